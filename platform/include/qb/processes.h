@@ -1,0 +1,86 @@
+// Child processes, anonymous pipes and events.
+//
+// Waiting, closing and duplicating are in Handles; reading and writing a
+// pipe are Files::ReadFile and Files::WriteFile, as on Windows. Threads are
+// std::thread in both builds.
+//
+// Every call returns 0 or the Win32 error code; outputs are untouched on
+// failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qb/handles.h"
+#include "qb/win_values.h"
+
+namespace qb {
+
+// The STARTUPINFOW fields the programs set.
+struct StartupInfo {
+  std::uint32_t flags = 0;  // kStartfUseStdHandles, kStartfUseShowWindow
+  std::uint16_t showWindow = kSwShowNormal;
+  Handle standardInput;
+  Handle standardOutput;
+  Handle standardError;
+};
+
+struct ProcessInformation {
+  Handle process;
+  Handle thread;
+  std::uint32_t processId = 0;
+  std::uint32_t threadId = 0;
+};
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+
+  // CreateProcessW. `applicationName` may be empty: then the first token of
+  // `commandLine` names the program (quoted, or up to a blank; Windows tries
+  // the longer names at each blank of an unquoted path and appends ".exe"
+  // when the name has no extension). `currentDirectory` empty means the
+  // caller's. With kStartfUseStdHandles in startup.flags the child's
+  // standard handles are the three given (they must be inheritable and
+  // `inheritHandles` set). Failures: kErrorFileNotFound, kErrorPathNotFound,
+  // kErrorBadExeFormat (193) for a file that is no program,
+  // kErrorDirectory (267) for a bad current directory.
+  virtual WinError CreateProcess(const std::u16string& applicationName,
+                                 const std::u16string& commandLine,
+                                 bool inheritHandles,
+                                 std::uint32_t creationFlags,
+                                 const std::u16string& currentDirectory,
+                                 const StartupInfo& startup,
+                                 ProcessInformation* information) = 0;
+
+  // GetExitCodeProcess: kStillActive (259) while the process runs, then its
+  // whole 32-bit exit code.
+  virtual WinError GetExitCodeProcess(Handle process,
+                                      std::uint32_t* exitCode) = 0;
+  // TerminateProcess: ends the process with `exitCode`.
+  virtual WinError TerminateProcess(Handle process,
+                                    std::uint32_t exitCode) = 0;
+
+  // CreatePipe: an anonymous pipe; `inheritable` is the security
+  // attributes' bInheritHandle for both ends; `size` 0 means the default.
+  virtual WinError CreatePipe(Handle* readEnd, Handle* writeEnd,
+                              bool inheritable, std::uint32_t size) = 0;
+  // PeekNamedPipe on a read end: how many bytes a ReadFile would get now
+  // without waiting. With the pipe empty and every write end closed:
+  // kErrorBrokenPipe (109).
+  virtual WinError PeekNamedPipe(Handle readEnd,
+                                 std::uint32_t* bytesAvailable) = 0;
+
+  // CreateEventW without a name.
+  virtual WinError CreateEvent(bool manualReset, bool initiallySignalled,
+                               Handle* event) = 0;
+  virtual WinError SetEvent(Handle event) = 0;
+  virtual WinError ResetEvent(Handle event) = 0;
+
+  // GetModuleFileNameW(NULL): the full Windows path of the running program.
+  virtual WinError GetModuleFileName(std::u16string* path) = 0;
+  // GetCurrentProcessId.
+  virtual std::uint32_t GetCurrentProcessId() = 0;
+};
+
+}  // namespace qb

@@ -1,0 +1,122 @@
+// The machine itself: version, language, power, the caller's rights and
+// token, environment, code page and the restart request.
+//
+// Every call returns 0 or the Win32 error code; outputs are untouched on
+// failure.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qb/handles.h"
+#include "qb/win_values.h"
+
+namespace qb {
+
+// OSVERSIONINFOW, the fields the programs read.
+struct OsVersionInfo {
+  std::uint32_t majorVersion = 0;
+  std::uint32_t minorVersion = 0;
+  std::uint32_t buildNumber = 0;
+  std::uint32_t platformId = 0;  // kVerPlatformWin32Nt for the NT family
+  std::u16string csdVersion;     // "Service Pack 3"
+};
+
+// SYSTEM_POWER_STATUS.
+struct SystemPowerStatus {
+  std::uint8_t acLineStatus = kAcLineUnknown;  // 0 offline, 1 online, 255 unknown
+  std::uint8_t batteryFlag = 128;              // 128: no system battery
+  std::uint8_t batteryLifePercent = 255;       // 255: unknown
+  std::uint32_t batteryLifeTime = 0xFFFFFFFF;
+  std::uint32_t batteryFullLifeTime = 0xFFFFFFFF;
+};
+
+// A security identifier as a value: S-1-<authority>-<sub>-<sub>...
+struct Sid {
+  std::array<std::uint8_t, 6> identifierAuthority{};
+  std::vector<std::uint32_t> subAuthorities;
+  friend bool operator==(const Sid&, const Sid&) = default;
+};
+
+constexpr std::array<std::uint8_t, 6> kSecurityWorldAuthority{0, 0, 0, 0, 0, 1};
+constexpr std::array<std::uint8_t, 6> kSecurityNtAuthority{0, 0, 0, 0, 0, 5};
+constexpr std::uint32_t kSecurityBuiltinDomainRid = 32;
+constexpr std::uint32_t kDomainAliasRidAdmins = 544;
+constexpr std::uint32_t kDomainAliasRidUsers = 545;
+
+// S-1-5-32-544, the built-in Administrators group.
+inline Sid BuiltinAdministratorsSid() {
+  return Sid{kSecurityNtAuthority, {kSecurityBuiltinDomainRid, kDomainAliasRidAdmins}};
+}
+
+// One entry of a token's group list (SID_AND_ATTRIBUTES).
+struct TokenGroup {
+  Sid sid;
+  std::uint32_t attributes = 0;  // SE_GROUP_ENABLED 4, SE_GROUP_USE_FOR_DENY_ONLY 0x10, ...
+};
+
+// A locally unique identifier (LUID) of a privilege.
+struct Luid {
+  std::uint32_t lowPart = 0;
+  std::int32_t highPart = 0;
+  friend bool operator==(const Luid&, const Luid&) = default;
+};
+
+class System {
+ public:
+  virtual ~System() = default;
+
+  // GetVersionExW with OSVERSIONINFOW (dwOSVersionInfoSize 276).
+  virtual WinError GetVersionEx(OsVersionInfo* info) = 0;
+  // GetSystemDefaultLangID (not the user's language).
+  virtual LangId GetSystemDefaultLangId() = 0;
+  // GetSystemPowerStatus.
+  virtual WinError GetSystemPowerStatus(SystemPowerStatus* status) = 0;
+  // GetACP: the ANSI code page (1252, 932, ...).
+  virtual std::uint32_t GetAnsiCodePage() = 0;
+
+  // GetEnvironmentVariableW; names compare without regard to case.
+  // kErrorEnvVarNotFound (203) when it is not set.
+  virtual WinError GetEnvironmentVariable(const std::u16string& name,
+                                          std::u16string* value) = 0;
+  // SetEnvironmentVariableW for this process and the children it starts
+  // afterwards; an empty `value` with `remove` deletes the variable.
+  virtual WinError SetEnvironmentVariable(const std::u16string& name,
+                                          const std::u16string& value,
+                                          bool remove) = 0;
+
+  // CheckTokenMembership(NULL, sid): whether the calling thread's effective
+  // token holds an enabled group `sid`.
+  virtual WinError CheckTokenMembership(const Sid& sid, bool* isMember) = 0;
+  // OpenThreadToken(GetCurrentThread(), access, openAsSelf). A thread that
+  // does not impersonate has none: kErrorNoToken (1008).
+  virtual WinError OpenThreadToken(std::uint32_t access, bool openAsSelf,
+                                   Handle* token) = 0;
+  // OpenProcessToken(GetCurrentProcess(), access).
+  virtual WinError OpenProcessToken(std::uint32_t access, Handle* token) = 0;
+  // GetTokenInformation(TokenGroups): the adapter does the size query and
+  // the second call; needs kTokenQuery on the token.
+  virtual WinError GetTokenGroups(Handle token,
+                                  std::vector<TokenGroup>* groups) = 0;
+  // LookupPrivilegeValueW(NULL, name): kErrorNoSuchPrivilege for an unknown
+  // name.
+  virtual WinError LookupPrivilegeValue(const std::u16string& name,
+                                        Luid* luid) = 0;
+  // AdjustTokenPrivileges with one entry (`attributes` kSePrivilegeEnabled
+  // or 0) and no previous state. The answer is the thread's last error after
+  // the call, which the callers test: 0 when the change was made,
+  // kErrorNotAllAssigned (1300) when the call succeeded but the token does
+  // not hold the privilege, or the failure's code (kErrorAccessDenied without
+  // kTokenAdjustPrivileges on the token).
+  virtual WinError AdjustTokenPrivilege(Handle token, const Luid& luid,
+                                        std::uint32_t attributes) = 0;
+
+  // ExitWindowsEx(flags, reason). Without the shutdown privilege enabled in
+  // the process token: kErrorPrivilegeNotHeld (1314). A success only means
+  // the request was accepted; the restart follows later.
+  virtual WinError ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) = 0;
+};
+
+}  // namespace qb
