@@ -1,0 +1,196 @@
+#include <ctime>
+#include <vector>
+
+#include "ports.h"
+
+namespace qb::win32 {
+namespace {
+
+// A PSID built from a Sid value, freed with the object.
+class OwnedSid {
+ public:
+  explicit OwnedSid(const Sid& sid) {
+    SID_IDENTIFIER_AUTHORITY authority;
+    for (int i = 0; i < 6; ++i) authority.Value[i] = sid.identifierAuthority[i];
+    DWORD sub[8] = {};
+    std::size_t count = sid.subAuthorities.size() < 8 ? sid.subAuthorities.size() : 8;
+    for (std::size_t i = 0; i < count; ++i) sub[i] = sid.subAuthorities[i];
+    if (!::AllocateAndInitializeSid(&authority, static_cast<BYTE>(count), sub[0], sub[1],
+                                    sub[2], sub[3], sub[4], sub[5], sub[6], sub[7], &sid_)) {
+      error_ = ::GetLastError();
+      sid_ = nullptr;
+    }
+  }
+  OwnedSid(const OwnedSid&) = delete;
+  OwnedSid& operator=(const OwnedSid&) = delete;
+  ~OwnedSid() {
+    if (sid_) ::FreeSid(sid_);
+  }
+  PSID get() const { return sid_; }
+  WinError error() const { return error_; }
+
+ private:
+  PSID sid_ = nullptr;
+  WinError error_ = 0;
+};
+
+Sid ToSid(PSID raw) {
+  Sid sid;
+  const SID_IDENTIFIER_AUTHORITY* authority = ::GetSidIdentifierAuthority(raw);
+  for (int i = 0; i < 6; ++i) sid.identifierAuthority[i] = authority->Value[i];
+  UCHAR count = *::GetSidSubAuthorityCount(raw);
+  for (UCHAR i = 0; i < count; ++i) sid.subAuthorities.push_back(*::GetSidSubAuthority(raw, i));
+  return sid;
+}
+
+}  // namespace
+
+WinError Win32System::GetVersionEx(OsVersionInfo* info) {
+  OSVERSIONINFOW raw{};
+  raw.dwOSVersionInfoSize = sizeof(raw);
+  if (!::GetVersionExW(&raw)) return ::GetLastError();
+  info->majorVersion = raw.dwMajorVersion;
+  info->minorVersion = raw.dwMinorVersion;
+  info->buildNumber = raw.dwBuildNumber;
+  info->platformId = raw.dwPlatformId;
+  info->csdVersion = U(raw.szCSDVersion);
+  return 0;
+}
+
+LangId Win32System::GetSystemDefaultLangId() { return ::GetSystemDefaultLangID(); }
+
+WinError Win32System::GetSystemPowerStatus(SystemPowerStatus* status) {
+  SYSTEM_POWER_STATUS raw{};
+  if (!::GetSystemPowerStatus(&raw)) return ::GetLastError();
+  status->acLineStatus = raw.ACLineStatus;
+  status->batteryFlag = raw.BatteryFlag;
+  status->batteryLifePercent = raw.BatteryLifePercent;
+  status->batteryLifeTime = raw.BatteryLifeTime;
+  status->batteryFullLifeTime = raw.BatteryFullLifeTime;
+  return 0;
+}
+
+std::uint32_t Win32System::GetAnsiCodePage() { return ::GetACP(); }
+
+WinError Win32System::GetEnvironmentVariable(const std::u16string& name,
+                                             std::u16string* value) {
+  std::vector<wchar_t> buffer(256);
+  for (;;) {
+    ::SetLastError(0);
+    DWORD length = ::GetEnvironmentVariableW(W(name), buffer.data(),
+                                             static_cast<DWORD>(buffer.size()));
+    if (length == 0) {
+      // An empty variable also answers 0, but leaves no error behind.
+      WinError error = ::GetLastError();
+      if (error != 0) return error;
+      value->clear();
+      return 0;
+    }
+    if (length < buffer.size()) {
+      *value = U(buffer.data(), length);
+      return 0;
+    }
+    buffer.resize(length + 1);
+  }
+}
+
+WinError Win32System::SetEnvironmentVariable(const std::u16string& name,
+                                             const std::u16string& value, bool remove) {
+  return LastErrorUnless(::SetEnvironmentVariableW(W(name), remove ? nullptr : W(value)));
+}
+
+WinError Win32System::CheckTokenMembership(const Sid& sid, bool* isMember) {
+  OwnedSid raw(sid);
+  if (!raw.get()) return raw.error();
+  BOOL member = FALSE;
+  if (!::CheckTokenMembership(/*TokenHandle=*/nullptr, raw.get(), &member)) {
+    return ::GetLastError();
+  }
+  *isMember = member != FALSE;
+  return 0;
+}
+
+WinError Win32System::OpenThreadToken(std::uint32_t access, bool openAsSelf, Handle* token) {
+  HANDLE handle = nullptr;
+  if (!::OpenThreadToken(::GetCurrentThread(), access, openAsSelf ? TRUE : FALSE, &handle)) {
+    return ::GetLastError();
+  }
+  *token = FromH(handle);
+  return 0;
+}
+
+WinError Win32System::OpenProcessToken(std::uint32_t access, Handle* token) {
+  HANDLE handle = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), access, &handle)) return ::GetLastError();
+  *token = FromH(handle);
+  return 0;
+}
+
+WinError Win32System::GetTokenGroups(Handle token, std::vector<TokenGroup>* groups) {
+  DWORD needed = 0;
+  // The first call only asks for the size: it fails with a short buffer.
+  ::GetTokenInformation(H(token), TokenGroups, nullptr, 0, &needed);
+  WinError error = ::GetLastError();
+  if (error != ERROR_INSUFFICIENT_BUFFER) return error ? error : ERROR_INVALID_DATA;
+  std::vector<std::uint8_t> buffer(needed);
+  if (!::GetTokenInformation(H(token), TokenGroups, buffer.data(), needed, &needed)) {
+    return ::GetLastError();
+  }
+  const auto* raw = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+  std::vector<TokenGroup> result;
+  for (DWORD i = 0; i < raw->GroupCount; ++i) {
+    result.push_back(TokenGroup{ToSid(raw->Groups[i].Sid), raw->Groups[i].Attributes});
+  }
+  *groups = std::move(result);
+  return 0;
+}
+
+WinError Win32System::LookupPrivilegeValue(const std::u16string& name, Luid* luid) {
+  LUID raw{};
+  if (!::LookupPrivilegeValueW(/*lpSystemName=*/nullptr, W(name), &raw)) {
+    return ::GetLastError();
+  }
+  luid->lowPart = raw.LowPart;
+  luid->highPart = raw.HighPart;
+  return 0;
+}
+
+WinError Win32System::AdjustTokenPrivilege(Handle token, const Luid& luid,
+                                           std::uint32_t attributes) {
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Luid.LowPart = luid.lowPart;
+  privileges.Privileges[0].Luid.HighPart = luid.highPart;
+  privileges.Privileges[0].Attributes = attributes;
+  // AdjustTokenPrivileges succeeds even when the token lacks the privilege;
+  // only the last error tells (ERROR_NOT_ALL_ASSIGNED), so it is read in
+  // either case.
+  ::SetLastError(0);
+  BOOL ok = ::AdjustTokenPrivileges(H(token), /*DisableAllPrivileges=*/FALSE, &privileges,
+                                    /*BufferLength=*/0, /*PreviousState=*/nullptr,
+                                    /*ReturnLength=*/nullptr);
+  WinError error = ::GetLastError();
+  if (!ok && error == 0) error = ERROR_INVALID_FUNCTION;
+  return error;
+}
+
+WinError Win32System::ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) {
+  return LastErrorUnless(::ExitWindowsEx(flags, reason));
+}
+
+void Win32Clock::Sleep(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+std::uint32_t Win32Clock::GetTickCount() { return ::GetTickCount(); }
+
+std::int64_t Win32Clock::GetUnixTime() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+int Win32Ui::MessageBox(const std::u16string& text, const std::u16string& caption,
+                        std::uint32_t style) {
+  return ::MessageBoxW(/*hWnd=*/nullptr, W(text), W(caption), style);
+}
+
+WinError Win32Ui::AllocConsole() { return LastErrorUnless(::AllocConsole()); }
+
+WinError Win32Ui::FreeConsole() { return LastErrorUnless(::FreeConsole()); }
+
+}  // namespace qb::win32
