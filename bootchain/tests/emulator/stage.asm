@@ -1,0 +1,230 @@
+; stage.asm - LBA 0 to 3 of the emulator tests' disks. Plays the loader's
+; part: reads QuillDrv.bin to 3000h:0000h and enters it as the loader does
+; (CS = DS = ES = SS = 3000h, SP = FFFEh over a zero word, DL = 80h). Before
+; that it can change the BIOS data area and hook INT 13h and INT 19h, as
+; StageParameters says, so that the emulator meets a failing disk, a BIOS
+; without extensions or a restart it must take itself out of.
+;
+; Memory:
+;   0000:0600h-0DFFh  this program (read there by its first sector)
+;   0000:7C00h down   its stack until the hand-over
+;
+; Reports on COM1, before the hand-over:
+;   stage i13=SSSS:OOOO eq=XXXX hd=XX
+; and from the INT 19h hook, after the emulator has unhooked:
+;   int19 i13=SSSS:OOOO eq=XXXX hd=XX
+
+%include "stage.inc"
+
+        bits    16
+        cpu     386
+        org     STAGE_BASE
+
+BIOS_LOAD_ADDRESS       equ 7C00h
+EMULATOR_SEGMENT        equ 3000h
+HOST_DRIVE              equ 80h
+BDA_SEGMENT             equ 0040h
+BDA_EBDA_SEGMENT        equ 0Eh
+BDA_EQUIPMENT           equ 10h
+BDA_MEMORY_KB           equ 13h
+BDA_DISK_COUNT          equ 75h
+IVT_INT13               equ 13h * 4
+IVT_INT19               equ 19h * 4
+EXT_PRESENT             equ 41h
+EXT_READ                equ 42h
+EXT_PARAMETERS          equ 48h
+STATUS_INVALID          equ 01h
+PACKET_COUNT            equ 2
+PACKET_SECTOR           equ 8
+
+; Entered by the BIOS at 0000:7C00h: the code below runs there until the
+; jump, so it uses no absolute address of its own.
+start:
+        cli
+        xor     ax, ax
+        mov     ds, ax
+        mov     es, ax
+        mov     ss, ax
+        mov     sp, BIOS_LOAD_ADDRESS
+        sti
+        cld
+        push    dword 0                         ; packet: LBA 0
+        push    dword 0
+        push    word 0                          ; buffer 0000:0600h
+        push    word STAGE_BASE
+        push    word STAGE_SECTORS
+        push    word 10h
+        mov     si, sp
+        mov     ah, EXT_READ
+        mov     dl, HOST_DRIVE
+        int     13h
+        add     sp, 16
+        jmp     0:main
+
+        times   510 - ($ - $$) db 0
+        dw      0AA55h
+
+        times   STAGE_PARAMETERS - ($ - $$) db 0
+parameters:
+        istruc StageParameters
+        iend
+
+%define param(field) StageParameters. %+ field + STAGE_BASE
+
+main:
+        mov     eax, [IVT_INT13]
+        mov     [param(BiosInt13)], eax
+
+        ; The emulator, as the loader reads it.
+        push    dword 0
+        push    dword [param(EmulatorSector)]
+        push    word EMULATOR_SEGMENT
+        push    word 0
+        push    word [param(EmulatorSectors)]
+        push    word 10h
+        mov     si, sp
+        mov     ah, EXT_READ
+        mov     dl, HOST_DRIVE
+        int     13h
+        jc      .read_failed
+        add     sp, 16
+
+        mov     ax, BDA_SEGMENT
+        mov     es, ax
+        test    word [param(Options)], STAGE_SET_EBDA
+        jz      .memory
+        mov     ax, [param(EbdaSegment)]
+        mov     [es:BDA_EBDA_SEGMENT], ax
+.memory:
+        test    word [param(Options)], STAGE_SET_MEMORY
+        jz      .hooks
+        mov     ax, [param(MemoryKb)]
+        mov     [es:BDA_MEMORY_KB], ax
+.hooks:
+        test    word [param(Options)], STAGE_FAIL_SECTOR | STAGE_NO_EXTENSIONS
+        jz      .int19
+        mov     eax, [IVT_INT13]
+        mov     [shim_next], eax
+        mov     word [IVT_INT13], shim
+        mov     word [IVT_INT13 + 2], 0
+.int19:
+        test    word [param(Options)], STAGE_HOOK_INT19
+        jz      .report
+        mov     word [IVT_INT19], int19_hook
+        mov     word [IVT_INT19 + 2], 0
+.report:
+        mov     si, text_stage
+        call    report_state
+
+        ; The loader's hand-over.
+        cli
+        mov     ax, EMULATOR_SEGMENT
+        mov     ds, ax
+        mov     es, ax
+        mov     ss, ax
+        xor     sp, sp
+        push    word 0
+        mov     dl, HOST_DRIVE
+        jmp     EMULATOR_SEGMENT:0
+
+.read_failed:
+        mov     si, text_read_failed
+        call    serial_puts
+        mov     al, STAGE_EXIT_READ_FAILED
+        jmp     debug_exit
+
+; report_state: "<text> i13=SSSS:OOOO eq=XXXX hd=XX" and a line break.
+; in: DS = 0, SI = text / clobbers: AX, SI, ES
+report_state:
+        call    serial_puts
+        mov     si, text_int13
+        call    serial_puts
+        mov     ax, [IVT_INT13 + 2]
+        call    serial_hex16
+        mov     al, ':'
+        call    serial_putc
+        mov     ax, [IVT_INT13]
+        call    serial_hex16
+        mov     si, text_equipment
+        call    serial_puts
+        mov     ax, BDA_SEGMENT
+        mov     es, ax
+        mov     ax, [es:BDA_EQUIPMENT]
+        call    serial_hex16
+        mov     si, text_disks
+        call    serial_puts
+        mov     al, [es:BDA_DISK_COUNT]
+        call    serial_hex8
+        mov     si, text_line_end
+        jmp     serial_puts
+
+; int19_hook: the INT 19h handler the emulator finds and must hand over to.
+int19_hook:
+        xor     ax, ax
+        mov     ds, ax
+        mov     si, text_int19
+        call    report_state
+        mov     al, STAGE_EXIT_INT19
+        jmp     debug_exit
+
+; shim: between the emulator and the BIOS's disk service.
+shim:
+        test    word [cs:param(Options)], STAGE_NO_EXTENSIONS
+        jz      .fail_sector
+        cmp     ah, EXT_PRESENT
+        je      .invalid
+        cmp     ah, EXT_READ
+        je      .invalid
+        cmp     ah, EXT_PARAMETERS
+        je      .invalid
+.fail_sector:
+        test    word [cs:param(Options)], STAGE_FAIL_SECTOR
+        jz      .next
+        cmp     ah, EXT_READ
+        jne     .next
+        ; Fails when FailSector lies in [sector, sector + count).
+        push    eax
+        push    edx
+        mov     eax, [cs:param(FailSector)]
+        mov     edx, [cs:param(FailSector) + 4]
+        sub     eax, [si + PACKET_SECTOR]
+        sbb     edx, [si + PACKET_SECTOR + 4]
+        jb      .pass                           ; FailSector below the first sector
+        test    edx, edx
+        jnz     .pass
+        cmp     eax, 0FFFFh
+        ja      .pass
+        cmp     ax, [si + PACKET_COUNT]
+        jae     .pass
+        pop     edx
+        pop     eax
+        mov     ah, [cs:param(FailStatus)]
+        mov     word [si + PACKET_COUNT], 0
+        jmp     .error
+.pass:
+        pop     edx
+        pop     eax
+.next:
+        jmp     far [cs:shim_next]
+.invalid:
+        mov     ah, STATUS_INVALID
+.error:
+        push    bp
+        mov     bp, sp
+        or      word [bp + 6], 1                ; carry in the caller's flags
+        pop     bp
+        iret
+
+shim_next               dd 0
+
+%include "serial.inc"
+
+text_stage              db "stage", 0
+text_int19              db "int19", 0
+text_int13              db " i13=", 0
+text_equipment          db " eq=", 0
+text_disks              db " hd=", 0
+text_line_end           db 13, 10, 0
+text_read_failed        db "stage: the emulator could not be read", 13, 10, 0
+
+        times   STAGE_SECTORS * 512 - ($ - $$) db 0
