@@ -1,0 +1,290 @@
+#include "bootchain/tests/harness/qemu.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qb::bootharness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr auto kMonitorTimeout = std::chrono::seconds(10);
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// QMP wants JSON strings; paths here are ours, but quote them properly anyway.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+const char* ToString(RunEnd end) {
+  switch (end) {
+    case RunEnd::kGuestExited:
+      return "QEMU ended";
+    case RunEnd::kConditionMet:
+      return "condition met";
+    case RunEnd::kTimeLimit:
+      return "time limit";
+  }
+  return "?";
+}
+
+Qemu::Qemu(QemuOptions options)
+    : options_(std::move(options)),
+      serial_path_(options_.work_dir / "serial.log"),
+      // A unix socket path is limited to about 100 bytes; build trees can be
+      // deeper than that, so the socket lives in /tmp.
+      socket_path_(std::filesystem::temp_directory_path() /
+                   ("qb-qmp-" + std::to_string(getpid()) + "-" +
+                    std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".sock")),
+      process_([this] {
+        std::filesystem::create_directories(options_.work_dir);
+        std::filesystem::remove(serial_path_);
+        std::filesystem::remove(socket_path_);
+        std::vector<std::string> argv = {
+            "qemu-system-i386",
+            "-accel", "tcg",
+            "-machine", "pc",
+            "-m", std::to_string(options_.memory_mb),
+            "-display", "none",
+            "-vga", "std",
+            "-no-reboot",
+            "-net", "none",
+            "-parallel", "none",
+            "-monitor", "none",
+            "-serial", "file:" + serial_path_.string(),
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+            "-chardev", "file,id=bioslog,path=" + (options_.work_dir / "bios.log").string(),
+            "-device", "isa-debugcon,iobase=0x402,chardev=bioslog",
+            "-qmp", "unix:" + socket_path_.string() + ",server=on,wait=off",
+            "-drive", "file=" + options_.disk.string() + ",format=raw,if=ide,index=0",
+            "-boot", "order=c",
+        };
+        if (options_.floppy) {
+          argv.push_back("-drive");
+          argv.push_back("file=" + options_.floppy->string() + ",format=raw,if=floppy,index=0");
+        }
+        argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
+        std::ofstream(options_.work_dir / "qemu.log", std::ios::app) << "# time limit "
+            << options_.time_limit.count() << " ms\n";
+        return ChildProcess::Start(argv, options_.work_dir / "qemu.log");
+      }()),
+      started_(Clock::now()) {}
+
+Qemu::~Qemu() {
+  if (monitor_ >= 0) {
+    close(monitor_);
+  }
+  process_.Kill();
+  std::error_code ignored;
+  std::filesystem::remove(socket_path_, ignored);
+}
+
+RunEnd Qemu::Wait(const std::function<bool(Qemu&)>& until) {
+  const Clock::time_point deadline = started_ + options_.time_limit;
+  while (true) {
+    if (!Running()) {
+      return RunEnd::kGuestExited;
+    }
+    try {
+      if (until && until(*this)) {
+        return RunEnd::kConditionMet;
+      }
+    } catch (const std::runtime_error&) {
+      // QEMU may end between the check above and the condition's look at
+      // its memory; that is an end, not an error.
+      if (!Running()) {
+        return RunEnd::kGuestExited;
+      }
+      throw;
+    }
+    if (Clock::now() >= deadline) {
+      return RunEnd::kTimeLimit;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::string Qemu::Serial() const { return ReadText(serial_path_); }
+
+std::optional<int> Qemu::DebugExitCode() const {
+  std::optional<int> status = ExitStatus();
+  if (!status || (*status & 1) == 0) {
+    return std::nullopt;
+  }
+  return *status >> 1;
+}
+
+void Qemu::Connect() {
+  if (monitor_ >= 0) {
+    return;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket_path_.string();
+  if (path.size() >= sizeof address.sun_path) {
+    throw std::runtime_error("monitor socket path too long: " + path);
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const Clock::time_point deadline = Clock::now() + kMonitorTimeout;
+  while (true) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      monitor_ = fd;
+      break;
+    }
+    close(fd);
+    if (!Running() || Clock::now() >= deadline) {
+      throw std::runtime_error("cannot reach the QEMU monitor at " + path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The greeting comes first; capabilities negotiation enters command mode.
+  Command("");
+  Command(R"({"execute":"qmp_capabilities"})");
+}
+
+// Sends one command (none for the greeting) and returns its answer line,
+// skipping the asynchronous event lines QEMU may send in between.
+std::string Qemu::Command(const std::string& json) {
+  if (!json.empty()) {
+    std::string line = json + "\n";
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+      ssize_t n = send(monitor_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("QEMU monitor: " + std::string(std::strerror(errno)));
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  const Clock::time_point deadline = Clock::now() + kMonitorTimeout;
+  while (true) {
+    std::size_t end = monitor_buffer_.find('\n');
+    while (end != std::string::npos) {
+      std::string line = monitor_buffer_.substr(0, end);
+      monitor_buffer_.erase(0, end + 1);
+      if (line.find("\"event\"") == std::string::npos) {
+        if (line.find("\"error\"") != std::string::npos) {
+          throw std::runtime_error("QEMU monitor refused " + json + ": " + line);
+        }
+        return line;
+      }
+      end = monitor_buffer_.find('\n');
+    }
+    pollfd ready{monitor_, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      throw std::runtime_error("QEMU monitor did not answer " + json);
+    }
+    char chunk[4096];
+    ssize_t n = recv(monitor_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      throw std::runtime_error("QEMU monitor closed while waiting for " + json);
+    }
+    monitor_buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::uint8_t> Qemu::ReadMemory(std::uint32_t address, std::uint32_t size) {
+  if (!Running()) {
+    throw std::runtime_error("QEMU is not running: its memory is gone");
+  }
+  Connect();
+  const std::filesystem::path file = options_.work_dir / "memory.bin";
+  std::filesystem::remove(file);
+  Command(R"({"execute":"pmemsave","arguments":{"val":)" + std::to_string(address) +
+          R"(,"size":)" + std::to_string(size) + R"(,"filename":)" + JsonString(file.string()) +
+          "}}");
+  std::string bytes = ReadText(file);
+  if (bytes.size() != size) {
+    throw std::runtime_error("pmemsave wrote " + std::to_string(bytes.size()) + " of " +
+                             std::to_string(size) + " bytes");
+  }
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+ScreenText Qemu::Screen() { return ScreenText(ReadMemory(ScreenText::kAddress, ScreenText::kBytes)); }
+
+void Qemu::ScreenDump(const std::filesystem::path& png) {
+  if (!Running()) {
+    throw std::runtime_error("QEMU is not running: nothing to dump");
+  }
+  Connect();
+  const std::filesystem::path ppm =
+      options_.work_dir / ("screendump-" + std::to_string(dump_count_++) + ".ppm");
+  Command(R"({"execute":"screendump","arguments":{"filename":)" + JsonString(ppm.string()) + "}}");
+  std::optional<int> status = RunProgram({"convert", ppm.string(), png.string()},
+                                         options_.work_dir / "convert.log", std::chrono::seconds(30));
+  if (status != 0 || !std::filesystem::exists(png)) {
+    throw std::runtime_error("convert could not turn " + ppm.string() + " into " + png.string());
+  }
+}
+
+std::string BootResult::Describe() const {
+  std::ostringstream out;
+  out << "run ended: " << ToString(end);
+  if (exit_status) out << ", QEMU exit status " << *exit_status;
+  if (debug_exit_code) out << " (debug-exit code 0x" << std::hex << *debug_exit_code << std::dec << ")";
+  out << "\n--- COM1 ---\n" << serial << "\n--- screen ---\n";
+  out << (screen ? screen->Text() : std::string("(not read: QEMU had ended)")) << "\n";
+  return out.str();
+}
+
+BootResult Boot(const QemuOptions& options, const std::function<bool(Qemu&)>& until,
+                std::chrono::milliseconds settle) {
+  Qemu qemu(options);
+  BootResult result;
+  result.end = qemu.Wait(until);
+  if (result.end == RunEnd::kConditionMet && settle.count() > 0) {
+    // Give the guest the chance to do what it should not.
+    const Clock::time_point settle_end = Clock::now() + settle;
+    while (qemu.Running() && Clock::now() < settle_end) {
+      std::this_thread::sleep_for(kPollInterval);
+    }
+  }
+  if (qemu.Running()) {
+    result.screen = qemu.Screen();
+  }
+  qemu.Stop();
+  result.exit_status = qemu.ExitStatus();
+  result.debug_exit_code = qemu.DebugExitCode();
+  result.serial = qemu.Serial();
+  return result;
+}
+
+std::function<bool(Qemu&)> SerialContains(std::string text) {
+  return [text = std::move(text)](Qemu& qemu) { return qemu.Serial().find(text) != std::string::npos; };
+}
+
+std::function<bool(Qemu&)> ScreenContains(std::string text) {
+  return [text = std::move(text)](Qemu& qemu) { return qemu.Screen().Contains(text); };
+}
+
+}  // namespace qb::bootharness

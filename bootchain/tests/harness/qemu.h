@@ -1,0 +1,109 @@
+#pragma once
+
+// Boots a disk image in qemu-system-i386 (SeaBIOS, TCG) and lets a test see
+// what the guest did: COM1 output, the value it wrote to the isa-debug-exit
+// device, guest memory and the screen (through a QMP monitor), and the disk
+// file afterwards.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bootchain/tests/harness/process.h"
+#include "bootchain/tests/harness/screen.h"
+
+namespace qb::bootharness {
+
+struct QemuOptions {
+  std::filesystem::path disk{};                 // raw, IDE primary master: BIOS drive 80h
+  std::optional<std::filesystem::path> floppy{};  // raw, floppy drive A: (BIOS drive 00h)
+  // Gets serial.log (COM1), qemu.log, bios.log (SeaBIOS's debug port), the
+  // monitor socket and screen files. Created when missing.
+  std::filesystem::path work_dir{};
+  std::chrono::milliseconds time_limit{30000};  // from the start of QEMU
+  unsigned memory_mb = 32;
+  std::vector<std::string> extra_args{};        // appended to the command line
+};
+
+enum class RunEnd {
+  kGuestExited,   // QEMU ended by itself: debug-exit, a reset under -no-reboot, a QEMU error
+  kConditionMet,  // the caller's condition held; QEMU is still running
+  kTimeLimit,     // the time limit passed; QEMU is still running until Stop()
+};
+const char* ToString(RunEnd end);
+
+class Qemu {
+ public:
+  // Starts QEMU; throws std::runtime_error when it cannot.
+  explicit Qemu(QemuOptions options);
+  // Ends QEMU if it still runs: no run outlives its test.
+  ~Qemu();
+  Qemu(const Qemu&) = delete;
+  Qemu& operator=(const Qemu&) = delete;
+
+  // Waits until QEMU ends by itself, `until` returns true (polled about every
+  // 50 ms while QEMU runs), or the time limit passes.
+  RunEnd Wait(const std::function<bool(Qemu&)>& until = {});
+  bool Running() { return process_.Running(); }
+  // Kills QEMU and reaps it.
+  void Stop() { process_.Kill(); }
+
+  // Everything the guest has written to COM1 so far.
+  std::string Serial() const;
+  // Guest physical memory, read with the monitor's pmemsave. QEMU must be
+  // running; throws std::runtime_error otherwise.
+  std::vector<std::uint8_t> ReadMemory(std::uint32_t address, std::uint32_t size);
+  ScreenText Screen();
+  // The display as a picture (the monitor's screendump, then ImageMagick's
+  // convert to PNG), for graphics modes.
+  void ScreenDump(const std::filesystem::path& png);
+
+  // QEMU's exit status once it ended by itself.
+  std::optional<int> ExitStatus() const { return process_.exit_code(); }
+  // The code the guest wrote to the isa-debug-exit port: QEMU exits with
+  // (code << 1) | 1, so an even status means the guest wrote nothing.
+  std::optional<int> DebugExitCode() const;
+  const QemuOptions& options() const { return options_; }
+
+ private:
+  std::string Command(const std::string& json);
+  void Connect();
+
+  QemuOptions options_;
+  std::filesystem::path serial_path_;
+  std::filesystem::path socket_path_;
+  ChildProcess process_;
+  std::chrono::steady_clock::time_point started_;
+  int monitor_ = -1;
+  std::string monitor_buffer_;
+  unsigned dump_count_ = 0;
+};
+
+// What a whole boot showed.
+struct BootResult {
+  RunEnd end = RunEnd::kTimeLimit;
+  std::optional<int> exit_status;
+  std::optional<int> debug_exit_code;
+  std::string serial;
+  // Read while QEMU still ran (condition met or time limit); empty when the
+  // guest had already ended QEMU.
+  std::optional<ScreenText> screen;
+
+  // Serial output, exit and screen, for failure messages.
+  std::string Describe() const;
+};
+
+// Boots, waits as Qemu::Wait does, then waits `settle` more (to see that
+// nothing further happens), reads the screen if QEMU still runs, and stops it.
+BootResult Boot(const QemuOptions& options, const std::function<bool(Qemu&)>& until = {},
+                std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+
+// Conditions for Wait and Boot.
+std::function<bool(Qemu&)> SerialContains(std::string text);
+std::function<bool(Qemu&)> ScreenContains(std::string text);
+
+}  // namespace qb::bootharness
