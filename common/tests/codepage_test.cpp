@@ -1,8 +1,14 @@
 #include "qb/codepage.h"
 
+#include "common/codepage_codec.h"
+#include "common/profile.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace qb {
 namespace {
@@ -109,6 +115,28 @@ TEST(CodePage, UnmappableCharactersBecomeTheDefaultCharacter) {
     EXPECT_EQ(out, c.expected);
     EXPECT_TRUE(defaulted);
   }
+}
+
+// An 8-bit profile file in the system's ANSI code page, read and written with
+// wide names and values, as the installer does on a Japanese system.
+TEST(CodePage, ProfileCodecForAnAnsiFile) {
+  const std::string_view file = "[Japanese]\r\nText=\x93\xFA\x96\x7B\r\n";
+  ProfileFile ini(std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()),
+                  CodePageCodec(kCodePageJapanese));
+  WideText text;
+  EXPECT_EQ(ini.GetString(u"japanese", u"Text", u"", text), 2u);
+  EXPECT_EQ(text, u"\u65E5\u672C");
+  ASSERT_TRUE(ini.WriteString(u"Japanese", u"Text", u"\uFF71"));
+  const std::vector<std::uint8_t> expected = {'[', 'J', 'a', 'p', 'a', 'n', 'e', 's', 'e', ']',
+                                              '\r', '\n', 'T', 'e', 'x', 't', '=', 0xB1, '\r', '\n'};
+  EXPECT_EQ(ini.Bytes(), expected);
+
+  // A damaged value still reads, its ASCII intact.
+  const std::string_view damaged = "[Japanese]\r\nText=ab\x93\r\n";
+  const ProfileFile bad(
+      std::span(reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size()),
+      CodePageCodec(kCodePageJapanese));
+  EXPECT_EQ(bad.Find(u"Japanese", u"Text"), u"ab\uFFFD");
 }
 
 }  // namespace

@@ -69,7 +69,10 @@ bool Utf16ToMultiByte(unsigned codePage, std::u16string_view text, std::string& 
   const bool plain = TakesNoDefaultChar(codePage);
   // No best-fit look-alikes: what the code page lacks becomes the default.
   const DWORD flags = plain ? 0 : WC_NO_BEST_FIT_CHARS;
-  const char* defaultArg = plain ? nullptr : &defaultChar;
+  // DBCS code pages read a two-byte default when its first byte is a lead
+  // byte, so the character goes in a terminated pair.
+  const char defaultPair[2] = {defaultChar, '\0'};
+  const char* defaultArg = plain ? nullptr : defaultPair;
   BOOL defaulted = FALSE;
   BOOL* defaultedArg = plain ? nullptr : &defaulted;
   const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
