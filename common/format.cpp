@@ -52,7 +52,7 @@ class StringOut {
   std::basic_string<Char>& out_;
 };
 
-struct Spec {
+struct Field {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -72,48 +72,48 @@ bool IsDigit(Char c) {
 // Parses the conversion after a '%' at pattern[pos]; pos ends after it.
 // Returns false for a conversion this formatter does not know.
 template <typename Char>
-bool ParseSpec(std::basic_string_view<Char> pattern, std::size_t& pos, Spec& spec) {
+bool ParseField(std::basic_string_view<Char> pattern, std::size_t& pos, Field& field) {
   const auto at = [&](std::size_t i) -> Char { return i < pattern.size() ? pattern[i] : Char(); };
   for (;; ++pos) {
     const Char c = at(pos);
-    if (c == Char('-')) spec.left = true;
-    else if (c == Char('+')) spec.plus = true;
-    else if (c == Char(' ')) spec.space = true;
-    else if (c == Char('0')) spec.zero = true;
-    else if (c == Char('#')) spec.alternate = true;
+    if (c == Char('-')) field.left = true;
+    else if (c == Char('+')) field.plus = true;
+    else if (c == Char(' ')) field.space = true;
+    else if (c == Char('0')) field.zero = true;
+    else if (c == Char('#')) field.alternate = true;
     else break;
   }
   while (IsDigit(at(pos))) {
-    spec.width = std::min(kMaxFieldWidth, spec.width * 10 + int(at(pos) - Char('0')));
+    field.width = std::min(kMaxFieldWidth, field.width * 10 + int(at(pos) - Char('0')));
     ++pos;
   }
   if (at(pos) == Char('.')) {
     ++pos;
-    spec.precision = 0;
+    field.precision = 0;
     while (IsDigit(at(pos))) {
-      spec.precision = std::min(kMaxFieldWidth, spec.precision * 10 + int(at(pos) - Char('0')));
+      field.precision = std::min(kMaxFieldWidth, field.precision * 10 + int(at(pos) - Char('0')));
       ++pos;
     }
   }
   const Char first = at(pos);
   if (first == Char('h')) {
     ++pos;
-    spec.bits = 16;
+    field.bits = 16;
     if (at(pos) == Char('h')) {
       ++pos;
-      spec.bits = 8;
+      field.bits = 8;
     }
   } else if (first == Char('l')) {
     ++pos;
     if (at(pos) == Char('l')) {
       ++pos;
-      spec.bits = 64;
+      field.bits = 64;
     }
   } else if (first == Char('w')) {
     ++pos;
   } else if (first == Char('I')) {
     if (at(pos + 1) == Char('6') && at(pos + 2) == Char('4')) {
-      spec.bits = 64;
+      field.bits = 64;
     } else if (!(at(pos + 1) == Char('3') && at(pos + 2) == Char('2'))) {
       return false;
     }
@@ -124,7 +124,7 @@ bool ParseSpec(std::basic_string_view<Char> pattern, std::size_t& pos, Spec& spe
   switch (c) {
     case Char('d'): case Char('i'): case Char('u'): case Char('x'): case Char('X'):
     case Char('o'): case Char('c'): case Char('C'): case Char('s'): case Char('S'):
-      spec.conversion = static_cast<char>(c);
+      field.conversion = static_cast<char>(c);
       ++pos;
       return true;
     default:
@@ -153,8 +153,8 @@ class Formatter {
         ++pos;
         continue;
       }
-      Spec spec;
-      if (!ParseSpec(pattern, pos, spec)) {
+      Field field;
+      if (!ParseField(pattern, pos, field)) {
         // Unknown: copy the '%' and carry on with what follows it.
         result_.mismatch = true;
         out_.Put(Char('%'));
@@ -166,7 +166,7 @@ class Formatter {
         for (std::size_t i = start; i < pos; ++i) out_.Put(pattern[i]);
         continue;
       }
-      Convert(spec, args[next++]);
+      Convert(field, args[next++]);
     }
     result_.truncated = out_.full();
     return result_;
@@ -177,14 +177,14 @@ class Formatter {
     return arg.kind() == FormatArg::Kind::kNarrowText || arg.kind() == FormatArg::Kind::kWideText;
   }
 
-  void Convert(const Spec& spec, const FormatArg& arg) {
-    switch (spec.conversion) {
+  void Convert(const Field& field, const FormatArg& arg) {
+    switch (field.conversion) {
       case 's': case 'S':
         if (IsText(arg)) {
-          Text(spec, arg);
+          Text(field, arg);
         } else {
           result_.mismatch = true;
-          Spec decimal;
+          Field decimal;
           decimal.bits = 64;
           decimal.conversion = arg.kind() == FormatArg::Kind::kSigned ? 'd' : 'u';
           Integer(decimal, arg);
@@ -193,17 +193,17 @@ class Formatter {
       case 'c': case 'C':
         if (IsText(arg)) {
           result_.mismatch = true;
-          Text(Spec{}, arg);
+          Text(Field{}, arg);
         } else {
-          Character(spec, arg);
+          Character(field, arg);
         }
         return;
       default:
         if (IsText(arg)) {
           result_.mismatch = true;
-          Text(Spec{}, arg);
+          Text(Field{}, arg);
         } else {
-          Integer(spec, arg);
+          Integer(field, arg);
         }
         return;
     }
@@ -222,11 +222,11 @@ class Formatter {
   static Char Carry(char16_t c) { return c < 0x80 ? Char(c) : Char('?'); }
 
   template <typename From>
-  void Units(const Spec& spec, std::basic_string_view<From> text) {
+  void Units(const Field& field, std::basic_string_view<From> text) {
     std::size_t n = text.size();
-    if (spec.precision >= 0) n = std::min(n, static_cast<std::size_t>(spec.precision));
-    const int padding = spec.width > static_cast<int>(n) ? spec.width - static_cast<int>(n) : 0;
-    if (!spec.left) Pad(padding, Char(' '));
+    if (field.precision >= 0) n = std::min(n, static_cast<std::size_t>(field.precision));
+    const int padding = field.width > static_cast<int>(n) ? field.width - static_cast<int>(n) : 0;
+    if (!field.left) Pad(padding, Char(' '));
     for (std::size_t i = 0; i < n; ++i) {
       if constexpr (std::is_same_v<From, Char>) {
         out_.Put(text[i]);
@@ -234,80 +234,80 @@ class Formatter {
         out_.Put(Carry(text[i]));
       }
     }
-    if (spec.left) Pad(padding, Char(' '));
+    if (field.left) Pad(padding, Char(' '));
   }
 
-  void Text(const Spec& spec, const FormatArg& arg) {
+  void Text(const Field& field, const FormatArg& arg) {
     if (arg.kind() == FormatArg::Kind::kNarrowText) {
-      Units(spec, arg.narrow_text());
+      Units(field, arg.narrow_text());
     } else {
-      Units(spec, arg.wide_text());
+      Units(field, arg.wide_text());
     }
   }
 
-  void Character(const Spec& spec, const FormatArg& arg) {
+  void Character(const Field& field, const FormatArg& arg) {
     const std::uint64_t raw = arg.kind() == FormatArg::Kind::kSigned
                                   ? static_cast<std::uint64_t>(arg.signed_value())
                                   : arg.unsigned_value();
     const Char c = static_cast<Char>(raw);
-    Spec text = spec;
+    Field text = field;
     text.precision = -1;
     Units(text, std::basic_string_view<Char>(&c, 1));
   }
 
-  void Integer(const Spec& spec, const FormatArg& arg) {
+  void Integer(const Field& field, const FormatArg& arg) {
     const std::uint64_t raw = arg.kind() == FormatArg::Kind::kSigned
                                   ? static_cast<std::uint64_t>(arg.signed_value())
                                   : arg.unsigned_value();
-    const std::uint64_t mask = spec.bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << spec.bits) - 1;
+    const std::uint64_t mask = field.bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << field.bits) - 1;
     std::uint64_t magnitude = raw & mask;
-    const bool isSigned = spec.conversion == 'd' || spec.conversion == 'i';
+    const bool isSigned = field.conversion == 'd' || field.conversion == 'i';
     char sign = 0;
     if (isSigned) {
-      const std::uint64_t signBit = std::uint64_t{1} << (spec.bits - 1);
+      const std::uint64_t signBit = std::uint64_t{1} << (field.bits - 1);
       if (magnitude & signBit) {
         sign = '-';
         magnitude = ((~magnitude) & mask) + 1;  // two's complement, exact for the minimum too
-      } else if (spec.plus) {
+      } else if (field.plus) {
         sign = '+';
-      } else if (spec.space) {
+      } else if (field.space) {
         sign = ' ';
       }
     }
     unsigned base = 10;
     const char* digitSet = "0123456789abcdef";
-    if (spec.conversion == 'x' || spec.conversion == 'X') base = 16;
-    if (spec.conversion == 'X') digitSet = "0123456789ABCDEF";
-    if (spec.conversion == 'o') base = 8;
+    if (field.conversion == 'x' || field.conversion == 'X') base = 16;
+    if (field.conversion == 'X') digitSet = "0123456789ABCDEF";
+    if (field.conversion == 'o') base = 8;
 
     char digits[64];
     int count = 0;
     for (std::uint64_t v = magnitude; v != 0; v /= base) digits[count++] = digitSet[v % base];
     // The C rule: precision 0 and value 0 give no digits at all.
-    const int minimum = spec.precision >= 0 ? spec.precision : 1;
+    const int minimum = field.precision >= 0 ? field.precision : 1;
     const int zeros = minimum > count ? minimum - count : 0;
 
     char prefix[3];
     int prefixLength = 0;
     if (sign) prefix[prefixLength++] = sign;
-    if (spec.alternate && magnitude != 0 && base == 16) {
+    if (field.alternate && magnitude != 0 && base == 16) {
       prefix[prefixLength++] = '0';
-      prefix[prefixLength++] = spec.conversion;
+      prefix[prefixLength++] = field.conversion;
     }
     int leadingZeros = zeros;
-    if (spec.alternate && base == 8 && leadingZeros == 0) leadingZeros = 1;
+    if (field.alternate && base == 8 && leadingZeros == 0) leadingZeros = 1;
 
     const int body = prefixLength + leadingZeros + count;
-    int padding = spec.width > body ? spec.width - body : 0;
-    if (spec.zero && !spec.left && spec.precision < 0) {
+    int padding = field.width > body ? field.width - body : 0;
+    if (field.zero && !field.left && field.precision < 0) {
       leadingZeros += padding;
       padding = 0;
     }
-    if (!spec.left) Pad(padding, Char(' '));
+    if (!field.left) Pad(padding, Char(' '));
     for (int i = 0; i < prefixLength; ++i) out_.Put(Char(prefix[i]));
     Pad(leadingZeros, Char('0'));
     for (int i = count - 1; i >= 0; --i) out_.Put(Char(digits[i]));
-    if (spec.left) Pad(padding, Char(' '));
+    if (field.left) Pad(padding, Char(' '));
   }
 
   Out& out_;
