@@ -1,0 +1,105 @@
+#include "payload/dosimage/tests/tools.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace qb::dosimage::testing {
+
+std::string Quote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string Quote(const fs::path& path) { return Quote(std::string_view(path.string())); }
+
+CommandResult RunCommand(const std::string& command) {
+  // The exit status comes back through a file, so that no platform header
+  // is needed to decode what std::system returns.
+  // Tests run in parallel processes, hence a random name.
+  static std::random_device random;
+  const fs::path scratch = fs::temp_directory_path() /
+                           ("qb-dosimage-" + std::to_string(random()) + "-" + std::to_string(random()));
+  fs::create_directories(scratch);
+  const fs::path output = scratch / "output";
+  const fs::path status = scratch / "status";
+  const std::string wrapped =
+      "( " + command + " ) > " + Quote(output) + " 2>&1 < /dev/null; echo $? > " + Quote(status);
+  (void)std::system(wrapped.c_str());
+  CommandResult result;
+  result.output = ReadText(output);
+  const std::string code = ReadText(status);
+  result.exitCode = code.empty() ? -1 : std::stoi(code);
+  fs::remove_all(scratch);
+  return result;
+}
+
+fs::path FreshFolder(const std::string& name) {
+  fs::path folder = fs::path(QB_TEST_BINARY_DIR) / "scratch" / name;
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+std::vector<uint8_t> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string ReadText(const fs::path& path) {
+  std::vector<uint8_t> bytes = ReadBytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void WriteText(const fs::path& path, std::string_view text) {
+  WriteBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+fs::path BuilderProgram() { return fs::path(QB_PROGRAM_DIR) / "mkdosimage"; }
+fs::path StandinFolder() { return fs::path(QB_DOSIMAGE_DIR) / "standin"; }
+fs::path ShippedImageFolder() { return fs::path(QB_DOSIMAGE_DIR); }
+fs::path SourceFolder() { return fs::path(QB_SOURCE_DIR) / "payload" / "dosimage"; }
+
+CommandResult RunBuilder(const std::string& arguments) {
+  return RunCommand(Quote(BuilderProgram()) + " " + arguments);
+}
+
+uint16_t Load16(const std::vector<uint8_t>& bytes, size_t offset) {
+  return static_cast<uint16_t>(bytes.at(offset) | bytes.at(offset + 1) << 8);
+}
+
+uint32_t Load32(const std::vector<uint8_t>& bytes, size_t offset) {
+  return Load16(bytes, offset) | static_cast<uint32_t>(Load16(bytes, offset + 2)) << 16;
+}
+
+}  // namespace qb::dosimage::testing

@@ -1,0 +1,51 @@
+// Helpers of the DOS image tests: scratch folders, files, and child
+// processes (the builder, mtools, dosfstools, DOSBox, QEMU) run through the
+// shell with their output captured.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb::dosimage::testing {
+
+namespace fs = std::filesystem;
+
+struct CommandResult {
+  int exitCode = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs `command` with /bin/sh and waits for it.
+CommandResult RunCommand(const std::string& command);
+
+// The text quoted for the shell.
+std::string Quote(const fs::path& path);
+std::string Quote(std::string_view text);
+
+// An empty folder of this test's own under the test binary folder.
+fs::path FreshFolder(const std::string& name);
+
+std::vector<uint8_t> ReadBytes(const fs::path& path);
+std::string ReadText(const fs::path& path);
+void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes);
+void WriteText(const fs::path& path, std::string_view text);
+
+// Splits at LF, dropping one CR before it; a last line without LF counts.
+std::vector<std::string> SplitLines(std::string_view text);
+
+// Where the build put things.
+fs::path BuilderProgram();     // mkdosimage
+fs::path StandinFolder();      // BOOTSECT.BIN and STANDIN.SYS
+fs::path ShippedImageFolder(); // KD60814.ima and KD60814v.ima
+fs::path SourceFolder();       // payload/dosimage
+
+// mkdosimage with these arguments.
+CommandResult RunBuilder(const std::string& arguments);
+
+uint16_t Load16(const std::vector<uint8_t>& bytes, size_t offset);
+uint32_t Load32(const std::vector<uint8_t>& bytes, size_t offset);
+
+}  // namespace qb::dosimage::testing
