@@ -68,6 +68,8 @@ class Qemu {
   // (code << 1) | 1, so an even status means the guest wrote nothing.
   std::optional<int> DebugExitCode() const;
   const QemuOptions& options() const { return options_; }
+  // QEMU's process id, -1 once it has been reaped.
+  pid_t Pid() const { return process_.pid(); }
 
  private:
   std::string Command(const std::string& json);

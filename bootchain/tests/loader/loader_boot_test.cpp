@@ -26,21 +26,27 @@ constexpr std::uint64_t kLoaderSector = 1;
 const char kLoaderMessage[] =
     "The image file cannot be loaded. Please try reinstalling the application.";
 
-// The test stage followed by `sectors - 1` sectors that it recognises by
-// their marker and index; the rest of each sector is a pattern of its own.
+// A sector the test stage recognises as its sector `index`: its marker and
+// index, then a pattern of its own.
+std::vector<std::uint8_t> MarkerSector(unsigned index) {
+  std::vector<std::uint8_t> sector(kSectorSize);
+  for (unsigned i = 0; i < kSectorSize; ++i) {
+    sector[i] = static_cast<std::uint8_t>(index * 7 + i * 13);
+  }
+  sector[0] = 'S';
+  sector[1] = 'E';
+  sector[2] = 'C';
+  sector[3] = 'T';
+  sector[4] = static_cast<std::uint8_t>(index);
+  sector[5] = static_cast<std::uint8_t>(index >> 8);
+  return sector;
+}
+
+// The test stage followed by `sectors - 1` marker sectors.
 std::vector<std::uint8_t> TestStage(unsigned sectors) {
   std::vector<std::uint8_t> stage = ReadFile(QB_LOADER_TEST_STAGE);
   for (unsigned index = 1; index < sectors; ++index) {
-    std::vector<std::uint8_t> sector(kSectorSize);
-    for (unsigned i = 0; i < kSectorSize; ++i) {
-      sector[i] = static_cast<std::uint8_t>(index * 7 + i * 13);
-    }
-    sector[0] = 'S';
-    sector[1] = 'E';
-    sector[2] = 'C';
-    sector[3] = 'T';
-    sector[4] = static_cast<std::uint8_t>(index);
-    sector[5] = static_cast<std::uint8_t>(index >> 8);
+    std::vector<std::uint8_t> sector = MarkerSector(index);
     stage.insert(stage.end(), sector.begin(), sector.end());
   }
   return stage;
@@ -78,8 +84,11 @@ DiskImage BuildDisk(const std::filesystem::path& dir, const DiskPlan& plan,
     tamper(loader);
   }
   disk.Write(kLoaderSector, loader);
-  if (plan.stage_sector + plan.stage_sectors <= plan.disk_sectors) {
+  if (plan.stage_sector + plan.stage_sectors < plan.disk_sectors) {
     disk.Write(plan.stage_sector, stage);
+    // The sector after the range would count as one more if the loader
+    // read past LastSector.
+    disk.Write(plan.stage_sector + plan.stage_sectors, MarkerSector(plan.stage_sectors));
   }
   return disk;
 }
