@@ -457,6 +457,13 @@ void Volume::Free(const std::vector<uint32_t>& clusters) {
   }
 }
 
+void Volume::Claim(const std::vector<uint32_t>& clusters) {
+  for (uint32_t c : clusters) {
+    if (FatEntry(c) == 0) --freeClusters_;
+  }
+  Link(clusters);
+}
+
 Status Volume::FlushFat() {
   const Geometry& g = geometry_;
   const uint32_t bps = g.bytesPerSector;
@@ -882,24 +889,55 @@ Status Volume::CreateFile(std::u16string_view path, const CreateOptions& options
 Status Volume::WriteFile(std::u16string_view path, std::span<const uint8_t> data, const CreateOptions& options) {
   Result<Located> at = Resolve(path);
   if (!at && at.status().code() != Errc::not_found) return at.status();
+  const DateTime clock = clock_;
+  if (options.time) clock_ = *options.time;
+  Status s;
   if (!at) {
     const uint8_t attributes = options.attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
-    at = NewEntry(path, attributes, options.time.value_or(clock_));
-    if (!at) return at.status();
+    // Try the allocation first (in memory only), so that a file with no
+    // room for its contents is refused before its entry is written.
+    const uint64_t clusters = (uint64_t{data.size()} + geometry_.bytesPerCluster - 1) / geometry_.bytesPerCluster;
+    if (clusters > freeClusters_) {
+      clock_ = clock;
+      return Status(Errc::no_space, Narrow(path) + ": needs " + std::to_string(clusters) + " clusters, " +
+                                        std::to_string(freeClusters_) + " are free");
+    }
+    Result<std::vector<uint32_t>> trial = Allocate(static_cast<uint32_t>(clusters), 0);
+    if (!trial) {
+      clock_ = clock;
+      return trial.status();
+    }
+    Free(*trial);
+    at = NewEntry(path, attributes, clock_);
+    if (!at) {
+      clock_ = clock;
+      return at.status();
+    }
+    s = WriteAt(*at, 0, data, data.size());
+    // A file that could not get its contents is not left behind empty.
+    if (!s) (void)RemoveSlots(at->dir, at->firstSlot, at->slot);
+  } else if (at->entry.isDirectory()) {
+    s = Status(Errc::is_a_directory, Narrow(path) + " is a directory");
   } else {
-    if (at->entry.isDirectory()) return Status(Errc::is_a_directory, Narrow(path) + " is a directory");
-    Result<std::vector<uint32_t>> chain = FileChain(at->entry);
-    if (!chain) return chain.status();
-    at->entry.firstCluster = 0;
-    at->entry.size = 0;
-    if (Status s = StoreEntry(*at); !s) return s;
-    Free(*chain);
-    if (Status s = FlushFat(); !s) return s;
+    Result<std::vector<uint32_t>> old = FileChain(at->entry);
+    if (!old) {
+      s = old.status();
+    } else {
+      // The old clusters are given up in memory only, so that the new
+      // contents may reuse them; if there is no room they are taken back
+      // and the file keeps its old contents.
+      const Entry kept = at->entry;
+      Free(*old);
+      at->entry.firstCluster = 0;
+      at->entry.size = 0;
+      s = WriteAt(*at, 0, data, data.size());
+      if (!s) {
+        Claim(*old);
+        at->entry = kept;
+        (void)FlushFat();
+      }
+    }
   }
-  const std::optional<DateTime> saved = options.time;
-  const DateTime clock = clock_;
-  if (saved) clock_ = *saved;
-  Status s = WriteAt(*at, 0, data, data.size());
   clock_ = clock;
   return s;
 }

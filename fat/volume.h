@@ -191,6 +191,8 @@ class Volume {
   Result<std::vector<uint32_t>> Allocate(uint32_t count, uint32_t after);
   void Link(const std::vector<uint32_t>& clusters);
   void Free(const std::vector<uint32_t>& clusters);
+  // Takes clusters back as one chain (undoing Free before it was flushed).
+  void Claim(const std::vector<uint32_t>& clusters);
   Status FlushFat();
 
   // Data.

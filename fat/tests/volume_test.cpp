@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -317,6 +318,165 @@ TEST_P(VolumeTest, RenameAndMove) {
   ExpectMdirMatches(u"\\Other");
   ExpectMdirMatches(u"\\Other\\All Users");
   ExpectMtoolsSeeFile(u"\\Other\\All Users\\x.bin");
+  ExpectFsckClean();
+}
+
+std::vector<uint8_t> ReadImage(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The first free run of `count` clusters in the Windows-style bitmap, as a
+// FAT cluster number; 0 when there is none.
+uint32_t FirstFreeRun(const std::vector<uint8_t>& bitmap, uint32_t clusters, uint32_t count) {
+  uint32_t run = 0;
+  for (uint32_t lcn = 0; lcn < clusters; ++lcn) {
+    const bool used = (bitmap[lcn / 8] >> (lcn % 8)) & 1;
+    run = used ? 0 : run + 1;
+    if (run == count) return lcn - count + 1 + 2;
+  }
+  return 0;
+}
+
+TEST_P(VolumeTest, FragmentedFileMovedIntoOneRun) {
+  const uint32_t cluster = v().geometry().bytesPerCluster;
+  ASSERT_OK(v().CreateDirectory(u"\\KitRoot"));
+  ASSERT_OK(v().WriteFile(u"\\KitRoot\\before.bin", Pattern(cluster, 20)));
+  AllocationPolicy holes;
+  holes.runLength = 1;
+  holes.gap = 1;
+  v().SetAllocationPolicy(holes);
+  const std::u16string file = u"\\KitRoot\\Fragmented image.ima";
+  const std::vector<uint8_t> content = Pattern(20 * cluster + 100, 21);
+  ASSERT_OK(v().WriteFile(file, content));
+  v().SetAllocationPolicy({});
+
+  Result<std::vector<fat::Run>> runs = v().ClusterRuns(file);
+  ASSERT_TRUE(runs.ok());
+  ASSERT_EQ(runs->size(), 21u);
+  for (size_t i = 1; i < runs->size(); ++i) {
+    EXPECT_EQ((*runs)[i].count, 1u);
+    EXPECT_EQ((*runs)[i].firstCluster, (*runs)[i - 1].firstCluster + 2);
+  }
+  ExpectMtoolsSeeFile(file);
+  ExpectFsckClean();
+
+  // The Windows bitmap: bit n stands for cluster n + 2.
+  std::vector<uint8_t> bitmap = v().VolumeBitmap();
+  for (const fat::Run& r : *runs) {
+    const uint32_t lcn = r.firstCluster - 2;
+    EXPECT_TRUE((bitmap[lcn / 8] >> (lcn % 8)) & 1) << r.firstCluster;
+    EXPECT_FALSE(v().IsClusterFree(r.firstCluster));
+    EXPECT_TRUE(v().IsClusterFree(r.firstCluster + 1)) << "the policy left a hole";
+  }
+
+  // A target run that is not free changes nothing at all.
+  const std::vector<uint8_t> imageBefore = ReadImage(path_);
+  EXPECT_EQ(v().MoveClusters(file, 0, 21, (*runs)[0].firstCluster + 1).code(), Errc::target_not_free);
+  EXPECT_EQ(v().MoveClusters(file, 0, 21, v().geometry().clusterCount - 5).code(), Errc::invalid_argument);
+  EXPECT_EQ(v().MoveClusters(file, 20, 2, (*runs)[0].firstCluster + 1).code(), Errc::invalid_argument);
+  EXPECT_EQ(v().MoveClusters(file, 0, 0, (*runs)[0].firstCluster + 1).code(), Errc::invalid_argument);
+  EXPECT_TRUE(ReadImage(path_) == imageBefore);
+
+  const uint32_t freeBefore = v().FreeClusterCount();
+  const uint32_t target = FirstFreeRun(bitmap, v().geometry().clusterCount, 21 + 16);
+  ASSERT_NE(target, 0u);
+  ASSERT_OK(v().MoveClusters(file, 0, 21, target + 3));
+  Result<std::vector<fat::Run>> moved = v().ClusterRuns(file);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(*moved, (std::vector<fat::Run>{{target + 3, 21}}));
+  EXPECT_EQ(v().Stat(file)->firstCluster, target + 3);
+  EXPECT_EQ(*v().ReadFile(file), content);
+  EXPECT_EQ(v().FreeClusterCount(), freeBefore);
+  for (const fat::Run& r : *runs) EXPECT_TRUE(v().IsClusterFree(r.firstCluster));
+  // Sectors named for the file hold its bytes.
+  std::vector<uint8_t> sector(512);
+  ASSERT_OK(v().device().Read(v().ClusterToSector(target + 3) + 1, sector));
+  EXPECT_TRUE(std::equal(sector.begin(), sector.end(), content.begin() + 512));
+  ExpectMtoolsSeeFile(file);
+  ExpectFsckClean();
+
+  // Part of a file: clusters 5..7 to the end of the volume.
+  const uint32_t last = v().geometry().clusterCount + 1;
+  ASSERT_OK(v().MoveClusters(file, 5, 3, last - 2));
+  EXPECT_EQ(*v().ClusterRuns(file), (std::vector<fat::Run>{{target + 3, 5}, {last - 2, 3}, {target + 3 + 8, 13}}));
+  EXPECT_EQ(*v().ReadFile(file), content);
+  EXPECT_EQ(*v().ReadFile(u"\\KitRoot\\before.bin"), Pattern(cluster, 20));
+  ExpectMtoolsSeeFile(file);
+  ExpectFsckClean();
+}
+
+TEST_P(VolumeTest, NearlyFullVolume) {
+  const uint32_t cluster = v().geometry().bytesPerCluster;
+  ASSERT_OK(v().CreateDirectory(u"\\Fill"));
+  const uint32_t free = v().FreeClusterCount();
+  ASSERT_OK(v().WriteFile(u"\\Fill\\filler.bin", Pattern(size_t{free - 3} * cluster, 30)));
+  EXPECT_EQ(v().FreeClusterCount(), 3u);
+  ASSERT_OK(v().WriteFile(u"\\Fill\\small.txt", Pattern(10, 31)));
+
+  // Refusals change nothing.
+  const std::vector<uint8_t> imageBefore = ReadImage(path_);
+  EXPECT_EQ(v().WriteFile(u"\\Fill\\big.bin", Pattern(3 * cluster, 32)).code(), Errc::no_space);
+  EXPECT_EQ(v().Stat(u"\\Fill\\big.bin").status().code(), Errc::not_found);
+  EXPECT_EQ(v().WriteFile(u"\\Fill\\small.txt", Pattern(4 * cluster, 33)).code(), Errc::no_space);
+  EXPECT_EQ(*v().ReadFile(u"\\Fill\\small.txt"), Pattern(10, 31)) << "a refused rewrite keeps the old contents";
+  EXPECT_EQ(v().Append(u"\\Fill\\small.txt", Pattern(3 * cluster, 34)).code(), Errc::no_space);
+  EXPECT_EQ(v().Truncate(u"\\Fill\\small.txt", 5 * cluster).code(), Errc::no_space);
+  EXPECT_TRUE(ReadImage(path_) == imageBefore);
+  EXPECT_EQ(v().FreeClusterCount(), 2u);
+
+  // The last clusters can still be used, to the last one.
+  ASSERT_OK(v().Append(u"\\Fill\\small.txt", Pattern(cluster, 35)));
+  ASSERT_OK(v().CreateDirectory(u"\\Last"));
+  EXPECT_EQ(v().FreeClusterCount(), 0u);
+  EXPECT_EQ(v().CreateDirectory(u"\\One more").code(), Errc::no_space);
+  EXPECT_EQ(v().Stat(u"\\One more").status().code(), Errc::not_found);
+  EXPECT_EQ(v().Write(u"\\Fill\\filler.bin", v().Stat(u"\\Fill\\filler.bin")->size, Pattern(1, 36)).code(),
+            Errc::no_space);
+  ExpectFsckClean();
+
+  // A contiguous request fails on a volume with holes, even with enough free clusters.
+  ASSERT_OK(v().Truncate(u"\\Fill\\filler.bin", 0));
+  AllocationPolicy holes;
+  holes.runLength = 1;
+  holes.gap = 1;
+  v().SetAllocationPolicy(holes);
+  const uint32_t half = v().FreeClusterCount() / 2;
+  ASSERT_OK(v().WriteFile(u"\\Fill\\filler.bin", Pattern(size_t{half} * cluster, 37)));
+  AllocationPolicy contiguous;
+  contiguous.contiguous = true;
+  v().SetAllocationPolicy(contiguous);
+  EXPECT_EQ(v().WriteFile(u"\\Fill\\run.bin", Pattern(3 * cluster, 38)).code(), Errc::no_space);
+  ASSERT_OK(v().WriteFile(u"\\Fill\\run.bin", Pattern(cluster, 39)));
+  ExpectFsckClean();
+
+  ASSERT_OK(v().DeleteFile(u"\\Fill\\filler.bin"));
+  ASSERT_OK(v().DeleteFile(u"\\Fill\\small.txt"));
+  ExpectMdirMatches(u"\\Fill");
+  ExpectFsckClean();
+}
+
+TEST_P(VolumeTest, DirectoriesGrowUntilFull) {
+  // Long names take several slots each; the directory grows past one cluster
+  // (or fills the fixed root of FAT12/16).
+  ASSERT_OK(v().CreateDirectory(u"\\Many"));
+  const uint32_t slotsPerCluster = v().geometry().bytesPerCluster / 32;
+  const uint32_t files = std::max<uint32_t>(slotsPerCluster / 2 + 5, 20);
+  for (uint32_t i = 0; i < files; ++i) {
+    ASSERT_OK(v().CreateFile(u"\\Many\\A rather long file name number " + Wide(std::to_string(i)) + u".txt"));
+  }
+  EXPECT_GT(v().ClusterRuns(u"\\Many")->size() + v().ClusterRuns(u"\\Many")->front().count, 2u);
+  EXPECT_EQ(v().List(u"\\Many")->size(), files);
+  ExpectMdirMatches(u"\\Many");
+
+  if (v().geometry().rootEntries != 0) {
+    Status s;
+    uint32_t made = 0;
+    while ((s = v().CreateFile(u"\\root file " + Wide(std::to_string(made)))).ok()) ++made;
+    EXPECT_EQ(s.code(), Errc::no_space) << s.ToString();
+    EXPECT_LT(made, v().geometry().rootEntries);
+    ExpectMdirMatches(u"\\");
+  }
   ExpectFsckClean();
 }
 
