@@ -135,6 +135,29 @@ void SetTextMessages(std::vector<std::uint8_t>& quilldrv,
   Require(writer.SetMessageLengths(lengths), "MessageLengths");
 }
 
+BootChainDisk InstallBootChain(DiskImage& disk, BootChainPlan plan) {
+  if (plan.image.empty() || plan.cluster_size == 0 || plan.cluster_size % kSectorSize != 0) {
+    throw std::invalid_argument("InstallBootChain: no image, or a cluster size that is not whole sectors");
+  }
+  BootChainDisk placed;
+  const std::vector<std::uint8_t> image = PadToSectors(plan.image);
+  placed.image = {plan.image_sector, plan.image_sector + image.size() / kSectorSize - 1};
+  PatchQuillDrvForImage(plan.quilldrv, placed.image, image);
+  placed.patched_quilldrv = PadToSectors(plan.quilldrv, plan.cluster_size);
+  placed.quilldrv = {plan.quilldrv_sector,
+                     plan.quilldrv_sector + placed.patched_quilldrv.size() / kSectorSize - 1};
+  placed.patched_loader = LoaderBinary();
+  PatchLoaderForStage(placed.patched_loader, placed.quilldrv, placed.patched_quilldrv);
+
+  plan.chain.first_sector = plan.loader_sector;
+  plan.chain.sector_count = 1;
+  disk.Write(0, ChainSector(plan.chain));
+  placed.loader = disk.Write(plan.loader_sector, placed.patched_loader);
+  disk.Write(plan.quilldrv_sector, placed.patched_quilldrv);
+  disk.Write(plan.image_sector, image);
+  return placed;
+}
+
 std::filesystem::path ScratchDir(const std::filesystem::path& base) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "no-test";

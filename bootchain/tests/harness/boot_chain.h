@@ -70,6 +70,28 @@ std::array<std::string, bootpatch::kMessageSlotCount> EnglishBootMessages(std::s
 void SetTextMessages(std::vector<std::uint8_t>& quilldrv,
                      const std::array<std::string, bootpatch::kMessageSlotCount>& texts);
 
+// The whole boot chain on a disk, in the order the installer prepares it:
+// QuillDrv.bin patched for the image (its messages, if any, set by the
+// caller beforehand), padded to whole clusters, then the loader patched
+// with its location and sector-chain checksum, then the chain sector.
+struct BootChainPlan {
+  std::uint64_t loader_sector = 1;
+  std::uint64_t quilldrv_sector = 64;
+  std::uint64_t image_sector = 256;
+  std::vector<std::uint8_t> quilldrv;   // QuillDrvBinary() with the test's messages
+  std::vector<std::uint8_t> image;      // the floppy or disk image
+  std::uint32_t cluster_size = 4096;    // QuillDrv.bin is padded to a multiple of it
+  ChainOptions chain{};                 // first_sector and sector_count are set here
+};
+struct BootChainDisk {
+  SectorRange loader;
+  SectorRange quilldrv;
+  SectorRange image;
+  std::vector<std::uint8_t> patched_loader;
+  std::vector<std::uint8_t> patched_quilldrv;  // as written, padding included
+};
+BootChainDisk InstallBootChain(DiskImage& disk, BootChainPlan plan);
+
 // A fresh, empty folder for the running test: <base>/<suite>.<test>.
 std::filesystem::path ScratchDir(const std::filesystem::path& base);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "bootchain/tests/harness/harness.h"
+#include "common/crc32.h"
 
 namespace qb::bootharness {
 namespace {
@@ -74,6 +75,43 @@ TEST_F(HarnessFiles, LargeDisksStaySparseAndKeepTheirBounds) {
   EXPECT_THROW(disk.Write(sectors - 1, std::vector<std::uint8_t>(kSectorSize + 1)), std::out_of_range);
   EXPECT_THROW(disk.Read(sectors, 1), std::out_of_range);
   EXPECT_EQ(DiskImage::Open(disk.path()).sectors(), sectors);
+}
+
+TEST_F(HarnessFiles, BootChainIsPatchedInTheInstallersOrder) {
+  DiskImage disk = DiskImage::Create(dir_ / "chain.img", 0x100000000ull + 8192);
+  std::vector<std::uint8_t> quilldrv(0x5462, 0x90);  // stands in for QuillDrv.bin's size
+  std::vector<std::uint8_t> image(DiskImage::kFloppySectors * kSectorSize);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i / 512 + i);
+  BootChainDisk placed = InstallBootChain(disk, {.loader_sector = 1,
+                                                 .quilldrv_sector = 64,
+                                                 .image_sector = 0x100000000ull + 10,
+                                                 .quilldrv = quilldrv,
+                                                 .image = image,
+                                                 .cluster_size = 4096,
+                                                 .chain = {}});
+  // 21,602 bytes on 4,096-byte clusters: 24,576 bytes, 48 sectors.
+  EXPECT_EQ(placed.patched_quilldrv.size(), 24576u);
+  EXPECT_EQ(placed.quilldrv.first, 64u);
+  EXPECT_EQ(placed.quilldrv.count(), 48u);
+  EXPECT_EQ(placed.image.first, 0x100000000ull + 10);
+  EXPECT_EQ(placed.image.count(), DiskImage::kFloppySectors);
+
+  bootpatch::HeaderReader loader(disk.Read(1, 1));
+  EXPECT_EQ(loader.FirstSector(), placed.quilldrv.first);
+  EXPECT_EQ(loader.LastSector(), placed.quilldrv.last);
+  const std::vector<std::uint8_t> on_disk = disk.Read(placed.quilldrv.first, placed.quilldrv.count());
+  EXPECT_EQ(loader.StageChecksum(), SectorChainCrc(on_disk, kSectorSize));
+
+  bootpatch::HeaderReader emulator(on_disk);
+  EXPECT_EQ(emulator.FirstSector(), placed.image.first);
+  EXPECT_EQ(emulator.LastSector(), placed.image.last);
+  EXPECT_EQ(emulator.ImageChecksum(), Crc32(std::span(image).first(kSectorSize)));
+  EXPECT_EQ(emulator.SectorSize(), kSectorSize);
+  EXPECT_EQ(disk.Read(placed.image.last, 1), std::vector<std::uint8_t>(image.end() - kSectorSize, image.end()));
+  // The chain sector loads the loader.
+  const bootpatch::Field start{
+      layout::ChainParameters::kPacket.offset + bootpatch::layout::DiskAddressPacket::kStartSector.offset, 8};
+  EXPECT_EQ(bootpatch::ReadField(disk.Read(0, 1), start), 1u);
 }
 
 TEST(HarnessChainSector, RefusesWhatItCannotHold) {
