@@ -69,8 +69,6 @@ entry:
 
         les     bx, [LoaderData.ReadPointer]
         call    fold_sector
-        push    ds
-        pop     es
 
         add     word [LoaderData.ReadPointer + FarPointer.Offset], LOADER_SECTOR_SIZE
         add     word [LoaderData.Packet + DiskAddressPacket.BufferOffset], LOADER_SECTOR_SIZE
@@ -88,8 +86,8 @@ entry:
         jb      .check
 .more:
         ; The stage must fit its 64 KB segment. Once the offset has wrapped
-        ; to 0, a further sector would overwrite the start of the stage after
-        ; that part was already checksummed, so a stage too long never runs.
+        ; back to the start, a further sector would overwrite the start of
+        ; the stage after that part was checksummed: such a stage never runs.
         cmp     word [LoaderData.ReadPointer + FarPointer.Offset], STAGE_OFFSET
         jne     .next_sector
         jmp     short fail
@@ -112,7 +110,7 @@ entry:
 ; fold_sector: one SectorChainCrc step over one sector.
 ; in:  ES:BX = the sector's bytes; DS = loader segment
 ; out: LoaderData.ChecksumRegister updated (complemented at the sector's end)
-; clobbers: EAX, CX, DL, BX
+; clobbers: EAX, BX, CX, DL
 fold_sector:
         mov     eax, [LoaderData.ChecksumRegister]
         mov     cx, LOADER_SECTOR_SIZE
