@@ -1,0 +1,208 @@
+// The installation state and the reading of Setup.ini.
+#include <array>
+#include <vector>
+
+#include "common/format.h"
+#include "common/codepage_codec.h"
+#include "common/profile.h"
+#include "installer/file_io.h"
+#include "installer/install.h"
+#include "qb/codepage.h"
+
+namespace qb::installer {
+namespace {
+
+char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
+
+bool EqualsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
+}
+
+// Windows keeps these names for devices in every folder, with any extension.
+bool IsReservedDeviceName(std::u16string_view name) {
+  const std::size_t dot = name.find(u'.');
+  const std::u16string_view stem = name.substr(0, dot);
+  static constexpr std::array<std::u16string_view, 4> kPlain = {u"CON", u"PRN", u"AUX", u"NUL"};
+  for (std::u16string_view reserved : kPlain) {
+    if (EqualsIgnoreAsciiCase(stem, reserved)) return true;
+  }
+  if (stem.size() == 4 && stem[3] >= u'1' && stem[3] <= u'9' &&
+      (EqualsIgnoreAsciiCase(stem.substr(0, 3), u"COM") ||
+       EqualsIgnoreAsciiCase(stem.substr(0, 3), u"LPT"))) {
+    return true;
+  }
+  return false;
+}
+
+// The process-wide position in [Additional Files].
+unsigned additionalFileCounter = 0;
+
+}  // namespace
+
+bool IsPlainName(std::u16string_view name) {
+  if (name.empty()) return false;
+  for (char16_t c : name) {
+    if (c < 0x20 || c == 0x7F) return false;
+    switch (c) {
+      case u'\\': case u'/': case u':': case u'*': case u'?':
+      case u'"': case u'<': case u'>': case u'|':
+        return false;
+      default:
+        break;
+    }
+  }
+  if (name.find(u"..") != std::u16string_view::npos) return false;
+  // Windows drops trailing dots and blanks, and "." is the folder itself.
+  if (name.back() == u'.' || name.back() == u' ' || name.front() == u' ') return false;
+  return !IsReservedDeviceName(name);
+}
+
+Install::Install(Platform& platform, std::u16string_view sourceFolder, CLogError* errors)
+    : platform_(platform), messages_(platform), errors_(errors) {
+  sourceFolder_.Assign(sourceFolder);
+  // A path cut at the buffer would name another file: leave it empty, so
+  // the configuration cannot be read at all.
+  WideText path;
+  if (Format(path, u"%s\\%s", sourceFolder_, std::u16string_view(u"Setup.ini")).ok()) {
+    configurationPath_.Assign(path.view());
+  }
+}
+
+Install::~Install() = default;
+
+void Install::SetParts(std::unique_ptr<ImagePreparation> preparation,
+                       std::unique_ptr<BootEntryRoutes> routes) {
+  preparation_ = std::move(preparation);
+  routes_ = std::move(routes);
+}
+
+bool Install::JoinPath(WidePath& out, std::u16string_view folder, std::u16string_view name) {
+  return !folder.empty() && Format(out, u"%s\\%s", folder, name).ok();
+}
+
+int Install::ShowBox(std::u16string_view text, std::u16string_view caption, std::uint32_t style) {
+  return platform_.ui().MessageBox(std::u16string(text), std::u16string(caption), style);
+}
+
+void Install::DebugBox(std::u16string_view text) {
+  if (debug_) ShowBox(text, u"Debug", kMbOk);
+}
+
+bool Install::ReadProfileString(std::u16string_view section, std::u16string_view key,
+                                std::u16string_view fallback, WideText& out) const {
+  std::vector<std::uint8_t> bytes;
+  if (configurationPath_.empty() ||
+      !ReadWholeFile(platform_, configurationPath_.str(), &bytes)) {
+    out.Assign(fallback);
+    return !out.empty();
+  }
+  const unsigned codePage = platform_.system().GetAnsiCodePage();
+  const AnsiCodec codec = CodePageCodec(codePage);
+  const ProfileFile profile(bytes, codec);
+  return profile.GetString(section, key, fallback, out) != 0;
+}
+
+void Install::RewriteSetupIniForOldSystems() {
+  WidePath rewritten;
+  if (!JoinPath(rewritten, sourceFolder_, u"Setup2.ini")) return;
+  std::vector<std::uint8_t> bytes;
+  if (!ReadWholeFile(platform_, configurationPath_.str(), &bytes) || bytes.size() < 2) return;
+  // The same file with an empty UTF-16LE line after the byte-order mark.
+  std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + 2);
+  for (std::uint8_t b : {0x0D, 0x00, 0x0A, 0x00}) out.push_back(b);
+  out.insert(out.end(), bytes.begin() + 2, bytes.end());
+  if (!WriteWholeFile(platform_, rewritten.str(), out)) return;
+  Files& files = platform_.files();
+  files.DeleteFile(configurationPath_.str());
+  files.MoveFileEx(rewritten.str(), configurationPath_.str(), 0);
+}
+
+void Install::LanguageSection(WideText& name) const {
+  std::u16string_view section = u"English";
+  switch (PrimaryLangId(languageId_)) {
+    case 0x04:
+      section = SubLangId(languageId_) == 2 ? u"Simplified Chinese" : u"Traditional Chinese";
+      break;
+    case 0x07: section = u"German"; break;
+    case 0x09: section = u"English"; break;
+    case 0x0A: section = u"Spanish"; break;
+    case 0x0C: section = u"French"; break;
+    case 0x10: section = u"Italian"; break;
+    case 0x11: section = u"Japanese"; break;
+    case 0x12: section = u"Korean"; break;
+    case 0x16: section = u"Portuguese"; break;
+    case 0x1D: section = u"Swedish"; break;
+    default: break;
+  }
+  name.Assign(section);
+}
+
+Choice Install::ParseChoice(std::u16string_view text, Choice fallback, bool silent) {
+  if (EqualsIgnoreAsciiCase(text, u"YES") || EqualsIgnoreAsciiCase(text, u"Y")) return Yes;
+  if (EqualsIgnoreAsciiCase(text, u"NO") || EqualsIgnoreAsciiCase(text, u"N")) return No;
+  if (silent) return fallback;
+  if (EqualsIgnoreAsciiCase(text, u"ASK") || EqualsIgnoreAsciiCase(text, u"A")) return Ask;
+  return fallback;
+}
+
+bool Install::ReadSetupIni(bool silent) {
+  OsVersionInfo version;
+  if (platform_.system().GetVersionEx(&version) == kErrorSuccess &&
+      version.platformId == kVerPlatformWin32Nt && version.majorVersion <= 4) {
+    RewriteSetupIniForOldSystems();
+  }
+
+  WideText section;
+  LanguageSection(section);
+  WideText product;
+  if (!ReadProfileString(section, u"Text", u"", product)) return false;
+  // The product text becomes a folder, registry key and value names and a
+  // part of command lines: only a plain folder name will do, and the folder
+  // must fit its buffer.
+  WidePath folder;
+  if (!IsPlainName(product) || !Format(folder, u"%s\\%s", kProductFolder, product).ok()) {
+    return false;
+  }
+  productText_ = product;
+  errors_->SetCaption(productText_);
+  installFolder_ = folder;
+
+  WideText image;
+  const std::u16string_view imageKey = majorVersion_ >= 6 ? u"VistaImageFile" : u"ImageFile";
+  if (!ReadProfileString(u"Setup", imageKey, u"", image) || !IsPlainName(image)) return false;
+  imageFileName_ = image;
+
+  // The additional files are copied by name into the install folder; one
+  // that is not a plain name makes the whole configuration unusable before
+  // anything is touched.
+  for (unsigned n = 1;; ++n) {
+    WideText key;
+    WideText name;
+    Format(key, u"File%u", n);
+    if (!ReadProfileString(u"Additional Files", key, u"", name)) break;
+    if (!IsPlainName(name)) return false;
+  }
+
+  const std::u16string_view options = silent ? u"Silent" : u"Setup";
+  WideText value;
+  ReadProfileString(options, u"RemoveOld", u"YES", value);
+  removeOld_ = ParseChoice(value, Yes, silent);
+  ReadProfileString(options, u"RemoveNextReboot", u"YES", value);
+  removeNextReboot_ = ParseChoice(value, Yes, silent);
+  ReadProfileString(options, u"Reboot", u"NO", value);
+  reboot_ = ParseChoice(value, No, silent);
+  return true;
+}
+
+bool Install::NextAdditionalFile(WideText& name) {
+  ++additionalFileCounter;
+  WideText key;
+  Format(key, u"File%u", additionalFileCounter);
+  return ReadProfileString(u"Additional Files", key, u"", name);
+}
+
+}  // namespace qb::installer

@@ -1,0 +1,233 @@
+// The install folder: an earlier installation, the copies, the clean-up.
+#include <vector>
+
+#include "common/format.h"
+#include "common/codepage_codec.h"
+#include "common/profile.h"
+#include "installer/file_io.h"
+#include "installer/install.h"
+#include "qb/codepage.h"
+
+namespace qb::installer {
+namespace {
+
+constexpr std::u16string_view kBootIni = u"c:\\boot.ini";
+
+char16_t UpperCase(char16_t c) {
+  if (c >= u'a' && c <= u'z') return c - (u'a' - u'A');
+  // Latin-1 small letters with accents, except the division sign and y with
+  // diaeresis, whose capital lies elsewhere.
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+  return c;
+}
+
+bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (UpperCase(a[i]) != UpperCase(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Install::EntryTestPasses() {
+  OsVersionInfo version;
+  if (platform_.system().GetVersionEx(&version) != kErrorSuccess) return false;
+  if (version.majorVersion >= 6) return true;
+
+  Files& files = platform_.files();
+  const std::u16string bootIni(kBootIni);
+  std::uint32_t remembered = 0;
+  if (files.GetFileAttributes(bootIni, &remembered) != kErrorSuccess) return false;
+  bool passes = false;
+  if (files.SetFileAttributes(bootIni, kFileAttributeNormal) == kErrorSuccess) {
+    std::u16string shortFolder;
+    WidePath key;
+    WideText description;
+    std::vector<std::uint8_t> bytes;
+    if (files.GetShortPathName(installFolder_.str(), &shortFolder) == kErrorSuccess &&
+        Format(key, u"%s\\%s", shortFolder, kLoadQbName).ok() &&
+        Format(description, u"%s%s", productText_, kBootIniDescriptionTail).ok() &&
+        ReadWholeFile(platform_, bootIni, &bytes)) {
+      const unsigned codePage = platform_.system().GetAnsiCodePage();
+      const AnsiCodec codec = CodePageCodec(codePage);
+      const ProfileFile profile(bytes, codec);
+      WideText value;
+      passes = profile.GetString(u"operating systems", key.view(), u"", value) != 0 &&
+               EqualsIgnoreCase(value, description);
+    }
+  }
+  files.SetFileAttributes(bootIni, remembered);
+  return passes;
+}
+
+bool Install::IsInstalled() {
+  if (installFolder_.empty() || !EntryTestPasses()) return false;
+  Files& files = platform_.files();
+  if (!FolderExists(files, installFolder_.str())) return false;
+  for (std::u16string_view name : {kLoadQbName, kQuillDrvName, std::u16string_view(imageFileName_)}) {
+    WidePath path;
+    if (!JoinPath(path, installFolder_, name) || !FileExists(files, path.str())) return false;
+  }
+  return true;
+}
+
+void Install::RemoveOldInstall() {
+  Registry& registry = platform_.registry();
+  WideText command;
+
+  WideText uninstallKey;
+  RegKey key;
+  if (Format(uninstallKey, kUninstallKeyPattern, productText_).ok() &&
+      registry.OpenKey(kHkeyLocalMachine, uninstallKey.str(), kKeyRead, &key) == kErrorSuccess) {
+    std::vector<std::uint8_t> data;
+    std::uint32_t type = 0;
+    if (registry.QueryValue(key, u"UninstallString", &type, &data, kTextCapacity * 2) ==
+        kErrorSuccess) {
+      command.Assign(RegSzText(data));
+    }
+    registry.CloseKey(key);
+  } else {
+    const std::uint32_t view = is64Bit_ ? kKeyWow64_64Key : 0;
+    if (registry.OpenKey(kHkeyLocalMachine, std::u16string(kRunOnceKey),
+                         kKeyQueryValue | kKeySetValue | view, &key) == kErrorSuccess) {
+      std::vector<std::uint8_t> data;
+      std::uint32_t type = 0;
+      if (registry.QueryValue(key, productText_.str(), &type, &data, kTextCapacity * 2) ==
+          kErrorSuccess) {
+        command.Assign(RegSzText(data));
+      }
+      registry.DeleteValue(key, productText_.str());
+      registry.CloseKey(key);
+    }
+  }
+  if (command.empty()) return;
+
+  std::u16string upper(command.view());
+  for (char16_t& c : upper) {
+    if (c >= u'a' && c <= u'z') c -= u'a' - u'A';
+  }
+
+  // The program is the quoted first part, or everything up to the first
+  // ".EXE"; the character after it is a separator, the rest the arguments.
+  std::u16string program;
+  std::u16string arguments;
+  if (!upper.empty() && upper.front() == u'"') {
+    const std::size_t close = upper.find(u'"', 1);
+    if (close == std::u16string::npos) return;
+    program = upper.substr(1, close - 1);
+    std::size_t rest = close + 1;
+    while (rest < upper.size() && (upper[rest] == u' ' || upper[rest] == u'\t')) ++rest;
+    arguments = upper.substr(rest);
+  } else {
+    const std::size_t exe = upper.find(u".EXE");
+    if (exe == std::u16string::npos) {
+      program = upper;
+    } else {
+      program = upper.substr(0, exe + 4);
+      if (exe + 5 < upper.size()) arguments = upper.substr(exe + 5);
+    }
+  }
+  if (program.empty()) return;
+
+  // The child sees its own name quoted, whatever blanks the path holds.
+  std::u16string childCommandLine = u"\"" + program + u"\"";
+  if (!arguments.empty()) childCommandLine += u" " + arguments;
+  StartupInfo startup;
+  ProcessInformation child;
+  if (platform_.processes().CreateProcess(program, childCommandLine, /*inheritHandles=*/false,
+                                          /*creationFlags=*/0, /*currentDirectory=*/u"", startup,
+                                          &child) != kErrorSuccess) {
+    return;
+  }
+  platform_.handles().WaitForSingleObject(child.process, kInfinite);
+  platform_.handles().CloseHandle(child.thread);
+  platform_.handles().CloseHandle(child.process);
+}
+
+bool Install::CopyFiles() {
+  if (!CopyUninstaller()) return false;
+  Files& files = platform_.files();
+  // From here on the install folder holds this run's files, so a failure
+  // clears it; before, it may still hold an earlier installation.
+  placingFiles_ = true;
+
+  if (!FolderExists(files, std::u16string(kRootFolder))) {
+    createdRootFolder_ = files.CreateDirectory(std::u16string(kRootFolder)) == kErrorSuccess;
+    if (!createdRootFolder_) return false;
+  }
+  if (!FolderExists(files, std::u16string(kProductFolder))) {
+    createdProductFolder_ = files.CreateDirectory(std::u16string(kProductFolder)) == kErrorSuccess;
+    if (!createdProductFolder_) return false;
+  }
+  if (!Format(installFolder_, u"%s\\%s", kProductFolder, productText_).ok()) return false;
+  if (!FolderExists(files, installFolder_.str()) &&
+      files.CreateDirectory(installFolder_.str()) != kErrorSuccess) {
+    return false;
+  }
+
+  const std::u16string_view names[] = {imageFileName_.view(), kQuillDrvName, kLoadQbName};
+  WidePath sources[3];
+  WidePath targets[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!JoinPath(sources[i], sourceFolder_, names[i]) ||
+        !JoinPath(targets[i], installFolder_, names[i])) {
+      return false;
+    }
+  }
+  // An earlier installation's copies are read-only, hidden and system.
+  for (const WidePath& target : targets) files.SetFileAttributes(target.str(), kFileAttributeNormal);
+  for (int i = 0; i < 3; ++i) {
+    if (files.CopyFile(sources[i].str(), targets[i].str(), /*failIfExists=*/false) !=
+        kErrorSuccess) {
+      return false;
+    }
+  }
+
+  WideText name;
+  while (NextAdditionalFile(name)) {
+    WidePath source;
+    WidePath target;
+    if (!IsPlainName(name) || !JoinPath(source, sourceFolder_, name) ||
+        !JoinPath(target, installFolder_, name)) {
+      continue;
+    }
+    files.SetFileAttributes(target.str(), kFileAttributeNormal);
+    files.CopyFile(source.str(), target.str(), /*failIfExists=*/false);
+  }
+  return true;
+}
+
+void Install::CleanUpFailedInstall() {
+  Files& files = platform_.files();
+  if (placingFiles_ && !installFolder_.empty()) {
+    WidePath pattern;
+    if (Format(pattern, u"%s\\*.*", installFolder_).ok()) {
+      Handle find;
+      FindData data;
+      std::vector<std::u16string> doomed;
+      if (files.FindFirstFile(pattern.str(), &find, &data) == kErrorSuccess) {
+        do {
+          if ((data.attributes & kFileAttributeDirectory) == 0) doomed.push_back(data.name);
+        } while (files.FindNextFile(find, &data) == kErrorSuccess);
+        files.FindClose(find);
+      }
+      for (const std::u16string& name : doomed) {
+        WidePath path;
+        if (!JoinPath(path, installFolder_, name)) continue;
+        files.SetFileAttributes(path.str(), kFileAttributeNormal);
+        files.DeleteFile(path.str());
+      }
+    }
+    files.RemoveDirectory(installFolder_.str());
+  }
+  if (createdProductFolder_) files.RemoveDirectory(std::u16string(kProductFolder));
+  if (createdRootFolder_) files.RemoveDirectory(std::u16string(kRootFolder));
+  if (!uninstallerPath_.empty()) {
+    files.SetFileAttributes(uninstallerPath_.str(), kFileAttributeNormal);
+    files.DeleteFile(uninstallerPath_.str());
+  }
+}
+
+}  // namespace qb::installer

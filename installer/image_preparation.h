@@ -1,0 +1,64 @@
+// What the boot-program patching asks of the disk-layout side: the volume's
+// sector size, the two checksums, the padding of the emulator to whole
+// clusters, and the step that makes a file uncompressed and contiguous and
+// writes its first and last absolute sector into a boot program's header.
+//
+// An implementation records its own failures in the run's CLogError with
+// the codes below and shows its own debug boxes (caption "Debug", OK only)
+// when the run's debug flag is set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "installer/log_error.h"
+#include "qb/platform.h"
+
+namespace qb::installer {
+
+// What every preparation step works with.
+struct PreparationContext {
+  Platform& platform;
+  CLogError& errors;
+  bool debug = false;
+};
+
+class ImagePreparation {
+ public:
+  virtual ~ImagePreparation() = default;
+
+  // Bytes per sector of "C:\"; 0 when the volume cannot be asked.
+  // Records nothing.
+  virtual std::uint16_t GetSystemSectorSize() = 0;
+
+  // CRC-32 of the image's boot record: the leading 512-byte blocks up to and
+  // including the first that ends in 55h AAh. No such block: code 7
+  // (InvalidImage). No memory for it: code 2 (OutOfMemory). An image that
+  // cannot be opened or is shorter than its boot record: false, nothing
+  // recorded.
+  virtual bool GetImageCRC32(const std::u16string& image, std::uint32_t* checksum) = 0;
+
+  // Makes `file` stored uncompressed (else code 8) and contiguous (else
+  // code 6 with the detail "FileName = <file>"), finds its first and last
+  // absolute sector (else code 9), and writes them as 64-bit values at
+  // FirstSector (19h) and LastSector (21h) of the boot program `bin` (else
+  // code 5). Debug boxes: "Decompress OK!!!", the fragment count, "Contig
+  // OK!!!", "GetFileInfo OK!!!", the fragment count.
+  virtual bool LocateAndRecord(const std::u16string& file, const std::u16string& bin) = 0;
+
+  // Appends zeros up to a whole number of clusters of the file's volume.
+  // Records nothing.
+  virtual bool PadToCluster(const std::u16string& path) = 0;
+
+  // The sector-chained CRC (SectorChainCrc) of the file in sectors of
+  // `sectorSize` bytes; a trailing partial sector is not folded in. No
+  // memory: code 2. A file that cannot be opened: false, nothing recorded.
+  virtual bool GetCRC32(const std::u16string& path, std::uint16_t sectorSize,
+                        std::uint32_t* checksum) = 0;
+};
+
+// The implementation linked into this program.
+std::unique_ptr<ImagePreparation> CreateImagePreparation(const PreparationContext& context);
+
+}  // namespace qb::installer

@@ -1,0 +1,168 @@
+// The installation state: the configuration read from Setup.ini, the paths
+// and flags the steps share, and the steps themselves (configuration,
+// earlier installation, copies, uninstaller registration, questions, boot
+// program patching).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/fixed_string.h"
+#include "installer/boot_entry_routes.h"
+#include "installer/image_preparation.h"
+#include "installer/log_error.h"
+#include "installer/messages.h"
+#include "qb/platform.h"
+
+namespace qb::installer {
+
+enum Choice : std::uint8_t { Yes = 0, No = 1, Ask = 2 };
+
+// "C:\KitRoot", "C:\KitRoot\QB" and the install folder's prefix.
+inline constexpr std::u16string_view kRootFolder = u"C:\\KitRoot";
+inline constexpr std::u16string_view kProductFolder = u"C:\\KitRoot\\QB";
+inline constexpr std::u16string_view kQuillDrvName = u"QuillDrv.bin";
+inline constexpr std::u16string_view kLoadQbName = u"LoadQB.bin";
+inline constexpr std::u16string_view kUninstallerName = u"Unins.exe";
+inline constexpr std::u16string_view kRunOnceKey =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+inline constexpr std::u16string_view kUninstallKeyPattern =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%s";
+// What follows the product text in the boot.ini entry's description.
+inline constexpr std::u16string_view kBootIniDescriptionTail =
+    u". If you powered on after DOS update, select OS above.";
+// read-only, hidden, system, archive
+inline constexpr std::uint32_t kInstalledFileAttributes = 0x27;
+
+// True for a single plain file or folder name: not empty, no path
+// separators, drive colon, wildcards, double quotes or control characters,
+// not "." or "..", and, for a folder name, no trailing dot or blank (which
+// Windows drops, so the folder would be another than the one named).
+bool IsPlainName(std::u16string_view name);
+
+class Install final : public BootEntryInstallation {
+ public:
+  Install(Platform& platform, std::u16string_view sourceFolder, CLogError* errors);
+  ~Install() override;
+
+  // ---- Configuration -----------------------------------------------------
+  // Reads Setup.ini into the state; false when it is unusable (the caller
+  // records code 3).
+  bool ReadSetupIni(bool silent);
+  void LanguageSection(WideText& name) const;
+  static Choice ParseChoice(std::u16string_view text, Choice fallback, bool silent);
+  // The next "File<n>" of [Additional Files], counting from File1 for the
+  // whole process; false at the first missing or empty key.
+  bool NextAdditionalFile(WideText& name);
+
+  // ---- Earlier installation, copies, clean-up --------------------------------
+  bool IsInstalled();
+  void RemoveOldInstall();
+  bool CopyFiles();
+  void CleanUpFailedInstall();
+
+  // ---- Uninstaller and questions ----------------------------------------------
+  bool CopyUninstaller();
+  bool RegisterUninstaller() override;
+  void AskRestart() override;
+  // The replacement question; true when the user wants the earlier
+  // installation replaced.
+  bool AskReplace();
+
+  // ---- The sequence ------------------------------------------------------------
+  // Configuration, earlier installation, copies and patching; true only when
+  // the boot entry may be written.
+  bool Prepare(bool silent);
+  bool PatchBootPrograms();
+  bool AddBinMessages(const std::u16string& quillDrvPath);
+
+  // A box with caption "Debug", shown after a step in debug runs only.
+  void DebugBox(std::u16string_view text);
+
+  // ---- Set by the sequence before it runs ------------------------------------------
+  void SetRun(bool debug, std::uint32_t major, std::uint32_t minor, bool is64Bit) {
+    debug_ = debug;
+    majorVersion_ = major;
+    minorVersion_ = minor;
+    is64Bit_ = is64Bit;
+  }
+  void SetParts(std::unique_ptr<ImagePreparation> preparation,
+                std::unique_ptr<BootEntryRoutes> routes);
+
+  // ---- BootEntryInstallation ------------------------------------------------------
+  Platform& platform() override { return platform_; }
+  CLogError& errors() override { return *errors_; }
+  const WidePath& InstallFolder() const override { return installFolder_; }
+  const WideText& ProductText() const override { return productText_; }
+  std::uint32_t MajorVersion() const override { return majorVersion_; }
+  bool Is64Bit() const override { return is64Bit_; }
+  bool Debug() const override { return debug_; }
+
+  BootEntryRoutes* routes() { return routes_.get(); }
+  const Messages& messages() const { return messages_; }
+  const WidePath& UninstallerPath() const { return uninstallerPath_; }
+  const WideText& ImageFileName() const { return imageFileName_; }
+  Choice removeOld() const { return removeOld_; }
+  Choice removeNextReboot() const { return removeNextReboot_; }
+  Choice reboot() const { return reboot_; }
+  bool createdProductFolder() const { return createdProductFolder_; }
+  bool createdRootFolder() const { return createdRootFolder_; }
+  LangId languageId() const { return languageId_; }
+  void SetLanguageId(LangId id) { languageId_ = id; }
+  std::uint16_t sectorSize() const { return sectorSize_; }
+
+  // The uninstall command: the quoted uninstaller path, a blank and the
+  // install folder. False when it does not fit 255 characters.
+  bool UninstallCommand(WideText& command) const;
+
+ private:
+  // The configuration file read afresh, as the profile functions do.
+  bool ReadProfileString(std::u16string_view section, std::u16string_view key,
+                         std::u16string_view fallback, WideText& out) const;
+  void RewriteSetupIniForOldSystems();
+  // source folder or install folder + "\" + name; false when over 259.
+  static bool JoinPath(WidePath& out, std::u16string_view folder, std::u16string_view name);
+  int ShowBox(std::u16string_view text, std::u16string_view caption, std::uint32_t style);
+  bool EntryTestPasses();
+  // Formats `id` with the product text into at most 255 characters.
+  void FormatWithProduct(std::uint16_t id, WideText& out) const;
+
+  Platform& platform_;
+  Messages messages_;
+  std::unique_ptr<ImagePreparation> preparation_;
+  std::unique_ptr<BootEntryRoutes> routes_;
+
+  bool debug_ = false;
+  std::uint32_t majorVersion_ = 0;
+  std::uint32_t minorVersion_ = 0;
+  bool is64Bit_ = false;
+  bool createdProductFolder_ = false;
+  bool createdRootFolder_ = false;
+  bool placingFiles_ = false;
+  LangId languageId_ = kLangEnglishUs;
+  std::uint16_t sectorSize_ = 0;
+  WidePath uninstallerPath_;
+  WidePath installFolder_;
+  WideText sourceFolder_;
+  CLogError* errors_;
+  WideText productText_;
+  WideText imageFileName_;
+  Choice reboot_ = No;
+  Choice removeNextReboot_ = Yes;
+  Choice removeOld_ = Yes;
+  WidePath configurationPath_;
+};
+
+// Steps 2 to 8 of the run, after the frame's checks; the outcome is in
+// `errors`.
+void InstallSequence(Platform& platform, std::u16string_view sourceFolder, CLogError& errors,
+                     bool silent, bool debug, std::uint32_t majorVersion,
+                     std::uint32_t minorVersion, bool is64Bit);
+
+// The character table that turns ANSI text into the BIOS console font's
+// code page 437.
+std::uint8_t DosCharMap(std::uint8_t ansi);
+
+}  // namespace qb::installer

@@ -1,0 +1,154 @@
+// The uninstaller's private copy, its registration and the closing questions.
+#include <set>
+#include <vector>
+
+#include "common/format.h"
+#include "installer/file_io.h"
+#include "installer/install.h"
+
+namespace qb::installer {
+namespace {
+
+// The C runtime's generator (srand/rand), so a seed draws the same numbers
+// in both builds.
+class RuntimeRandom {
+ public:
+  explicit RuntimeRandom(std::uint32_t seed) : state_(seed) {}
+  int Next() {
+    state_ = state_ * 214013u + 2531011u;
+    return static_cast<int>((state_ >> 16) & 0x7FFF);
+  }
+
+ private:
+  std::uint32_t state_;
+};
+
+constexpr int kUninstallerNames = 1000;
+
+}  // namespace
+
+void Install::FormatWithProduct(std::uint16_t id, WideText& out) const {
+  WideText pattern;
+  messages_.LoadLocalString(id, pattern);
+  // The buffer cuts a long product text; the question stays readable.
+  Format(out, pattern.view(), productText_);
+}
+
+bool Install::CopyUninstaller() {
+  Files& files = platform_.files();
+  OsVersionInfo version;
+  if (platform_.system().GetVersionEx(&version) != kErrorSuccess) return false;
+
+  WidePath folder;
+  if (version.majorVersion == 5 && version.minorVersion == 0) {
+    std::u16string system;
+    if (files.GetSystemDirectory(&system) != kErrorSuccess || !folder.Assign(system)) return false;
+  } else {
+    std::u16string appData;
+    if (files.GetCommonAppDataFolder(/*create=*/true, &appData) < 0) return false;
+    WidePath vendor;
+    if (!JoinPath(vendor, appData, u"Norvane") || !JoinPath(folder, vendor, u"QB")) return false;
+    for (const WidePath* step : {&vendor, &folder}) {
+      const WinError created = files.CreateDirectory(step->str());
+      if (created != kErrorSuccess && created != kErrorAlreadyExists) return false;
+    }
+  }
+
+  WidePath source;
+  if (!JoinPath(source, sourceFolder_, kUninstallerName)) return false;
+
+  RuntimeRandom random(static_cast<std::uint32_t>(platform_.clock().GetUnixTime()));
+  auto pathFor = [&folder](int number, WidePath& path) {
+    return Format(path, u"%s\\unins%03d.exe", folder, number).ok();
+  };
+  WidePath target;
+  bool found = false;
+  // Draw as the generator gives; should the draws keep hitting taken names,
+  // look at every number once, and give up only when all are taken.
+  std::set<int> tried;
+  for (int draw = 0; draw < kUninstallerNames && !found; ++draw) {
+    const int number = random.Next() % kUninstallerNames;
+    tried.insert(number);
+    if (!pathFor(number, target)) return false;
+    std::uint32_t attributes = 0;
+    found = files.GetFileAttributes(target.str(), &attributes) != kErrorSuccess;
+  }
+  for (int number = 0; number < kUninstallerNames && !found; ++number) {
+    if (tried.count(number) != 0) continue;
+    if (!pathFor(number, target)) return false;
+    std::uint32_t attributes = 0;
+    found = files.GetFileAttributes(target.str(), &attributes) != kErrorSuccess;
+  }
+  if (!found) return false;
+
+  if (files.CopyFile(source.str(), target.str(), /*failIfExists=*/true) != kErrorSuccess) {
+    return false;
+  }
+  uninstallerPath_ = target;
+  return true;
+}
+
+bool Install::UninstallCommand(WideText& command) const {
+  // Quoted: the common application-data folder of Windows XP has blanks in
+  // its path, and the uninstaller reads a quoted program name.
+  return Format(command, u"\"%s\" %s", uninstallerPath_, installFolder_).ok();
+}
+
+bool Install::RegisterUninstaller() {
+  if (removeNextReboot_ == Ask) {
+    WideText question;
+    FormatWithProduct(kMsgKeepInstalled, question);
+    const int answer = ShowBox(question, productText_, kMbYesNo | kMbIconQuestion);
+    removeNextReboot_ = answer == kIdNo ? Yes : No;
+  }
+
+  WideText command;
+  // A command cut at its buffer would name another folder; register nothing.
+  if (!UninstallCommand(command)) return false;
+
+  Registry& registry = platform_.registry();
+  RegKey key;
+  if (removeNextReboot_ == Yes) {
+    const std::uint32_t view = is64Bit_ ? kKeyWow64_64Key : 0;
+    if (registry.OpenKey(kHkeyLocalMachine, std::u16string(kRunOnceKey), kKeySetValue | view,
+                         &key) != kErrorSuccess) {
+      return false;
+    }
+    const bool set = registry.SetValue(key, productText_.str(), kRegSz, RegSzBytes(command.str())) ==
+                     kErrorSuccess;
+    registry.CloseKey(key);
+    return set;
+  }
+
+  WideText keyName;
+  if (!Format(keyName, kUninstallKeyPattern, productText_).ok()) return false;
+  if (registry.CreateKey(kHkeyLocalMachine, keyName.str(), kRegOptionNonVolatile, kKeySetValue,
+                         &key, nullptr) != kErrorSuccess) {
+    return false;
+  }
+  registry.SetValue(key, u"DisplayName", kRegSz, RegSzBytes(productText_.str()));
+  const bool set =
+      registry.SetValue(key, u"UninstallString", kRegSz, RegSzBytes(command.str())) == kErrorSuccess;
+  registry.CloseKey(key);
+  return set;
+}
+
+void Install::AskRestart() {
+  if (reboot_ != Ask) return;
+  WideText text;
+  FormatWithProduct(kMsgRestartEntry, text);
+  WideText second;
+  messages_.LoadLocalString(kMsgRestartNow, second);
+  text.Append(u'\n');
+  text.Append(second.view());
+  // The answer changes nothing: restarting is the launcher's business.
+  ShowBox(text, productText_, kMbYesNo | kMbIconQuestion);
+}
+
+bool Install::AskReplace() {
+  WideText text;
+  messages_.LoadLocalString(kMsgReplaceExisting, text);
+  return ShowBox(text, productText_, kMbYesNo | kMbIconQuestion) == kIdYes;
+}
+
+}  // namespace qb::installer
