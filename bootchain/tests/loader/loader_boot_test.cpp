@@ -136,6 +136,28 @@ TEST_F(LoaderBoot, HandsOverToAStageThatMatches) {
   }
 }
 
+// The chain sector passes DL = 80h; with BiosDrive 81h the stage must come
+// from the second disk and be entered with DL = 81h.
+TEST_F(LoaderBoot, ReadsTheDriveItsHeaderNamesNotTheOneItWasGiven) {
+  const DiskPlan plan{.stage_sector = 64, .stage_sectors = 2};
+  DiskImage first = BuildDisk(dir_, plan, [](std::vector<std::uint8_t>& loader) {
+    ASSERT_TRUE(bootpatch::Apply(loader, {bootpatch::layout::PatchHeader::kBiosDrive.offset, {0x81}}));
+  });
+  // The first disk's copy of the stage is spoilt, so reading drive 80h
+  // would show the message.
+  first.Write(plan.stage_sector, std::vector<std::uint8_t>(kSectorSize, 0xEE));
+  DiskImage second = DiskImage::Create(dir_ / "second.img", kSmallDiskSectors);
+  second.Write(plan.stage_sector, TestStage(plan.stage_sectors));
+
+  QemuOptions options = Options(first);
+  options.extra_args = {"-drive", "file=" + second.path().string() + ",format=raw,if=ide,index=1"};
+  BootResult result = Boot(options);
+  EXPECT_EQ(result.debug_exit_code, kStageExitCode) << result.Describe();
+  std::string expected = StageReport(plan.stage_sectors);
+  expected.replace(expected.find("DL=80"), 5, "DL=81");
+  EXPECT_EQ(result.serial, expected) << result.Describe();
+}
+
 TEST_F(LoaderBoot, RefusesAStageThatDoesNotMatch) {
   struct Case {
     const char* name;
