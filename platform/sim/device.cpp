@@ -1,0 +1,124 @@
+// The volume device "\\.\C:" and the control calls, passed to the Volume
+// that stores C: with their byte buffers as they are.
+
+#include <cstring>
+
+#include "core.h"
+#include "text.h"
+
+namespace qb::sim {
+
+namespace {
+
+constexpr std::uint32_t kFileDeviceFileSystem = 0x9;
+
+// RtlNtStatusToDosError for the statuses the volumes answer.
+WinError ToWinError(NtStatus status) {
+  switch (status) {
+    case kStatusSuccess: return kErrorSuccess;
+    case kStatusBufferOverflow: return kErrorMoreData;
+    case kStatusInvalidDeviceRequest: return kErrorInvalidFunction;
+    case kStatusBufferTooSmall: return kErrorInsufficientBuffer;
+    case kStatusInvalidParameter: return kErrorInvalidParameter;
+    case kStatusAccessDenied: return kErrorAccessDenied;
+    case kStatusAlreadyCommitted: return kErrorAccessDenied;
+    case kStatusInvalidHandle: return kErrorInvalidHandle;
+    case kStatusNotSupported: return kErrorNotSupported;
+    case kStatusDiskFull: return kErrorDiskFull;
+    case kStatusEndOfFile: return kErrorHandleEof;
+    case kStatusNoMemory: return kErrorNotEnoughMemory;
+    default: return kErrorInvalidFunction;
+  }
+}
+
+class SimDevice : public Device {
+ public:
+  explicit SimDevice(Core& core) : core_(core) {}
+
+  WinError OpenVolume(const std::u16string& deviceName, std::uint32_t, std::uint32_t,
+                      std::uint32_t, Handle* volume) override {
+    std::u16string name = deviceName;
+    for (auto& c : name) {
+      if (c == u'/') c = u'\\';
+    }
+    if (name.size() != 6 || name.compare(0, 4, u"\\\\.\\") != 0 || name[5] != u':') {
+      return kErrorFileNotFound;
+    }
+    if (UpperChar(name[4]) != u'C') return kErrorFileNotFound;
+    // Opening a volume for raw access needs administrator rights.
+    if (!core_.knobs.administrator) return kErrorAccessDenied;
+    *volume = core_.Add(std::make_shared<VolumeObject>());
+    return kErrorSuccess;
+  }
+
+  WinError DeviceIoControl(Handle handle, std::uint32_t controlCode, const void* input,
+                           std::uint32_t inputSize, void* output, std::uint32_t outputSize,
+                           std::uint32_t* bytesReturned) override {
+    auto object = core_.Get(handle);
+    if (!object) return kErrorInvalidHandle;
+    bool fileSystemRequest = (controlCode >> 16) == kFileDeviceFileSystem;
+    if (object->kind() == KernelObject::Kind::kVolume && !fileSystemRequest) {
+      std::vector<std::uint8_t> in(static_cast<const std::uint8_t*>(input),
+                                   static_cast<const std::uint8_t*>(input) + (input ? inputSize : 0));
+      std::vector<std::uint8_t> out;
+      WinError e = core_.volume->DeviceIoControl(controlCode, in, &out, outputSize);
+      if (e && e != kErrorMoreData) return e;
+      std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), outputSize));
+      if (n) std::memcpy(output, out.data(), n);
+      *bytesReturned = n;
+      return e;
+    }
+    std::uint32_t information = 0;
+    NtStatus status = Control(object, controlCode, input, inputSize, output, outputSize, &information);
+    WinError e = ToWinError(status);
+    if (status == kStatusSuccess || status == kStatusBufferOverflow) *bytesReturned = information;
+    return e;
+  }
+
+  NtStatus NtFsControlFile(Handle handle, std::uint32_t controlCode, const void* input,
+                           std::uint32_t inputSize, void* output, std::uint32_t outputSize,
+                           std::uint32_t* information) override {
+    auto object = core_.Get(handle);
+    if (!object) return kStatusInvalidHandle;
+    return Control(object, controlCode, input, inputSize, output, outputSize, information);
+  }
+
+ private:
+  NtStatus Control(const std::shared_ptr<KernelObject>& object, std::uint32_t code,
+                   const void* input, std::uint32_t inputSize, void* output,
+                   std::uint32_t outputSize, std::uint32_t* information) {
+    VolumeFile* file = nullptr;
+    std::shared_ptr<FileObject> held;
+    if (object->kind() == KernelObject::Kind::kFile) {
+      held = std::static_pointer_cast<FileObject>(object);
+      file = held->file.get();
+    } else if (object->kind() != KernelObject::Kind::kVolume) {
+      return kStatusInvalidHandle;
+    }
+    std::vector<std::uint8_t> in(static_cast<const std::uint8_t*>(input),
+                                 static_cast<const std::uint8_t*>(input) + (input ? inputSize : 0));
+    std::vector<std::uint8_t> out;
+    std::vector<std::shared_ptr<FileObject>> resolved;
+    NtStatus status = core_.volume->FileSystemControl(
+        file, code, in, &out, outputSize, [&](std::uint32_t value) -> VolumeFile* {
+          auto f = core_.FileByHandleValue(value);
+          if (!f) return nullptr;
+          resolved.push_back(f);
+          return f->file.get();
+        });
+    if (status == kStatusSuccess || status == kStatusBufferOverflow) {
+      std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), outputSize));
+      if (n) std::memcpy(output, out.data(), n);
+      *information = n;
+    }
+    return status;
+  }
+
+  Core& core_;
+};
+
+}  // namespace
+
+std::unique_ptr<Device> MakeSimDevice(Core& core) { return std::make_unique<SimDevice>(core); }
+
+}  // namespace qb::sim

@@ -1,0 +1,799 @@
+// The simulated Files port: Windows' rules for names, attributes, sharing
+// and errors over the Volume that stores drive C:.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "core.h"
+#include "text.h"
+
+namespace qb::sim {
+
+namespace {
+
+constexpr char kOpenFiles[] = "open_files.json";
+constexpr std::uint32_t kSettableAttributes = 0x1 | 0x2 | 0x4 | 0x20 | 0x100 | 0x1000 | 0x2000;
+constexpr std::uint64_t kAllocationGranularity = 65536;
+constexpr WinError kErrorFileInvalid = 1006;
+constexpr WinError kErrorMappedAlignment = 1132;
+
+bool WantsRead(std::uint32_t access) {
+  return access & (kGenericRead | kGenericAll | kFileReadData | kGenericExecute);
+}
+bool WantsWrite(std::uint32_t access) {
+  return access & (kGenericWrite | kGenericAll | kFileWriteData | kFileAppendData);
+}
+bool WantsDelete(std::uint32_t access) { return access & (kDelete | kGenericAll); }
+
+bool ProcessAlive(std::int64_t pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+std::string KeyOf(const VolumePath& path) {
+  std::u16string k = u"C:";
+  for (const auto& c : path) k += u"\\" + Upper(c);
+  return ToUtf8(k);
+}
+
+// Whether an open with (read, write, delete, share) can live beside the
+// machine's current opens of `key`. Drops the entries of ended processes.
+bool SharingAllows(Json& state, const std::string& key, bool read, bool write, bool del,
+                   std::uint32_t share) {
+  auto& opens = state["open"].items();
+  opens.erase(std::remove_if(opens.begin(), opens.end(),
+                             [](const Json& o) { return !ProcessAlive(o.get("pid").asInt()); }),
+              opens.end());
+  for (const auto& o : opens) {
+    if (o.get("key").asString() != key) continue;
+    bool oRead = o.get("read").asBool(), oWrite = o.get("write").asBool(),
+         oDelete = o.get("delete").asBool();
+    auto oShare = static_cast<std::uint32_t>(o.get("share").asInt());
+    if ((read && !(oShare & kFileShareRead)) || (write && !(oShare & kFileShareWrite)) ||
+        (del && !(oShare & kFileShareDelete)) || (oRead && !(share & kFileShareRead)) ||
+        (oWrite && !(share & kFileShareWrite)) || (oDelete && !(share & kFileShareDelete))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct FindObject : KernelObject {
+  FindObject() : KernelObject(Kind::kFind) {}
+  std::vector<FindData> entries;
+  std::size_t next = 0;
+  std::mutex mutex;
+};
+
+struct MappingObject : KernelObject {
+  MappingObject() : KernelObject(Kind::kMapping) {}
+  std::shared_ptr<FileObject> file;
+  std::uint64_t size = 0;
+  bool writable = false;
+};
+
+struct View {
+  std::shared_ptr<MappingObject> mapping;
+  std::uint64_t offset = 0;
+  bool writable = false;
+  std::vector<std::uint8_t> bytes;
+};
+
+FindData ToFindData(const VolumeEntry& e) {
+  FindData d;
+  d.attributes = e.attributes ? e.attributes : kFileAttributeNormal;
+  d.size = e.size;
+  d.name = e.name;
+  d.alternateName = e.shortName == e.name ? u"" : e.shortName;
+  return d;
+}
+
+class SimFiles : public Files {
+ public:
+  explicit SimFiles(Core& core) : core_(core) {}
+
+  WinError GetFileAttributes(const std::u16string& path, std::uint32_t* attributes) override {
+    VolumePath p;
+    WinError e = Resolve(path, &p);
+    if (e) return e;
+    if (p.empty()) {
+      *attributes = kFileAttributeDirectory;
+      return kErrorSuccess;
+    }
+    VolumeEntry entry;
+    e = core_.volume->Lookup(p, &entry);
+    if (e) return e;
+    *attributes = entry.attributes ? entry.attributes : kFileAttributeNormal;
+    return kErrorSuccess;
+  }
+
+  WinError SetFileAttributes(const std::u16string& path, std::uint32_t attributes) override {
+    VolumePath p;
+    WinError e = Resolve(path, &p);
+    if (e) return e;
+    if (p.empty()) return kErrorAccessDenied;
+    VolumeEntry entry;
+    e = core_.volume->Lookup(p, &entry);
+    if (e) return e;
+    std::uint32_t bits = (attributes & kSettableAttributes) |
+                         (entry.attributes & (kFileAttributeCompressed | kFileAttributeDirectory));
+    return core_.volume->SetAttributes(p, bits);
+  }
+
+  WinError CreateDirectory(const std::u16string& path) override {
+    VolumePath p;
+    WinError e = Resolve(path, &p);
+    if (e) return e;
+    if (p.empty()) return kErrorAlreadyExists;
+    return core_.volume->CreateDirectory(p);
+  }
+
+  WinError RemoveDirectory(const std::u16string& path) override {
+    VolumePath p;
+    WinError e = Resolve(path, &p);
+    if (e) return e;
+    if (p.empty()) return kErrorAccessDenied;
+    VolumeEntry entry;
+    e = core_.volume->Lookup(p, &entry);
+    if (e) return e;
+    if (!(entry.attributes & kFileAttributeDirectory)) return kErrorDirectory;
+    if (entry.attributes & kFileAttributeReadOnly) return kErrorAccessDenied;
+    return core_.volume->Remove(p);
+  }
+
+  WinError DeleteFile(const std::u16string& path) override {
+    VolumePath p;
+    WinError e = Resolve(path, &p);
+    if (e) return e;
+    if (p.empty()) return kErrorAccessDenied;
+    WinError result = kErrorSuccess;
+    core_.folder.Locked([&] {
+      VolumeEntry entry;
+      result = core_.volume->Lookup(p, &entry);
+      if (result) return;
+      if (entry.attributes & (kFileAttributeDirectory | kFileAttributeReadOnly)) {
+        result = kErrorAccessDenied;
+        return;
+      }
+      Json state = core_.folder.Read(kOpenFiles);
+      if (!SharingAllows(state, KeyOf(p), false, false, true,
+                         kFileShareRead | kFileShareWrite | kFileShareDelete)) {
+        result = kErrorSharingViolation;
+        return;
+      }
+      result = core_.volume->Remove(p);
+    });
+    return result;
+  }
+
+  WinError CopyFile(const std::u16string& existing, const std::u16string& target,
+                    bool failIfExists) override {
+    VolumePath from, to;
+    WinError e = Resolve(existing, &from);
+    if (e) return e;
+    e = Resolve(target, &to);
+    if (e) return e;
+    VolumeEntry source;
+    if (from.empty()) return kErrorAccessDenied;
+    e = core_.volume->Lookup(from, &source);
+    if (e) return e;
+    if (source.attributes & kFileAttributeDirectory) return kErrorAccessDenied;
+    if (KeyOf(from) == KeyOf(to)) return kErrorSharingViolation;
+
+    Handle in;
+    e = CreateFile(existing, kGenericRead, kFileShareRead, kOpenExisting, 0, &in);
+    if (e) return e;
+    std::uint32_t attributes = (source.attributes & kSettableAttributes) | kFileAttributeArchive;
+    Handle out;
+    e = CreateFile(target, kGenericWrite, 0, failIfExists ? kCreateNew : kCreateAlways,
+                   attributes, &out);
+    if (e) {
+      core_.Remove(in);
+      return e;
+    }
+    std::vector<std::uint8_t> buffer(65536);
+    while (true) {
+      std::uint32_t got = 0;
+      e = ReadFile(in, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &got);
+      if (e || got == 0) break;
+      std::uint32_t put = 0;
+      e = WriteFile(out, buffer.data(), got, &put);
+      if (e) break;
+    }
+    core_.Remove(in);
+    core_.Remove(out);
+    if (e) {
+      core_.volume->Remove(to);
+      return e;
+    }
+    return core_.volume->SetAttributes(to, attributes);
+  }
+
+  WinError MoveFileEx(const std::u16string& existing, const std::u16string& target,
+                      std::uint32_t flags) override {
+    VolumePath from;
+    WinError e = Resolve(existing, &from);
+    if (e) return e;
+    if (flags & kMoveFileDelayUntilReboot) {
+      if (!core_.knobs.administrator) return kErrorAccessDenied;
+      if (!target.empty()) return kErrorInvalidParameter;
+      WindowsPath full;
+      full.drive = u'C';
+      full.components = from;
+      AppendPendingDeletion(core_, full.ToString());
+      return kErrorSuccess;
+    }
+    VolumePath to;
+    e = Resolve(target, &to);
+    if (e) return e;
+    if (from.empty() || to.empty()) return kErrorAccessDenied;
+    WinError result = kErrorSuccess;
+    core_.folder.Locked([&] {
+      VolumeEntry source;
+      result = core_.volume->Lookup(from, &source);
+      if (result) return;
+      Json state = core_.folder.Read(kOpenFiles);
+      if (!SharingAllows(state, KeyOf(from), false, false, true,
+                         kFileShareRead | kFileShareWrite | kFileShareDelete)) {
+        result = kErrorSharingViolation;
+        return;
+      }
+      VolumeEntry existingTarget;
+      if (KeyOf(from) != KeyOf(to) && core_.volume->Lookup(to, &existingTarget) == kErrorSuccess) {
+        if (!(flags & kMoveFileReplaceExisting)) {
+          result = kErrorAlreadyExists;
+          return;
+        }
+        if (existingTarget.attributes & (kFileAttributeDirectory | kFileAttributeReadOnly)) {
+          result = kErrorAccessDenied;
+          return;
+        }
+        if (!SharingAllows(state, KeyOf(to), false, false, true,
+                           kFileShareRead | kFileShareWrite | kFileShareDelete)) {
+          result = kErrorSharingViolation;
+          return;
+        }
+        result = core_.volume->Remove(to);
+        if (result) return;
+      }
+      result = core_.volume->Rename(from, to);
+    });
+    return result;
+  }
+
+  WinError GetShortPathName(const std::u16string& path, std::u16string* shortPath) override {
+    VolumePath p;
+    WinError e = Resolve(path, &p);
+    if (e) return e;
+    std::u16string out = u"C:\\";
+    if (path.size() >= 2 && path[1] == u':') out[0] = path[0];
+    VolumePath prefix;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      prefix.push_back(p[i]);
+      VolumeEntry entry;
+      e = core_.volume->Lookup(prefix, &entry);
+      if (e) return e;
+      if (i) out.push_back(u'\\');
+      out += entry.shortName.empty() ? entry.name : entry.shortName;
+    }
+    if (!p.empty() && !path.empty() && (path.back() == u'\\' || path.back() == u'/')) {
+      out.push_back(u'\\');
+    }
+    *shortPath = out;
+    return kErrorSuccess;
+  }
+
+  WinError GetFullPathName(const std::u16string& path, std::u16string* fullPath) override {
+    WindowsPath p;
+    WinError e = ParseWindowsPath(path, core_.CurrentDirectory(), &p);
+    if (e) return e;
+    std::u16string out = p.ToString();
+    if (!p.components.empty() && !path.empty() && (path.back() == u'\\' || path.back() == u'/')) {
+      out.push_back(u'\\');
+    }
+    *fullPath = out;
+    return kErrorSuccess;
+  }
+
+  WinError FindFirstFile(const std::u16string& pattern, Handle* find, FindData* data) override {
+    if (pattern.empty() || pattern.back() == u'\\' || pattern.back() == u'/') {
+      return kErrorFileNotFound;
+    }
+    std::size_t cut = pattern.find_last_of(u"\\/");
+    std::u16string folderText, namePattern;
+    if (cut == std::u16string::npos) {
+      if (pattern.size() >= 2 && pattern[1] == u':') {
+        folderText = pattern.substr(0, 2);
+        namePattern = pattern.substr(2);
+      } else {
+        folderText = core_.CurrentDirectory();
+        namePattern = pattern;
+      }
+    } else {
+      folderText = pattern.substr(0, cut + 1);
+      namePattern = pattern.substr(cut + 1);
+    }
+    VolumePath folder;
+    WinError e = Resolve(folderText, &folder);
+    if (e) return e;
+    if (!folder.empty()) {
+      VolumeEntry entry;
+      e = core_.volume->Lookup(folder, &entry);
+      if (e == kErrorFileNotFound) return kErrorPathNotFound;
+      if (e) return e;
+      if (!(entry.attributes & kFileAttributeDirectory)) return kErrorPathNotFound;
+    }
+    auto object = std::make_shared<FindObject>();
+    bool wild = namePattern.find_first_of(u"*?") != std::u16string::npos;
+    if (wild) {
+      std::vector<VolumeEntry> entries;
+      e = core_.volume->List(folder, &entries);
+      if (e) return e;
+      if (!folder.empty()) {
+        for (const char16_t* dot : {u".", u".."}) {
+          if (WildcardMatch(namePattern, dot)) {
+            FindData d;
+            d.attributes = kFileAttributeDirectory;
+            d.name = dot;
+            object->entries.push_back(d);
+          }
+        }
+      }
+      for (const auto& entry : entries) {
+        if (WildcardMatch(namePattern, entry.name) ||
+            (!entry.shortName.empty() && WildcardMatch(namePattern, entry.shortName))) {
+          object->entries.push_back(ToFindData(entry));
+        }
+      }
+    } else {
+      VolumePath p = folder;
+      WindowsPath checked;
+      e = ParseWindowsPath(u"C:\\" + namePattern, u"", &checked);
+      if (e) return e;
+      if (checked.components.size() != 1) return kErrorFileNotFound;
+      p.push_back(checked.components[0]);
+      VolumeEntry entry;
+      e = core_.volume->Lookup(p, &entry);
+      if (e) return e;
+      object->entries.push_back(ToFindData(entry));
+    }
+    if (object->entries.empty()) return kErrorFileNotFound;
+    object->next = 1;
+    *data = object->entries[0];
+    *find = core_.Add(object);
+    return kErrorSuccess;
+  }
+
+  WinError FindNextFile(Handle find, FindData* data) override {
+    auto object = core_.GetAs<FindObject>(find, KernelObject::Kind::kFind);
+    if (!object) return kErrorInvalidHandle;
+    std::lock_guard<std::mutex> guard(object->mutex);
+    if (object->next >= object->entries.size()) return kErrorNoMoreFiles;
+    *data = object->entries[object->next++];
+    return kErrorSuccess;
+  }
+
+  WinError FindClose(Handle find) override {
+    if (!core_.GetAs<FindObject>(find, KernelObject::Kind::kFind)) return kErrorInvalidHandle;
+    core_.Remove(find);
+    return kErrorSuccess;
+  }
+
+  WinError CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_t share,
+                      std::uint32_t disposition, std::uint32_t flagsAndAttributes,
+                      Handle* file) override {
+    if (disposition < kCreateNew || disposition > kTruncateExisting) return kErrorInvalidParameter;
+    VolumePath p;
+    WinError e = Resolve(path, &p);
+    if (e) return e;
+    if (p.empty()) return kErrorAccessDenied;
+    bool read = WantsRead(access), write = WantsWrite(access), del = WantsDelete(access);
+    if (disposition == kTruncateExisting && !write) return kErrorInvalidParameter;
+    std::uint32_t newAttributes = (flagsAndAttributes & kSettableAttributes) | kFileAttributeArchive;
+
+    auto object = std::make_shared<FileObject>(core_);
+    WinError result = kErrorSuccess;
+    core_.folder.Locked([&] {
+      VolumeEntry entry;
+      WinError found = core_.volume->Lookup(p, &entry);
+      if (found != kErrorSuccess && found != kErrorFileNotFound) {
+        result = found;
+        return;
+      }
+      bool exists = found == kErrorSuccess;
+      if (exists) {
+        if (entry.attributes & kFileAttributeDirectory) {
+          result = kErrorAccessDenied;
+          return;
+        }
+        if (disposition == kCreateNew) {
+          result = kErrorFileExists;
+          return;
+        }
+        if ((write || disposition == kCreateAlways) && (entry.attributes & kFileAttributeReadOnly)) {
+          result = kErrorAccessDenied;
+          return;
+        }
+        std::uint32_t protectedBits = entry.attributes & (kFileAttributeHidden | kFileAttributeSystem);
+        if (disposition == kCreateAlways && (protectedBits & ~flagsAndAttributes)) {
+          result = kErrorAccessDenied;
+          return;
+        }
+      } else if (disposition == kOpenExisting || disposition == kTruncateExisting) {
+        result = kErrorFileNotFound;
+        return;
+      }
+      std::string key = KeyOf(p);
+      Json state = core_.folder.Read(kOpenFiles);
+      if (!state.isObject()) state = Json::Object();
+      if (exists && !SharingAllows(state, key, read, write, del, share)) {
+        result = kErrorSharingViolation;
+        return;
+      }
+      if (!exists) {
+        result = core_.volume->CreateFile(p, newAttributes);
+        if (result) return;
+      }
+      bool writable = write || disposition == kCreateAlways || disposition == kTruncateExisting;
+      result = core_.volume->OpenFile(p, writable, &object->file);
+      if (result) return;
+      if (exists && (disposition == kCreateAlways || disposition == kTruncateExisting)) {
+        result = object->file->SetSize(0);
+        if (result) return;
+        if (disposition == kCreateAlways) {
+          result = core_.volume->SetAttributes(p, newAttributes);
+          if (result) return;
+        }
+      }
+      static std::atomic<unsigned> counter{0};
+      object->openId = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+      object->path = p;
+      object->key = key;
+      object->read = read;
+      object->write = write;
+      Json record = Json::Object();
+      record.set("id", Json(object->openId));
+      record.set("pid", Json(static_cast<std::int64_t>(::getpid())));
+      record.set("key", Json(key));
+      record.set("read", Json(read));
+      record.set("write", Json(write));
+      record.set("delete", Json(del));
+      record.set("share", Json(share));
+      state["open"].push(record);
+      core_.folder.Write(kOpenFiles, state);
+    });
+    if (result) return result;
+    *file = core_.Add(object);
+    return kErrorSuccess;
+  }
+
+  WinError ReadFile(Handle handle, void* buffer, std::uint32_t size,
+                    std::uint32_t* bytesRead) override {
+    auto object = core_.Get(handle);
+    if (!object) return kErrorInvalidHandle;
+    switch (object->kind()) {
+      case KernelObject::Kind::kFile: {
+        auto f = std::static_pointer_cast<FileObject>(object);
+        if (!f->read) return kErrorAccessDenied;
+        std::lock_guard<std::mutex> guard(f->mutex);
+        std::uint32_t got = 0;
+        WinError e = f->file->Read(f->position, buffer, size, &got);
+        if (e) return e;
+        f->position += got;
+        *bytesRead = got;
+        return kErrorSuccess;
+      }
+      case KernelObject::Kind::kVolume: {
+        auto v = std::static_pointer_cast<VolumeObject>(object);
+        std::lock_guard<std::mutex> guard(v->mutex);
+        DiskFreeSpace space;
+        core_.volume->GetFreeSpace(&space);
+        if (space.bytesPerSector == 0 || v->position % space.bytesPerSector ||
+            size % space.bytesPerSector) {
+          return kErrorInvalidParameter;
+        }
+        std::uint32_t got = 0;
+        WinError e = core_.volume->ReadSectors(v->position, buffer, size, &got);
+        if (e) return e;
+        v->position += got;
+        *bytesRead = got;
+        return kErrorSuccess;
+      }
+      case KernelObject::Kind::kPipeRead: {
+        int fd = std::static_pointer_cast<PipeEnd>(object)->fd;
+        if (size == 0) {
+          *bytesRead = 0;
+          return kErrorSuccess;
+        }
+        while (true) {
+          ssize_t n = ::read(fd, buffer, size);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return kErrorBrokenPipe;
+          if (n == 0) return kErrorBrokenPipe;
+          *bytesRead = static_cast<std::uint32_t>(n);
+          return kErrorSuccess;
+        }
+      }
+      case KernelObject::Kind::kPipeWrite:
+        return kErrorAccessDenied;
+      default:
+        return kErrorInvalidHandle;
+    }
+  }
+
+  WinError WriteFile(Handle handle, const void* data, std::uint32_t size,
+                     std::uint32_t* bytesWritten) override {
+    auto object = core_.Get(handle);
+    if (!object) return kErrorInvalidHandle;
+    switch (object->kind()) {
+      case KernelObject::Kind::kFile: {
+        auto f = std::static_pointer_cast<FileObject>(object);
+        if (!f->write) return kErrorAccessDenied;
+        std::lock_guard<std::mutex> guard(f->mutex);
+        WinError e = f->file->Write(f->position, data, size);
+        if (e) return e;
+        f->position += size;
+        *bytesWritten = size;
+        return kErrorSuccess;
+      }
+      case KernelObject::Kind::kPipeWrite: {
+        int fd = std::static_pointer_cast<PipeEnd>(object)->fd;
+        std::uint32_t done = 0;
+        while (done < size) {
+          ssize_t n = ::write(fd, static_cast<const char*>(data) + done, size - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return errno == EPIPE ? kErrorNoData : kErrorInvalidHandle;
+          done += static_cast<std::uint32_t>(n);
+        }
+        *bytesWritten = done;
+        return kErrorSuccess;
+      }
+      case KernelObject::Kind::kVolume:
+        return kErrorAccessDenied;
+      case KernelObject::Kind::kPipeRead:
+        return kErrorAccessDenied;
+      default:
+        return kErrorInvalidHandle;
+    }
+  }
+
+  WinError SetFilePointer(Handle handle, std::int64_t distance, std::uint32_t method,
+                          std::uint64_t* newPosition) override {
+    auto object = core_.Get(handle);
+    if (!object) return kErrorInvalidHandle;
+    if (method > kFileEnd) return kErrorInvalidParameter;
+    if (object->kind() == KernelObject::Kind::kFile) {
+      auto f = std::static_pointer_cast<FileObject>(object);
+      std::lock_guard<std::mutex> guard(f->mutex);
+      std::int64_t base = 0;
+      if (method == kFileCurrent) base = static_cast<std::int64_t>(f->position);
+      if (method == kFileEnd) {
+        std::uint64_t size = 0;
+        WinError e = f->file->GetSize(&size);
+        if (e) return e;
+        base = static_cast<std::int64_t>(size);
+      }
+      if (base + distance < 0) return kErrorNegativeSeek;
+      f->position = static_cast<std::uint64_t>(base + distance);
+      if (newPosition) *newPosition = f->position;
+      return kErrorSuccess;
+    }
+    if (object->kind() == KernelObject::Kind::kVolume) {
+      auto v = std::static_pointer_cast<VolumeObject>(object);
+      std::lock_guard<std::mutex> guard(v->mutex);
+      if (method == kFileEnd) return kErrorInvalidParameter;
+      std::int64_t base = method == kFileCurrent ? static_cast<std::int64_t>(v->position) : 0;
+      if (base + distance < 0) return kErrorNegativeSeek;
+      v->position = static_cast<std::uint64_t>(base + distance);
+      if (newPosition) *newPosition = v->position;
+      return kErrorSuccess;
+    }
+    return kErrorInvalidHandle;
+  }
+
+  WinError GetFileSize(Handle handle, std::uint64_t* size) override {
+    auto f = core_.GetAs<FileObject>(handle, KernelObject::Kind::kFile);
+    if (!f) return core_.Get(handle) ? kErrorInvalidFunction : kErrorInvalidHandle;
+    return f->file->GetSize(size);
+  }
+
+  WinError SetEndOfFile(Handle handle) override {
+    auto f = core_.GetAs<FileObject>(handle, KernelObject::Kind::kFile);
+    if (!f) return kErrorInvalidHandle;
+    if (!f->write) return kErrorAccessDenied;
+    std::lock_guard<std::mutex> guard(f->mutex);
+    return f->file->SetSize(f->position);
+  }
+
+  WinError CreateFileMapping(Handle file, std::uint32_t protect, std::uint64_t maximumSize,
+                             Handle* mapping) override {
+    auto f = core_.GetAs<FileObject>(file, KernelObject::Kind::kFile);
+    if (!f) return kErrorInvalidHandle;
+    if (protect != kPageReadOnly && protect != kPageReadWrite) return kErrorInvalidParameter;
+    bool writable = protect == kPageReadWrite;
+    if (!f->read || (writable && !f->write)) return kErrorAccessDenied;
+    std::uint64_t size = 0;
+    WinError e = f->file->GetSize(&size);
+    if (e) return e;
+    if (maximumSize == 0) {
+      if (size == 0) return kErrorFileInvalid;
+      maximumSize = size;
+    }
+    if (maximumSize > size) {
+      if (!writable) return kErrorNotEnoughMemory;
+      e = f->file->SetSize(maximumSize);
+      if (e) return e;
+    }
+    auto m = std::make_shared<MappingObject>();
+    m->file = f;
+    m->size = maximumSize;
+    m->writable = writable;
+    *mapping = core_.Add(m);
+    return kErrorSuccess;
+  }
+
+  WinError MapViewOfFile(Handle mapping, std::uint32_t access, std::uint64_t offset,
+                         std::size_t bytes, void** view) override {
+    auto m = core_.GetAs<MappingObject>(mapping, KernelObject::Kind::kMapping);
+    if (!m) return kErrorInvalidHandle;
+    bool writable = (access & kFileMapWrite) != 0;  // FILE_MAP_ALL_ACCESS holds this bit too
+    if (writable && !m->writable) return kErrorAccessDenied;
+    if (offset % kAllocationGranularity) return kErrorMappedAlignment;
+    if (offset > m->size) return kErrorAccessDenied;
+    if (bytes == 0) bytes = static_cast<std::size_t>(m->size - offset);
+    if (offset + bytes > m->size) return kErrorAccessDenied;
+    auto v = std::make_unique<View>();
+    v->mapping = m;
+    v->offset = offset;
+    v->writable = writable;
+    v->bytes.resize(bytes ? bytes : 1);
+    std::uint64_t done = 0;
+    while (done < bytes) {
+      std::uint32_t got = 0;
+      std::uint32_t chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes - done, 1u << 30));
+      WinError e = m->file->file->Read(offset + done, v->bytes.data() + done, chunk, &got);
+      if (e) return e;
+      if (got == 0) break;
+      done += got;
+    }
+    void* address = v->bytes.data();
+    std::lock_guard<std::mutex> guard(viewsMutex_);
+    views_[address] = std::move(v);
+    *view = address;
+    return kErrorSuccess;
+  }
+
+  WinError UnmapViewOfFile(void* address) override {
+    std::unique_ptr<View> v;
+    {
+      std::lock_guard<std::mutex> guard(viewsMutex_);
+      auto it = views_.find(address);
+      if (it == views_.end()) return kErrorInvalidAddress;
+      v = std::move(it->second);
+      views_.erase(it);
+    }
+    if (!v->writable) return kErrorSuccess;
+    std::size_t length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(v->bytes.size(), v->mapping->size - v->offset));
+    return v->mapping->file->file->Write(v->offset, v->bytes.data(),
+                                         static_cast<std::uint32_t>(length));
+  }
+
+  WinError GetVolumeInformation(const std::u16string& root, VolumeInformation* info) override {
+    WinError e = CheckRoot(root);
+    if (e) return e;
+    return core_.volume->GetInformation(info);
+  }
+
+  WinError GetDiskFreeSpace(const std::u16string& root, DiskFreeSpace* space) override {
+    WinError e = CheckRoot(root);
+    if (e) return e;
+    return core_.volume->GetFreeSpace(space);
+  }
+
+  WinError GetCurrentDirectory(std::u16string* path) override {
+    *path = core_.CurrentDirectory();
+    return kErrorSuccess;
+  }
+
+  WinError SetCurrentDirectory(const std::u16string& path) override {
+    WindowsPath parsed;
+    WinError e = ParseWindowsPath(path, core_.CurrentDirectory(), &parsed);
+    if (e) return e;
+    if (parsed.drive != u'C') return kErrorPathNotFound;
+    if (!parsed.components.empty()) {
+      VolumeEntry entry;
+      e = core_.volume->Lookup(parsed.components, &entry);
+      if (e) return e;
+      if (!(entry.attributes & kFileAttributeDirectory)) return kErrorDirectory;
+    }
+    core_.SetCurrentDirectory(parsed.ToString());
+    return kErrorSuccess;
+  }
+
+  WinError GetSystemDirectory(std::u16string* path) override {
+    *path = core_.Folder("system");
+    return kErrorSuccess;
+  }
+
+  WinError GetWindowsDirectory(std::u16string* path) override {
+    *path = core_.Folder("windows");
+    return kErrorSuccess;
+  }
+
+  WinError GetTempPath(std::u16string* path) override {
+    *path = core_.Folder("temp") + u"\\";
+    return kErrorSuccess;
+  }
+
+  HResult GetCommonAppDataFolder(bool create, std::u16string* path) override {
+    std::u16string folder = core_.Folder("common_app_data");
+    VolumePath p;
+    WinError e = Resolve(folder, &p);
+    if (e) return HResultFromWin32(e);
+    VolumePath prefix;
+    for (const auto& component : p) {
+      prefix.push_back(component);
+      VolumeEntry entry;
+      e = core_.volume->Lookup(prefix, &entry);
+      if (e == kErrorFileNotFound) {
+        if (!create) return kSFalse;
+        e = core_.volume->CreateDirectory(prefix);
+      }
+      if (e) return HResultFromWin32(e);
+    }
+    *path = folder;
+    return kSOk;
+  }
+
+ private:
+  WinError Resolve(const std::u16string& path, VolumePath* out) {
+    WindowsPath parsed;
+    WinError e = ParseWindowsPath(path, core_.CurrentDirectory(), &parsed);
+    if (e) return e;
+    if (parsed.drive != u'C') return kErrorPathNotFound;
+    *out = std::move(parsed.components);
+    return kErrorSuccess;
+  }
+
+  WinError CheckRoot(const std::u16string& root) {
+    if (root.size() != 3 || root[1] != u':' || (root[2] != u'\\' && root[2] != u'/')) {
+      return kErrorInvalidName;
+    }
+    if (UpperChar(root[0]) != u'C') return kErrorPathNotFound;
+    return kErrorSuccess;
+  }
+
+  Core& core_;
+  std::mutex viewsMutex_;
+  std::map<void*, std::unique_ptr<View>> views_;
+};
+
+}  // namespace
+
+FileObject::~FileObject() {
+  if (openId.empty()) return;
+  try {
+    core.folder.Update(kOpenFiles, [&](Json& state) {
+      auto& opens = state["open"].items();
+      opens.erase(std::remove_if(opens.begin(), opens.end(),
+                                 [&](const Json& o) { return o.get("id").asString() == openId; }),
+                  opens.end());
+    });
+  } catch (...) {
+    // A machine folder that went away takes its sharing table with it.
+  }
+}
+
+std::shared_ptr<FileObject> Core::FileByHandleValue(std::uintptr_t value) {
+  return GetAs<FileObject>(Handle(value), KernelObject::Kind::kFile);
+}
+
+std::unique_ptr<Files> MakeSimFiles(Core& core) { return std::make_unique<SimFiles>(core); }
+
+}  // namespace qb::sim

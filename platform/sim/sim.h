@@ -1,0 +1,144 @@
+// The simulated Windows machine: a folder that is one PC.
+//
+//   DIR/machine.json     the knobs, the folders and the base environment
+//   DIR/registry.json    HKEY_LOCAL_MACHINE, both views (Wow6432Node inside)
+//   DIR/c/               drive C: (a host folder; attributes and short names
+//                        in DIR/c_meta.json)
+//   DIR/ui.json          the message-box transcript and the script position
+//   DIR/clock.json       the virtual clock and the sleeps
+//   DIR/events.json      restart requests and privilege adjustments
+//   DIR/open_files.json  the machine's open files and their sharing
+//   DIR/procs/           exit codes of the machine's processes
+//   DIR/exe-cache/       host copies of the programs started from C:
+//
+// Tests and the `machine` tool use this header; programs only see the ports.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qb/platform.h"
+
+namespace qb::sim {
+
+struct Knobs {
+  std::uint32_t majorVersion = 6;
+  std::uint32_t minorVersion = 1;
+  std::uint32_t buildNumber = 0;   // 0: the usual build of that version
+  std::uint32_t platformId = kVerPlatformWin32Nt;
+  LangId languageId = 0x0409;
+  std::uint32_t ansiCodePage = 1252;
+  std::uint8_t acLineStatus = kAcLineOnline;
+  bool administrator = true;
+  // A 32-bit program on 64-bit Windows: PROCESSOR_ARCHITEW6432 = AMD64 and
+  // the registry's 32-bit view redirected to Wow6432Node.
+  bool wow64 = false;
+  // The first physical disk's model; none: the machine has no such disk.
+  std::optional<std::u16string> driveModel = std::u16string(u"STX SK5000MRQV-83C0PN");
+  // Answers for the coming message boxes, in order (kIdYes, kIdNo, ...).
+  std::vector<int> messageBoxAnswers;
+  // Whether the process token holds the shutdown privilege.
+  bool shutdownPrivilege = true;
+  // Real milliseconds per simulated millisecond for waits on real processes
+  // and events; below 1 makes a long time limit run out sooner.
+  double waitTimeScale = 1.0;
+};
+
+// Creates the machine folder `dir` (missing or empty) with these knobs and
+// lays out C: (Windows and system folders, the all-users application-data
+// folder, c:\boot.ini on Windows 5.x) and the registry. Returns an empty
+// text, or what went wrong.
+std::string CreateMachine(const std::string& dir, const Knobs& knobs);
+
+// Reads the knobs of an existing machine.
+bool ReadKnobs(const std::string& dir, Knobs* knobs, std::string* error);
+
+// Who the opening process is on the machine.
+struct ProcessStart {
+  std::u16string commandLine = u"test.exe";
+  std::u16string currentDirectory = u"C:\\";
+  std::u16string programPath = u"C:\\test.exe";
+  // The Windows environment; none: the machine's base environment.
+  std::optional<std::vector<std::pair<std::u16string, std::u16string>>> environment;
+  // The name of the exit-code file of this process in DIR/procs, if any.
+  std::string processTag;
+};
+
+// Opens the machine as the platform of one process on it. Throws
+// std::runtime_error with a clear message when `dir` is no machine folder.
+std::unique_ptr<Platform> OpenMachine(const std::string& dir,
+                                      const ProcessStart& start = ProcessStart());
+
+// ---- Inspection (tests and `machine show`) --------------------------------
+struct MessageBoxRecord {
+  std::u16string text;
+  std::u16string caption;
+  std::uint32_t style = 0;
+  int answer = 0;
+  bool scripted = false;  // the answer came from the script
+  std::u16string program;
+};
+std::vector<MessageBoxRecord> ReadMessageBoxTranscript(const std::string& dir);
+
+struct SleepRecord {
+  std::uint32_t milliseconds = 0;
+  std::uint32_t tickBefore = 0;
+  std::u16string program;
+};
+std::vector<SleepRecord> ReadSleeps(const std::string& dir);
+
+struct RestartRecord {
+  std::uint32_t flags = 0;
+  std::uint32_t reason = 0;
+  WinError result = 0;  // what ExitWindowsEx answered
+  std::u16string program;
+};
+std::vector<RestartRecord> ReadRestarts(const std::string& dir);
+
+struct PrivilegeRecord {
+  std::u16string privilege;
+  std::uint32_t attributes = 0;
+  WinError result = 0;
+  std::u16string program;
+};
+std::vector<PrivilegeRecord> ReadPrivilegeAdjustments(const std::string& dir);
+
+// Files recorded for deletion at the next restart (MoveFileEx with
+// MOVEFILE_DELAY_UNTIL_REBOOT), as Windows paths.
+std::vector<std::u16string> ReadDelayedDeletions(const std::string& dir);
+
+// One registry key with its values, as stored (the 64-bit layout: a 32-bit
+// program's SOFTWARE lies under SOFTWARE\Wow6432Node).
+struct RegistryValueRecord {
+  std::u16string name;
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> data;
+};
+struct RegistryKeyRecord {
+  std::u16string path;  // below HKEY_LOCAL_MACHINE
+  std::vector<RegistryValueRecord> values;
+};
+std::vector<RegistryKeyRecord> ReadRegistry(const std::string& dir);
+
+// Copies between the host and the machine's C: through the simulated Files
+// port (missing folders on the way are created by PutFile). Empty text, or
+// what went wrong.
+std::string PutFile(const std::string& dir, const std::string& hostPath,
+                    const std::u16string& windowsPath);
+std::string GetFile(const std::string& dir, const std::u16string& windowsPath,
+                    const std::string& hostPath);
+
+// Text forms used by the tool and the tests.
+std::string ToUtf8(const std::u16string& text);
+std::u16string FromUtf8(const std::string& text);
+
+}  // namespace qb::sim
+
+namespace qb::sim {
+// "file not found (2)": a Windows error code with its meaning, for messages.
+std::string DescribeError(WinError error);
+}  // namespace qb::sim
