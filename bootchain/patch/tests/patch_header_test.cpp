@@ -13,9 +13,9 @@ using layout::PatchHeader;
 using layout::QuillDrvCommonTail;
 using layout::QuillDrvHeader;
 
-// The header is an external format shared with copies of the programs that
-// were patched elsewhere, so its offsets are pinned here to the published
-// table rather than to whatever the include says.
+// The header is a file format that outlives any one build, so its offsets
+// are pinned here as literals: an edit of the include that moves a field
+// fails here before it reaches a disk.
 TEST(PatchHeaderLayout, FieldsSitAtThePublishedOffsets) {
   struct Case {
     const char* name;
