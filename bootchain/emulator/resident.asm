@@ -586,7 +586,6 @@ packet_transfer:
         je      .refuse
         ; sector < N and count <= N - sector, with N the image's sectors.
         ; The count is taken as the word the BIOS reads.
-        mov     ah, STATUS_NOT_FOUND
         mov     eax, [res_image_sectors]
         mov     edx, [res_image_sectors + 4]
         sub     eax, [bp + PACKET_COPY + disk_packet.sector]
@@ -616,6 +615,7 @@ packet_transfer:
         jmp     .count_back
 .outside:
         mov     ah, STATUS_NOT_FOUND
+        call    caller_ax_with_status
         mov     cl, 0
 .count_back:
         mov     es, [bp + frame.ds]

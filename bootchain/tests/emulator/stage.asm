@@ -1,13 +1,14 @@
-; stage.asm - LBA 0 to 3 of the emulator tests' disks. Plays the loader's
-; part: reads QuillDrv.bin to 3000h:0000h and enters it as the loader does
-; (CS = DS = ES = SS = 3000h, SP = FFFEh over a zero word, DL = 80h). Before
-; that it can change the BIOS data area and hook INT 13h and INT 19h, as
-; StageParameters says, so that the emulator meets a failing disk, a BIOS
-; without extensions or a restart it must take itself out of.
+; stage.asm - loaded by the chain sector to 0000:1000h in the place of
+; LoadQB.bin, it plays the loader's part: reads QuillDrv.bin to 3000h:0000h
+; and enters it as the loader does (CS = DS = ES = SS = 3000h, SP = FFFEh
+; over a zero word, DL = 80h). Before that it can change the BIOS data area
+; and hook INT 13h and INT 19h, as StageParameters says, so that the emulator
+; meets a failing disk, a BIOS without extensions or a restart it must take
+; itself out of.
 ;
 ; Memory:
-;   0000:0600h-0DFFh  this program (read there by its first sector)
-;   0000:7C00h down   its stack until the hand-over
+;   0000:1000h-13FFh  this program; its hooks stay there
+;   0000:7000h down   the chain sector's stack until the hand-over
 ;
 ; Reports on COM1, before the hand-over:
 ;   stage i13=SSSS:OOOO eq=XXXX hd=XX
@@ -20,7 +21,6 @@
         cpu     386
         org     STAGE_BASE
 
-BIOS_LOAD_ADDRESS       equ 7C00h
 EMULATOR_SEGMENT        equ 3000h
 HOST_DRIVE              equ 80h
 BDA_SEGMENT             equ 0040h
@@ -37,32 +37,7 @@ STATUS_INVALID          equ 01h
 PACKET_COUNT            equ 2
 PACKET_SECTOR           equ 8
 
-; Entered by the BIOS at 0000:7C00h: the code below runs there until the
-; jump, so it uses no absolute address of its own.
-start:
-        cli
-        xor     ax, ax
-        mov     ds, ax
-        mov     es, ax
-        mov     ss, ax
-        mov     sp, BIOS_LOAD_ADDRESS
-        sti
-        cld
-        push    dword 0                         ; packet: LBA 0
-        push    dword 0
-        push    word 0                          ; buffer 0000:0600h
-        push    word STAGE_BASE
-        push    word STAGE_SECTORS
-        push    word 10h
-        mov     si, sp
-        mov     ah, EXT_READ
-        mov     dl, HOST_DRIVE
-        int     13h
-        add     sp, 16
-        jmp     0:main
-
-        times   510 - ($ - $$) db 0
-        dw      0AA55h
+        jmp     main
 
         times   STAGE_PARAMETERS - ($ - $$) db 0
 parameters:
@@ -72,11 +47,14 @@ parameters:
 %define param(field) StageParameters. %+ field + STAGE_BASE
 
 main:
+        xor     ax, ax
+        mov     ds, ax
+        cld
         mov     eax, [IVT_INT13]
         mov     [param(BiosInt13)], eax
 
         ; The emulator, as the loader reads it.
-        push    dword 0
+        push    dword [param(EmulatorSector) + 4]
         push    dword [param(EmulatorSector)]
         push    word EMULATOR_SEGMENT
         push    word 0
@@ -207,6 +185,20 @@ shim:
 .next:
         jmp     far [cs:shim_next]
 .invalid:
+        mov     al, ah
+        push    si
+        push    ds
+        push    cs
+        pop     ds
+        mov     si, text_refused
+        push    ax
+        call    serial_puts
+        pop     ax
+        call    serial_hex8
+        mov     si, text_line_end
+        call    serial_puts
+        pop     ds
+        pop     si
         mov     ah, STATUS_INVALID
 .error:
         push    bp
@@ -217,7 +209,7 @@ shim:
 
 shim_next               dd 0
 
-%include "serial.inc"
+%include "guest/serial.inc"
 
 text_stage              db "stage", 0
 text_int19              db "int19", 0
@@ -225,6 +217,7 @@ text_int13              db " i13=", 0
 text_equipment          db " eq=", 0
 text_disks              db " hd=", 0
 text_line_end           db 13, 10, 0
+text_refused            db "refused ", 0
 text_read_failed        db "stage: the emulator could not be read", 13, 10, 0
 
         times   STAGE_SECTORS * 512 - ($ - $$) db 0

@@ -1,0 +1,357 @@
+// QuillDrv.bin booted in QEMU: its start-up (messages, checks, memory
+// reservation, the CHS fallback) and the resident INT 13h service as the
+// probe guests inside the image see it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bootchain/tests/emulator/emulator_disk.h"
+#include "bootchain/tests/emulator/stage_layout.h"
+#include "bootchain/tests/harness/harness.h"
+
+namespace qb::bootharness::emulator_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kProbeDoneExitCode = 0x10;  // probe.inc
+constexpr int kStageInt19ExitCode = layout::kStageExitInt19;
+const char kDriveLine[] = "Starting virtual drive A:.";
+const char kProductLine[] = "Starting HD Vaultmark Update";
+const char kImageDamagedLine[] =
+    "The image file cannot be loaded. Please try reinstalling the application. ";
+const char kStartFailure[] =
+    "HD Vaultmark Update failed to start. Try reinstalling the application. Error code: ";
+
+std::string Hex(std::uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*X", digits, value);
+  return text;
+}
+
+// Linear address of a "SSSS:OOOO" far pointer.
+std::uint32_t Linear(const std::string& far_pointer) {
+  return static_cast<std::uint32_t>(std::stoul(far_pointer.substr(0, 4), nullptr, 16) * 16 +
+                                    std::stoul(far_pointer.substr(5, 4), nullptr, 16));
+}
+
+// One expected field of a report line.
+struct Expect {
+  const char* line;
+  const char* field;  // "value" for a dword line
+  std::string value;
+};
+
+void ExpectReport(const Report& report, const std::vector<Expect>& expects, const std::string& serial) {
+  for (const Expect& e : expects) {
+    SCOPED_TRACE(std::string(e.line) + " " + e.field);
+    auto line = report.find(e.line);
+    ASSERT_NE(line, report.end()) << serial;
+    auto field = line->second.find(e.field);
+    ASSERT_NE(field, line->second.end()) << serial;
+    EXPECT_EQ(field->second, e.value) << serial;
+  }
+}
+
+class EmulatorBoot : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = ScratchDir(QB_TEST_BINARY_DIR); }
+  // A failed test leaves its disk, serial log and screen dump behind.
+  void TearDown() override {
+    if (!HasFailure()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+
+  QemuOptions Options(const DiskImage& disk, std::optional<std::filesystem::path> floppy = {}) const {
+    return QemuOptions{.disk = disk.path(), .floppy = floppy, .work_dir = dir_ / "qemu", .time_limit = 60s};
+  }
+
+  // Boots a probe that reports and ends QEMU itself.
+  BootResult RunProbe(const DiskPlan& plan, std::optional<std::filesystem::path> floppy = {}) {
+    DiskImage disk = BuildEmulatorDisk(dir_, plan);
+    return Boot(Options(disk, floppy));
+  }
+
+  std::filesystem::path dir_;
+};
+
+// --- start-up -------------------------------------------------------------
+
+TEST_F(EmulatorBoot, StartsTheImageAsDriveA) {
+  struct Case {
+    const char* name;
+    DiskPlan plan;
+    std::string memory_kb;    // 0040h:0013h as the image finds it
+    std::string ebda;         // 0040h:000Eh
+    std::uint32_t reserved;   // linear address of the reserved 2 KB
+    std::vector<std::string> refused;  // extended functions the stage refused
+  };
+  const std::vector<std::uint8_t> image = ProbeImage(ProbeBinary("probe_boot"));
+  const Case cases[] = {
+      // SeaBIOS: 639 KB, a 1 KB EBDA at 9FC0h right at the top.
+      {"behind LoadQB.bin, EBDA at the top of memory", {.image = image, .through_loader = true},
+       "027D", "9F40", 0x9F800, {}},
+      {"EBDA with a 1 KB gap below it",
+       {.image = image, .stage = {.options = layout::kStageSetMemory, .memory_kb = 638}},
+       "027C", "9FC0", 0x9F000, {}},
+      {"BIOS without extensions once the emulator is read",
+       {.image = image, .stage = {.options = layout::kStageNoExtensions}},
+       "027D", "9F40", 0x9F800, {"42", "48"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskImage disk = BuildEmulatorDisk(dir_, c.plan);
+    BootResult result = Boot(Options(disk), SerialContains("done"), 500ms);
+    ASSERT_EQ(result.end, RunEnd::kConditionMet) << result.Describe();
+    ASSERT_TRUE(result.screen);
+    EXPECT_EQ(result.screen->Count(kDriveLine), 1) << result.Describe();
+    EXPECT_EQ(result.screen->Count(kProductLine), 1) << result.Describe();
+    // Exactly two lines: the drive line and the product line under it.
+    const std::string text = result.screen->Text();
+    EXPECT_NE(text.find(std::string(kDriveLine) + "\n" + kProductLine), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.rfind('\n') + 1), kProductLine) << text;
+
+    Report report = ParseReport(result.serial);
+    ExpectReport(report, {{"boot", "dl", "00"}, {"boot", "mem", c.memory_kb}, {"boot", "ebda", c.ebda}},
+                 result.serial);
+    // The INT 13h vector points into the reserved area, one floppy more.
+    const std::uint32_t handler = Linear(report["boot"]["i13"]);
+    EXPECT_GE(handler, c.reserved);
+    EXPECT_LT(handler, c.reserved + 2048);
+    if (report.count("stage")) {
+      const unsigned before = std::stoul(report["stage"]["eq"], nullptr, 16);
+      const unsigned after = std::stoul(report["boot"]["eq"], nullptr, 16);
+      EXPECT_EQ(after, before + 0x40) << result.serial;
+    }
+    for (const std::string& function : c.refused) {
+      EXPECT_NE(result.serial.find("refused " + function), std::string::npos) << result.serial;
+    }
+  }
+}
+
+TEST_F(EmulatorBoot, StopsWithItsMessage) {
+  struct Case {
+    const char* name;
+    DiskPlan plan;
+    std::string message;
+    bool start_lines;  // the two start lines come before the message
+  };
+  const std::vector<std::uint8_t> image = ProbeImage(ProbeBinary("probe_boot"));
+  std::vector<std::uint8_t> not_a_boot_sector = image;
+  not_a_boot_sector[510] = 0;  // no 55h AAh: neither a boot sector nor a partition table
+  const Case cases[] = {
+      {"wrong ImageChecksum",
+       {.image = image,
+        .patch_emulator =
+            [](std::vector<std::uint8_t>& emulator) {
+              bootpatch::HeaderWriter writer(emulator);
+              ASSERT_TRUE(writer.SetImageChecksum(*bootpatch::HeaderReader(emulator).ImageChecksum() ^ 1));
+            }},
+       kImageDamagedLine, false},
+      {"EBDA word zero",
+       {.image = image, .stage = {.options = layout::kStageSetEbda, .ebda_segment = 0}},
+       std::string(kStartFailure) + "4", true},
+      {"EBDA below the top of memory",
+       {.image = image, .stage = {.options = layout::kStageSetEbda, .ebda_segment = 0x9F00}},
+       std::string(kStartFailure) + "4", true},
+      {"first sector neither boot sector nor partition table", {.image = not_a_boot_sector},
+       std::string(kStartFailure) + "3", false},
+      {"image beyond the end of the disk",
+       {.image = image, .patch_emulator = [](std::vector<std::uint8_t>& emulator) {
+          bootpatch::HeaderWriter writer(emulator);
+          ASSERT_TRUE(writer.SetFirstSector(kDiskSectors + 100));
+          ASSERT_TRUE(writer.SetLastSector(kDiskSectors + 100 + kImageSectors - 1));
+        }},
+       std::string(kStartFailure) + "2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskImage disk = BuildEmulatorDisk(dir_, c.plan);
+    BootResult result = Boot(Options(disk), ScreenContains(c.message.substr(0, 40)), 1500ms);
+    ASSERT_EQ(result.end, RunEnd::kConditionMet) << result.Describe();
+    ASSERT_TRUE(result.screen);
+    EXPECT_EQ(result.screen->Count(c.message), 1) << result.Describe();
+    EXPECT_EQ(result.screen->Count(kDriveLine), c.start_lines ? 1 : 0) << result.Describe();
+    // Nothing boots: the probe never reports.
+    EXPECT_EQ(result.serial.find("boot"), std::string::npos) << result.Describe();
+  }
+}
+
+TEST_F(EmulatorBoot, DrawsBitmapSlotsInVideoMode11h) {
+  // Three glyphs in slot 0 (the drive line), two in slot 2; slot 1 empty.
+  const std::uint8_t rows[5] = {0xAA, 0xF0, 0x81, 0x3C, 0xFF};
+  auto glyph_row = [&](int glyph, int row) -> std::uint8_t {
+    return row % 2 ? static_cast<std::uint8_t>(~rows[glyph]) : rows[glyph];
+  };
+  DiskPlan plan{.image = ProbeImage(ProbeBinary("probe_boot")),
+                .patch_emulator = [&](std::vector<std::uint8_t>& emulator) {
+                  bootpatch::HeaderWriter writer(emulator);
+                  std::vector<std::uint8_t> slot0, slot2;
+                  for (int glyph = 0; glyph < 5; ++glyph) {
+                    for (int row = 0; row < 16; ++row) {
+                      (glyph < 3 ? slot0 : slot2).push_back(glyph_row(glyph, row));
+                    }
+                  }
+                  ASSERT_TRUE(writer.SetMessage(0, slot0));
+                  ASSERT_TRUE(writer.SetMessage(2, slot2));
+                  ASSERT_TRUE(writer.SetMessageMode(1));
+                  ASSERT_TRUE(writer.SetMessageLengths({3, 0, 2, 0, 0, 0, 0, 0, 0}));
+                }};
+  DiskImage disk = BuildEmulatorDisk(dir_, plan);
+  Qemu qemu(Options(disk));
+  ASSERT_EQ(qemu.Wait(SerialContains("done")), RunEnd::kConditionMet) << qemu.Serial();
+  const std::filesystem::path ppm = dir_ / "screen.ppm";
+  qemu.ScreenDump(ppm);
+  qemu.Stop();
+  Picture picture = Picture::Load(ppm);
+  ASSERT_EQ(picture.width(), 640);
+  ASSERT_EQ(picture.height(), 480);
+  for (int glyph = 0; glyph < 5; ++glyph) {
+    const int left = glyph < 3 ? glyph * 8 : (glyph - 3) * 8;
+    const int top = glyph < 3 ? 0 : 16;
+    for (int row = 0; row < 16; ++row) {
+      for (int bit = 0; bit < 8; ++bit) {
+        const bool set = glyph_row(glyph, row) & (0x80 >> bit);
+        ASSERT_EQ(picture.Lit(left + bit, top + row), set)
+            << "glyph " << glyph << " row " << row << " column " << bit;
+      }
+    }
+  }
+  // The drive name follows the glyphs at text column 3 + 1 in the BIOS
+  // font; the rest of the first two lines stays dark.
+  auto lit_in = [&](int x0, int x1, int y0, int y1) {
+    int lit = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) lit += picture.Lit(x, y);
+    return lit;
+  };
+  EXPECT_GT(lit_in(32, 40, 0, 16), 0) << "'A' of the drive name";
+  EXPECT_GT(lit_in(40, 48, 0, 16), 0) << "':' of the drive name";
+  EXPECT_EQ(lit_in(24, 32, 0, 16), 0) << "the space after the glyphs";
+  EXPECT_EQ(lit_in(48, 640, 0, 16), 0);
+  EXPECT_EQ(lit_in(16, 640, 16, 32), 0);
+}
+
+// --- the resident service --------------------------------------------------
+
+TEST_F(EmulatorBoot, AnswersTheDiskFunctions) {
+  struct Case {
+    const char* probe;
+    std::vector<Expect> expects;
+  };
+  const Case cases[] = {
+      {"probe_service",
+       {// C0/H0/S1 is host sector F, the image's boot sector: the probe itself.
+        {"r0", "ax", "0001"}, {"r0", "cf", "0"}, {"r0same", "value", "00000001"},
+        // C79/H1/S18 is F + 2,879.
+        {"r1", "ax", "0001"}, {"r1", "cf", "0"}, {"r1d", "value", "49000B3F"},
+        {"f08", "ax", "0000"}, {"f08", "bx", "0004"}, {"f08", "cx", "4F12"}, {"f08", "cf", "0"},
+        {"f15", "ax", "0200"}, {"f15", "cf", "0"},
+        {"f41", "ax", "0100"}, {"f41", "bx", "AA55"}, {"f41", "cx", "0001"}, {"f41", "cf", "0"},
+        {"f20", "ax", "0004"}, {"f16", "ax", "0000"}, {"f16", "cf", "0"},
+        {"f00", "ax", "0000"}, {"f00", "cf", "0"}}},
+      {"probe_packet",
+       {{"p42", "cf", "0"}, {"p42n", "value", "00000003"}, {"p42d", "value", "00656466"},
+        {"p48s", "cf", "0"}, {"p48sz", "value", "0000001A"}, {"p48sp", "value", "EEEEEEEE"},
+        {"p48l", "cf", "0"}, {"p48lz", "value", "0000001E"}, {"p48lp", "value", "FFFFFFFF"},
+        {"p48c", "value", "00000050"}, {"p48h", "value", "00000002"}, {"p48spt", "value", "00000012"},
+        {"p48t", "value", "00000B40"}, {"p48t2", "value", "00000000"},
+        // Past the image's end: refused, nothing transferred.
+        {"pend", "ah", "04"}, {"pend", "cf", "1"}, {"pendn", "value", "00000000"},
+        // 01h gives that status once, then 00h.
+        {"s01a", "ax", "0004"}, {"s01a", "cf", "0"}, {"s01b", "ax", "0000"},
+        {"c00", "ax", "0100"}, {"c00", "cf", "1"}, {"csec", "ax", "0400"}, {"csec", "cf", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    BootResult result = RunProbe({.image = ProbeImage(ProbeBinary(c.probe))});
+    ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
+    Report report = ParseReport(result.serial);
+    ExpectReport(report, c.expects, result.serial);
+    if (c.probe == std::string("probe_service")) {
+      // 08h: DH = 1, DL = the diskette drives the BIOS had plus the image.
+      const unsigned equipment = std::stoul(report["stage"]["eq"], nullptr, 16);
+      const unsigned drives = (equipment & 1) ? ((equipment >> 6) & 3) + 2 : 1;
+      ExpectReport(report, {{"f08", "dx", "01" + Hex(drives, 2)}}, result.serial);
+    }
+  }
+}
+
+TEST_F(EmulatorBoot, WritesLandInTheImageAndNowhereElse) {
+  BootResult result = RunProbe({.image = ProbeImage(ProbeBinary("probe_write"))});
+  ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
+  ExpectReport(ParseReport(result.serial),
+               {{"w1", "ax", "0001"}, {"w1", "cf", "0"}, {"w1d", "value", "57000001"},
+                // The last image sector is written, the one past it is refused.
+                {"wend", "ax", "0401"}, {"wend", "cf", "1"},
+                {"wcyl", "ax", "0400"}, {"wcyl", "cf", "1"},
+                {"wp1", "ax", "0400"}, {"wp1", "cf", "1"}, {"wp1n", "value", "00000000"},
+                {"wp2", "ax", "0400"}, {"wp2", "cf", "1"}, {"wp2n", "value", "00000000"}},
+               result.serial);
+
+  DiskImage disk = DiskImage::Open(dir_ / "disk.img");
+  const std::vector<std::uint8_t> image = disk.Read(kImageSector, kImageSectors);
+  EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + kSectorSize, image.begin() + 2 * kSectorSize),
+            PatternSector(0x57, 1));
+  EXPECT_EQ(FirstDword(image, 2), 0x49000002u) << "the sector after the written one";
+  EXPECT_EQ(std::vector<std::uint8_t>(image.end() - kSectorSize, image.end()), PatternSector(0x57, 2));
+  EXPECT_EQ(FirstDword(image, kImageSectors - 2), 0x49000B3Eu);
+  // The host sectors around the image are as they were.
+  for (std::uint64_t s = kImageSector - kHostPatternMargin; s < kImageSector; ++s) {
+    EXPECT_EQ(disk.Read(s, 1), PatternSector(kHostTag, static_cast<std::uint32_t>(s))) << "host sector " << s;
+  }
+  for (std::uint64_t s = kImageSector + kImageSectors; s < kImageSector + kImageSectors + kHostPatternMargin; ++s) {
+    EXPECT_EQ(disk.Read(s, 1), PatternSector(kHostTag, static_cast<std::uint32_t>(s))) << "host sector " << s;
+  }
+}
+
+TEST_F(EmulatorBoot, StopsATransferAtTheFailingHostRead) {
+  // The stage fails every host read of the image's sector 1 with status 20h.
+  BootResult result = RunProbe({.image = ProbeImage(ProbeBinary("probe_fail")),
+                                .stage = {.options = layout::kStageFailSector,
+                                          .fail_sector = kImageSector + 1,
+                                          .fail_status = 0x20}});
+  ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
+  ExpectReport(ParseReport(result.serial),
+               {{"f3", "ax", "2001"}, {"f3", "cf", "1"},
+                {"f3s", "ax", "0020"}, {"f3s", "cf", "0"},
+                {"fp", "ax", "2000"}, {"fp", "cf", "1"}, {"fpn", "value", "00000000"}},
+               result.serial);
+}
+
+TEST_F(EmulatorBoot, ShiftsTheRealDrives) {
+  const std::filesystem::path floppy = dir_ / "floppy.img";
+  WriteFile(floppy, FloppyPattern());
+  BootResult result = RunProbe({.image = ProbeImage(ProbeBinary("probe_drives"))}, floppy);
+  ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
+  ExpectReport(ParseReport(result.serial),
+               {// Drive 01h is the real diskette (BIOS drive 00h); DL comes back as 01h.
+                {"d01", "ax", "0001"}, {"d01", "cf", "0"}, {"d01", "dx", "0001"},
+                {"d01d", "value", "46000000"},
+                {"d01p", "bx", "0004"}, {"d01p", "cx", "4F12"}, {"d01p", "cf", "0"},
+                // Drive 80h is the host disk, unchanged.
+                {"d80", "ax", "0000"}, {"d80", "cf", "0"}, {"d80d", "value", Hex(0x48000000 + kHostProbeSector, 8)},
+                // Drive 00h is the image.
+                {"d00", "ax", "0001"}, {"d00d", "value", "49000002"},
+                {"d00p", "dx", "0102"}, {"d00p", "bx", "0004"}},
+               result.serial);
+}
+
+TEST_F(EmulatorBoot, Int19GivesTheBiosItsVectorsBack) {
+  BootResult result = RunProbe({.image = ProbeImage(ProbeBinary("probe_int19")),
+                                .stage = {.options = layout::kStageHookInt19}});
+  ASSERT_EQ(result.debug_exit_code, kStageInt19ExitCode) << result.Describe();
+  Report report = ParseReport(result.serial);
+  ExpectReport(report, {{"r19", "ax", "0001"}, {"r19", "cf", "0"}}, result.serial);
+  ASSERT_TRUE(report.count("stage") && report.count("int19")) << result.serial;
+  // What the stage saw before the emulator ran is what its INT 19h hook sees.
+  EXPECT_EQ(report["int19"], report["stage"]) << result.serial;
+}
+
+}  // namespace
+}  // namespace qb::bootharness::emulator_test
