@@ -135,7 +135,7 @@ TEST_F(AutoexecInDosbox, ExitCodesOfFindramdChooseTheRamDisk) {
       EXPECT_EQ(ReadBytes(RamFolder(c.code, c.drive) / name),
                 ReadBytes(root_ / std::to_string(c.code) / "screen" / "a" / name));
     }
-    EXPECT_EQ(run.screen, "") << "the copies are not quiet";
+    EXPECT_EQ(run.screen, "") << "the script wrote to the screen";
     EXPECT_EQ(Variable(run.variables, "RAMDRIVE"), d);
     EXPECT_EQ(Variable(run.variables, "COMSPEC"), d + "\\command.com");
   }

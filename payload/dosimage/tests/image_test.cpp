@@ -163,10 +163,19 @@ TEST(StartScripts, ConfigSysIsItsNineLinesWithCrLf) {
             "lastdrive=z\r\n");
 }
 
-TEST(StartScripts, AutoexecStartsQuietAndEndsEveryLineWithCrLf) {
+// What DOSBox cannot show (the copies' own output does not reach a
+// redirected shell there) is checked on the text.
+TEST(StartScripts, AutoexecStartsQuietCopiesQuietlyAndEndsEveryLineWithCrLf) {
   const std::string text = ReadText(SourceFolder() / "AUTOEXEC.BAT");
   ASSERT_FALSE(text.empty());
   EXPECT_TRUE(text.starts_with("@echo off\r\n"));
+  int copies = 0;
+  for (const std::string& line : SplitLines(text)) {
+    if (!line.starts_with("copy ")) continue;
+    ++copies;
+    EXPECT_TRUE(line.ends_with(" > nul")) << line;
+  }
+  EXPECT_EQ(copies, 3);
   EXPECT_TRUE(text.ends_with("\r\n"));
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') {

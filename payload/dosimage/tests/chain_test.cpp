@@ -1,0 +1,96 @@
+// The shipped image booted the way an update boots it: from a hard disk
+// whose first sector (in the Windows boot loader's place) starts LoadQB.bin,
+// which loads QuillDrv.bin, which serves the image as floppy drive A: and
+// boots it. The stand-in then reads the image through the emulated drive,
+// and its restart (INT 19h) must unhook the emulator and boot the disk
+// again through the whole chain.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bootchain/tests/harness/harness.h"
+#include "payload/dosimage/tests/tools.h"
+
+namespace qb::dosimage::testing {
+namespace {
+
+namespace bh = qb::bootharness;
+using namespace std::chrono_literals;
+
+const std::string kBanner = "Stand-in boot program: this image does not hold the vendor's DOS,";
+
+// Where the pieces lie on the test disk, in 512-byte sectors.
+constexpr uint64_t kLoaderSector = 1;
+constexpr uint64_t kQuillDrvSector = 64;
+constexpr uint64_t kImageSector = 4096;
+constexpr uint64_t kDiskSectors = 8192;
+
+size_t Count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST(StandinThroughBootChain, ShowsItsLinesFromTheEmulatedDriveAndRestartsTheChain) {
+  const fs::path dir = bh::ScratchDir(QB_TEST_BINARY_DIR);
+  const std::vector<uint8_t> image = ReadBytes(ShippedImageFolder() / "KD60814.ima");
+  ASSERT_EQ(image.size(), 1474560u);
+
+  // The installer's order: the emulator patched for the image and padded,
+  // then the loader patched for the padded emulator.
+  bh::DiskImage disk = bh::DiskImage::Create(dir / "disk.img", kDiskSectors);
+  const bh::SectorRange imageRange = disk.Write(kImageSector, image);
+  std::vector<uint8_t> quilldrv = bh::QuillDrvBinary();
+  bh::PatchQuillDrvForImage(quilldrv, imageRange, image);
+  bh::SetTextMessages(quilldrv, bh::EnglishBootMessages("HD Vaultmark Update"));
+  quilldrv = bh::PadToSectors(quilldrv);
+  const bh::SectorRange quilldrvRange = disk.Write(kQuillDrvSector, quilldrv);
+  std::vector<uint8_t> loader = bh::LoaderBinary();
+  bh::PatchLoaderForStage(loader, quilldrvRange, quilldrv);
+  disk.Write(kLoaderSector, loader);
+  disk.Write(0, bh::ChainSector({.first_sector = kLoaderSector, .sector_count = 1}));
+
+  bh::QemuOptions options{.disk = disk.path(), .work_dir = dir / "qemu", .time_limit = 120s};
+  const bh::BootResult boot =
+      bh::Boot(options, [](bh::Qemu& q) { return Count(SplitLines(q.Serial()), kBanner) >= 2; });
+  ASSERT_EQ(boot.end, bh::RunEnd::kConditionMet) << boot.Describe();
+
+  const std::vector<std::string> com1 = SplitLines(boot.serial);
+  const auto second = std::find(com1.begin() + 1, com1.end(), kBanner);
+  const std::vector<std::string> first(com1.begin(), second);
+
+  std::vector<std::string> expected = {
+      kBanner,
+      "so this program stands in for it. It shows the start files and runs nothing.",
+      "Drive 00h: 2880 sectors of 512 bytes, FAT12.",
+      "Root directory at sector 19, data from sector 33.",
+  };
+  const std::string config = ReadText(SourceFolder() / "CONFIG.SYS");
+  const std::string autoexec = ReadText(SourceFolder() / "AUTOEXEC.BAT");
+  expected.push_back("CONFIG.SYS, " + std::to_string(config.size()) + " bytes:");
+  for (const std::string& line : SplitLines(config)) expected.push_back("  " + line);
+  expected.push_back("AUTOEXEC.BAT, " + std::to_string(autoexec.size()) + " bytes:");
+  for (const std::string& line : SplitLines(autoexec)) expected.push_back("  " + line);
+  expected.push_back("No firmware update was run: the vendor's DOS and tools are not in this image.");
+  expected.push_back("The system will restart after 30 seconds....");
+  EXPECT_EQ(first, expected) << boot.Describe();
+
+  // The emulator started the image as A: both times.
+  ASSERT_TRUE(boot.screen.has_value());
+  EXPECT_TRUE(boot.screen->Contains("Starting virtual drive A:")) << boot.screen->Text();
+  // The stand-in's restart reached the BIOS's own bootstrap, which booted
+  // the hard disk again (its debug log names each entry).
+  const std::string bios = ReadText(options.work_dir / "bios.log");
+  size_t bootstraps = 0;
+  for (size_t at = bios.find("enter handle_19"); at != std::string::npos; at = bios.find("enter handle_19", at + 1)) {
+    ++bootstraps;
+  }
+  EXPECT_GE(bootstraps, 2u) << bios;
+  // Nothing was written to the image's sectors.
+  EXPECT_TRUE(disk.Read(kImageSector, image.size() / 512) == image);
+}
+
+}  // namespace
+}  // namespace qb::dosimage::testing
