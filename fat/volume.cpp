@@ -276,9 +276,13 @@ Result<Volume> Volume::Open(SectorDevice& device) {
       if (v.activeFat_ >= g.fatCount) return Status(Errc::corrupt, "active FAT " + std::to_string(v.activeFat_) + " does not exist");
     }
   }
-  v.fat_.resize(size_t{g.sectorsPerFat} * g.bytesPerSector);
+  // Only the sectors that hold entries of existing clusters are kept; the
+  // rest of an oversized FAT is never read or written.
+  const uint64_t entryBytes = ((uint64_t{g.clusterCount} + 2) * v.fatBits_ + 7) / 8;
+  const uint32_t usedSectors = static_cast<uint32_t>((entryBytes + g.bytesPerSector - 1) / g.bytesPerSector);
+  v.fat_.resize(size_t{usedSectors} * g.bytesPerSector);
   if (Status s = device.Read(g.reservedSectors + uint64_t{v.activeFat_} * g.sectorsPerFat, v.fat_); !s) return s;
-  v.fatDirty_.assign(g.sectorsPerFat, false);
+  v.fatDirty_.assign(usedSectors, false);
   v.freeClusters_ = 0;
   for (uint32_t c = 2; c < g.clusterCount + 2; ++c) {
     if (v.FatEntry(c) == 0) ++v.freeClusters_;
@@ -467,7 +471,7 @@ void Volume::Claim(const std::vector<uint32_t>& clusters) {
 Status Volume::FlushFat() {
   const Geometry& g = geometry_;
   const uint32_t bps = g.bytesPerSector;
-  for (uint32_t s = 0; s < g.sectorsPerFat; ++s) {
+  for (uint32_t s = 0; s < fatDirty_.size(); ++s) {
     if (!fatDirty_[s]) continue;
     for (uint32_t copy = 0; copy < g.fatCount; ++copy) {
       const uint64_t sector = g.reservedSectors + uint64_t{copy} * g.sectorsPerFat + s;
@@ -913,7 +917,7 @@ Status Volume::WriteFile(std::u16string_view path, std::span<const uint8_t> data
       clock_ = clock;
       return at.status();
     }
-    s = WriteAt(*at, 0, data, data.size());
+    s = WriteAt(*at, 0, data, data.size(), /*markArchive=*/false);
     // A file that could not get its contents is not left behind empty.
     if (!s) (void)RemoveSlots(at->dir, at->firstSlot, at->slot);
   } else if (at->entry.isDirectory()) {
@@ -942,7 +946,8 @@ Status Volume::WriteFile(std::u16string_view path, std::span<const uint8_t> data
   return s;
 }
 
-Status Volume::WriteAt(Located& at, uint64_t offset, std::span<const uint8_t> data, uint64_t newSize) {
+Status Volume::WriteAt(Located& at, uint64_t offset, std::span<const uint8_t> data, uint64_t newSize,
+                       bool markArchive) {
   Entry& entry = at.entry;
   if (entry.isDirectory()) return Status(Errc::is_a_directory, Narrow(entry.name) + " is a directory");
   if (newSize > 0xFFFFFFFFu) return Status(Errc::no_space, "a FAT file holds at most 4 GiB - 1 bytes");
@@ -991,19 +996,21 @@ Status Volume::WriteAt(Located& at, uint64_t offset, std::span<const uint8_t> da
   entry.size = static_cast<uint32_t>(newSize);
   entry.modified = clock_;
   entry.accessed = clock_;
-  entry.attributes |= kAttrArchive;
+  if (markArchive) entry.attributes |= kAttrArchive;
   if (Status s = StoreEntry(at); !s) return s;
   return device_->Flush();
 }
 
 Result<std::vector<uint8_t>> Volume::ReadFile(std::u16string_view path) {
-  Result<Entry> entry = Stat(path);
-  if (!entry) return entry.status();
-  if (entry->isDirectory()) return Status(Errc::is_a_directory, Narrow(path) + " is a directory");
-  std::vector<uint8_t> data(entry->size);
-  Result<size_t> n = Read(path, 0, data);
-  if (!n) return n.status();
-  data.resize(*n);
+  Result<Located> at = Resolve(path);
+  if (!at) return at.status();
+  if (at->entry.isDirectory()) return Status(Errc::is_a_directory, Narrow(path) + " is a directory");
+  // The chain is checked before the buffer is sized, so a damaged size
+  // cannot ask for more memory than the volume holds.
+  Result<std::vector<uint32_t>> chain = FileChain(at->entry);
+  if (!chain) return chain.status();
+  std::vector<uint8_t> data(at->entry.size);
+  if (Status s = ReadChain(*chain, 0, data); !s) return s;
   return data;
 }
 
@@ -1016,16 +1023,23 @@ Result<size_t> Volume::Read(std::u16string_view path, uint64_t offset, std::span
   if (!chain) return chain.status();
   if (offset >= entry.size) return size_t{0};
   const uint64_t end = std::min<uint64_t>(entry.size, offset + out.size());
+  if (Status s = ReadChain(*chain, offset, out.first(static_cast<size_t>(end - offset))); !s) return s;
+  return static_cast<size_t>(end - offset);
+}
+
+Status Volume::ReadChain(const std::vector<uint32_t>& chain, uint64_t offset, std::span<uint8_t> out) {
   const uint64_t cb = geometry_.bytesPerCluster;
+  const uint64_t end = offset + out.size();
   std::vector<uint8_t> buffer(cb);
   for (uint64_t pos = offset; pos < end;) {
     const uint64_t k = pos / cb;
-    if (Status s = ReadCluster((*chain)[k], buffer); !s) return s;
+    if (k >= chain.size()) return Status(Errc::corrupt, "read past the end of the cluster chain");
+    if (Status s = ReadCluster(chain[k], buffer); !s) return s;
     const uint64_t n = std::min(end, (k + 1) * cb) - pos;
     std::memcpy(&out[pos - offset], &buffer[pos - k * cb], n);
     pos += n;
   }
-  return static_cast<size_t>(end - offset);
+  return Status::Ok();
 }
 
 Status Volume::Write(std::u16string_view path, uint64_t offset, std::span<const uint8_t> data) {

@@ -133,7 +133,9 @@ class Volume {
 
   // An empty file; exists when the name is taken (by a long or a short name).
   Status CreateFile(std::u16string_view path, const CreateOptions& options = {});
-  // Creates the file or replaces its contents, in one allocation.
+  // Creates the file or replaces its contents, in one allocation. A new
+  // file gets exactly options.attributes; a replaced one keeps its own and
+  // gains the archive bit. On failure an existing file keeps its contents.
   Status WriteFile(std::u16string_view path, std::span<const uint8_t> data,
                    const CreateOptions& options = {});
   Result<std::vector<uint8_t>> ReadFile(std::u16string_view path);
@@ -199,6 +201,7 @@ class Volume {
   Status ReadCluster(uint32_t cluster, std::span<uint8_t> out);
   Status WriteCluster(uint32_t cluster, std::span<const uint8_t> data);
   Status ZeroCluster(uint32_t cluster);
+  Status ReadChain(const std::vector<uint32_t>& chain, uint64_t offset, std::span<uint8_t> out);
 
   // Directories.
   Result<Directory> LoadRoot();
@@ -215,7 +218,8 @@ class Volume {
   Status StoreEntry(Located& at);
   Result<Located> NewEntry(std::u16string_view path, uint8_t attributes, const DateTime& time);
   Result<std::vector<uint32_t>> FileChain(const Entry& entry);
-  Status WriteAt(Located& at, uint64_t offset, std::span<const uint8_t> data, uint64_t newSize);
+  Status WriteAt(Located& at, uint64_t offset, std::span<const uint8_t> data, uint64_t newSize,
+                 bool markArchive = true);
 
   SectorDevice* device_ = nullptr;
   Geometry geometry_;

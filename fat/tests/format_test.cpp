@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -238,6 +240,54 @@ TEST(Format, RefusesImpossibleParameters) {
     c.change(options);
     EXPECT_EQ(Format(device, options).code(), Errc::invalid_argument);
   }
+}
+
+}  // namespace
+}  // namespace qb::fat
+
+namespace qb::fat {
+namespace {
+
+// What the DOS image builder needs: the system files first in the root, in
+// one run from cluster 2, with their attributes.
+TEST(Format, FloppyWithSystemFilesFirst) {
+  const std::string path = ImagePath("floppy_system");
+  {
+    auto device = FileDevice::Create(path, 1474560);
+    ASSERT_TRUE(device.ok());
+    ASSERT_TRUE(Format(**device, FormatOptions::Floppy144()).ok());
+    Result<Volume> v = Volume::Open(**device);
+    ASSERT_TRUE(v.ok());
+    AllocationPolicy contiguous;
+    contiguous.contiguous = true;
+    v->SetAllocationPolicy(contiguous);
+    const uint8_t system = kAttrReadOnly | kAttrHidden | kAttrSystem;
+    ASSERT_TRUE(v->WriteFile(u"IO.SYS", std::vector<uint8_t>(40000, 0x11), {system, std::nullopt}).ok());
+    ASSERT_TRUE(v->WriteFile(u"MSDOS.SYS", std::vector<uint8_t>(9, 0x22), {system, std::nullopt}).ok());
+    ASSERT_TRUE(v->WriteFile(u"COMMAND.COM", std::vector<uint8_t>(93890, 0x33)).ok());
+    contiguous.searchStart = 2000;
+    v->SetAllocationPolicy(contiguous);
+    ASSERT_TRUE(v->WriteFile(u"AUTOEXEC.BAT", std::vector<uint8_t>(700, 0x44)).ok());
+
+    EXPECT_EQ(*v->ClusterRuns(u"IO.SYS"), (std::vector<fat::Run>{{2, 79}}));
+    EXPECT_EQ(*v->ClusterRuns(u"MSDOS.SYS"), (std::vector<fat::Run>{{81, 1}}));
+    EXPECT_EQ(*v->ClusterRuns(u"AUTOEXEC.BAT"), (std::vector<fat::Run>{{2000, 2}}));
+    Result<std::vector<Entry>> root = v->List(u"\\");
+    ASSERT_EQ(root->size(), 4u);
+    EXPECT_EQ((*root)[0].name, u"IO.SYS");
+    EXPECT_EQ((*root)[1].name, u"MSDOS.SYS");
+  }
+  // The first root entry is IO.SYS with no long-name parts in front of it.
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::string(image.begin() + 19 * 512, image.begin() + 19 * 512 + 11), "IO      SYS");
+  EXPECT_EQ(image[19 * 512 + 11], 0x07);
+  EXPECT_EQ(testing::ParseMattrib(testing::RunMtools("mattrib", "::IO.SYS", path).output), "SHR");
+  EXPECT_EQ(testing::ParseShowfat(testing::RunMtools("mshowfat", "::IO.SYS", path).output),
+            (std::vector<std::pair<uint32_t, uint32_t>>{{2, 79}}));
+  testing::ToolResult fsck = CheckWithFsck(path);
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+  std::remove(path.c_str());
 }
 
 }  // namespace
