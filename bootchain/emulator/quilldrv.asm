@@ -212,8 +212,6 @@ prepare_resident:
 
         ; Geometry: known floppy sizes, then the boot sector or the
         ; partition table, then the generic rule.
-        mov     si, [host_sector]
-        mov     cx, [host_drive_params + drive_params.bytes_per_sector]
         cmp     byte [image_drive], FIRST_HARD_DISK
         je      .hard_disk
         call    geometry_from_size
@@ -222,12 +220,15 @@ prepare_resident:
         mov     byte [res_media_type], OTHER_FLOPPY_TYPE
         jmp     .from_boot_sector
 .hard_disk:
+        mov     si, [host_sector]
         call    is_partition_table
         jc      .from_boot_sector
         call    geometry_from_partition_table
         jnc     .geometry_known
         jmp     .generic
 .from_boot_sector:
+        mov     si, [host_sector]
+        mov     cx, [host_drive_params + drive_params.bytes_per_sector]
         call    geometry_from_boot_sector
         jnc     .geometry_known
 .generic:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bootchain/tests/emulator/emulator_disk.h"
@@ -82,26 +83,36 @@ class EmulatorBoot : public ::testing::Test {
 
 // --- start-up -------------------------------------------------------------
 
-TEST_F(EmulatorBoot, StartsTheImageAsDriveA) {
+TEST_F(EmulatorBoot, StartsTheImage) {
   struct Case {
     const char* name;
     DiskPlan plan;
+    std::string drive_line;
+    std::string dl;           // at the image's boot sector
     std::string memory_kb;    // 0040h:0013h as the image finds it
     std::string ebda;         // 0040h:000Eh
     std::uint32_t reserved;   // linear address of the reserved 2 KB
+    unsigned equipment_added; // to the equipment word
+    unsigned disks_added;     // to the hard-disk count
     std::vector<std::string> refused;  // extended functions the stage refused
   };
   const std::vector<std::uint8_t> image = ProbeImage(ProbeBinary("probe_boot"));
+  // Media byte 00h fails the boot-sector test; the zero partition table
+  // passes its own: a hard-disk image.
+  std::vector<std::uint8_t> hard_disk_image = image;
+  hard_disk_image[0x15] = 0;
   const Case cases[] = {
       // SeaBIOS: 639 KB, a 1 KB EBDA at 9FC0h right at the top.
       {"behind LoadQB.bin, EBDA at the top of memory", {.image = image, .through_loader = true},
-       "027D", "9F40", 0x9F800, {}},
+       kDriveLine, "00", "027D", "9F40", 0x9F800, 0x40, 0, {}},
       {"EBDA with a 1 KB gap below it",
        {.image = image, .stage = {.options = layout::kStageSetMemory, .memory_kb = 638}},
-       "027C", "9FC0", 0x9F000, {}},
+       kDriveLine, "00", "027C", "9FC0", 0x9F000, 0x40, 0, {}},
       {"BIOS without extensions once the emulator is read",
        {.image = image, .stage = {.options = layout::kStageNoExtensions}},
-       "027D", "9F40", 0x9F800, {"42", "48"}},
+       kDriveLine, "00", "027D", "9F40", 0x9F800, 0x40, 0, {"42", "48"}},
+      {"hard-disk image", {.image = hard_disk_image},
+       "Starting virtual drive C:.", "80", "027D", "9F40", 0x9F800, 0, 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,24 +120,27 @@ TEST_F(EmulatorBoot, StartsTheImageAsDriveA) {
     BootResult result = Boot(Options(disk), SerialContains("done"), 500ms);
     ASSERT_EQ(result.end, RunEnd::kConditionMet) << result.Describe();
     ASSERT_TRUE(result.screen);
-    EXPECT_EQ(result.screen->Count(kDriveLine), 1) << result.Describe();
+    EXPECT_EQ(result.screen->Count(c.drive_line), 1) << result.Describe();
     EXPECT_EQ(result.screen->Count(kProductLine), 1) << result.Describe();
     // Exactly two lines: the drive line and the product line under it.
     const std::string text = result.screen->Text();
-    EXPECT_NE(text.find(std::string(kDriveLine) + "\n" + kProductLine), std::string::npos) << text;
+    EXPECT_NE(text.find(c.drive_line + "\n" + kProductLine), std::string::npos) << text;
     EXPECT_EQ(text.substr(text.rfind('\n') + 1), kProductLine) << text;
 
     Report report = ParseReport(result.serial);
-    ExpectReport(report, {{"boot", "dl", "00"}, {"boot", "mem", c.memory_kb}, {"boot", "ebda", c.ebda}},
+    ExpectReport(report, {{"boot", "dl", c.dl}, {"boot", "mem", c.memory_kb}, {"boot", "ebda", c.ebda}},
                  result.serial);
-    // The INT 13h vector points into the reserved area, one floppy more.
+    // The INT 13h vector points into the reserved area.
     const std::uint32_t handler = Linear(report["boot"]["i13"]);
     EXPECT_GE(handler, c.reserved);
     EXPECT_LT(handler, c.reserved + 2048);
     if (report.count("stage")) {
-      const unsigned before = std::stoul(report["stage"]["eq"], nullptr, 16);
-      const unsigned after = std::stoul(report["boot"]["eq"], nullptr, 16);
-      EXPECT_EQ(after, before + 0x40) << result.serial;
+      EXPECT_EQ(std::stoul(report["boot"]["eq"], nullptr, 16),
+                std::stoul(report["stage"]["eq"], nullptr, 16) + c.equipment_added)
+          << result.serial;
+      EXPECT_EQ(std::stoul(report["boot"]["hd"], nullptr, 16),
+                std::stoul(report["stage"]["hd"], nullptr, 16) + c.disks_added)
+          << result.serial;
     }
     for (const std::string& function : c.refused) {
       EXPECT_NE(result.serial.find("refused " + function), std::string::npos) << result.serial;
@@ -172,13 +186,21 @@ TEST_F(EmulatorBoot, StopsWithItsMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DiskImage disk = BuildEmulatorDisk(dir_, c.plan);
-    BootResult result = Boot(Options(disk), ScreenContains(c.message.substr(0, 40)), 1500ms);
-    ASSERT_EQ(result.end, RunEnd::kConditionMet) << result.Describe();
-    ASSERT_TRUE(result.screen);
-    EXPECT_EQ(result.screen->Count(c.message), 1) << result.Describe();
-    EXPECT_EQ(result.screen->Count(kDriveLine), c.start_lines ? 1 : 0) << result.Describe();
-    // Nothing boots: the probe never reports.
-    EXPECT_EQ(result.serial.find("boot"), std::string::npos) << result.Describe();
+    Qemu qemu(Options(disk));
+    ASSERT_EQ(qemu.Wait(ScreenContains(c.message.substr(0, 40))), RunEnd::kConditionMet) << qemu.Serial();
+    // Once the message is up nothing else may happen.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(qemu.Running()) << qemu.Serial();
+    ScreenText screen = qemu.Screen();
+    EXPECT_EQ(screen.Count(c.message), 1) << screen.Text();
+    EXPECT_EQ(screen.Count(kDriveLine), c.start_lines ? 1 : 0) << screen.Text();
+    // Nothing boots, no memory is taken and INT 13h is still the BIOS's.
+    EXPECT_EQ(qemu.Serial().find("boot"), std::string::npos) << qemu.Serial();
+    const std::vector<std::uint8_t> memory_kb = qemu.ReadMemory(0x413, 2);
+    EXPECT_EQ(memory_kb[0] | memory_kb[1] << 8, 639);
+    const std::vector<std::uint8_t> vector = qemu.ReadMemory(0x13 * 4, 4);
+    EXPECT_EQ(vector[2] | vector[3] << 8, 0xF000) << "INT 13h segment";
+    qemu.Stop();
   }
 }
 
@@ -243,6 +265,7 @@ TEST_F(EmulatorBoot, AnswersTheDiskFunctions) {
   struct Case {
     const char* probe;
     std::vector<Expect> expects;
+    std::function<void(std::vector<std::uint8_t>&)> patch{};
   };
   const Case cases[] = {
       {"probe_service",
@@ -265,15 +288,30 @@ TEST_F(EmulatorBoot, AnswersTheDiskFunctions) {
         {"pend", "ah", "04"}, {"pend", "cf", "1"}, {"pendn", "value", "00000000"},
         // 01h gives that status once, then 00h.
         {"s01a", "ax", "0004"}, {"s01a", "cf", "0"}, {"s01b", "ax", "0000"},
-        {"c00", "ax", "0100"}, {"c00", "cf", "1"}, {"csec", "ax", "0400"}, {"csec", "cf", "1"}}},
+        {"c00", "ax", "0100"}, {"c00", "cf", "1"}, {"csec", "ax", "0400"}, {"csec", "cf", "1"},
+        // A caller with SP at 0100h is served on the private stack and gets
+        // its own stack and the result's carry back.
+        {"lsok", "ax", "0001"}, {"lsok", "cf", "0"}, {"lsokd", "value", "49000003"},
+        {"lsbad", "ax", "0400"}, {"lsbad", "cf", "1"}, {"lssp", "value", "00700100"}}},
+      // The image's range as on a volume of 64 KB clusters: 2,944 sectors,
+      // 1,472 KB, no known size, so the geometry comes from the boot sector
+      // (18 sectors, 2 heads), 81 cylinders, both types 10h.
+      {"probe_service",
+       {{"r1d", "value", "49000B3F"},
+        {"f08", "ax", "0000"}, {"f08", "bx", "0010"}, {"f08", "cx", "5012"}, {"f08", "dh", "01"},
+        {"f20", "ax", "0010"}},
+       [](std::vector<std::uint8_t>& emulator) {
+         bootpatch::HeaderWriter writer(emulator);
+         ASSERT_TRUE(writer.SetLastSector(kImageSector + 2944 - 1));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.probe);
-    BootResult result = RunProbe({.image = ProbeImage(ProbeBinary(c.probe))});
+    BootResult result = RunProbe({.image = ProbeImage(ProbeBinary(c.probe)), .patch_emulator = c.patch});
     ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
     Report report = ParseReport(result.serial);
     ExpectReport(report, c.expects, result.serial);
-    if (c.probe == std::string("probe_service")) {
+    if (c.probe == std::string("probe_service") && !c.patch) {
       // 08h: DH = 1, DL = the diskette drives the BIOS had plus the image.
       const unsigned equipment = std::stoul(report["stage"]["eq"], nullptr, 16);
       const unsigned drives = (equipment & 1) ? ((equipment >> 6) & 3) + 2 : 1;

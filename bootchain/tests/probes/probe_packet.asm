@@ -9,12 +9,19 @@
 ;   pend    42h, 1 block at image sector 2880 (past the end); pendn: count back
 ;   s01a    01h right after it; s01b: 01h once more
 ;   c00     02h with a count of 0; csec: 02h of sector 19 on a track of 18
+;   lsok    02h of cylinder 0, head 0, sector 4 from a caller whose stack is
+;           nearly spent (SS:SP = LOW_STACK_SEGMENT:LOW_STACK_POINTER), so the
+;           service runs on its private stack; lsokd: the first dword read
+;   lsbad   the same with sector 0 (refused, carry set)
+;   lssp    SS:SP after both, as SSSS0000h + SP
 
-%define PROBE_SECTORS 2
+%define PROBE_SECTORS 3
 %include "probe.inc"
 
 PACKET          equ 0600h
 PARAMS          equ 0620h
+LOW_STACK_SEGMENT equ 0070h             ; linear 0700h-07FFh
+LOW_STACK_POINTER equ 0100h             ; below the service's 0160h
 
 probe_main:
         mov     eax, 100
@@ -75,7 +82,46 @@ probe_main:
         mov     cx, 0013h
         mov     si, text_csec
         call    drive_request
+
+        mov     dword [BUFFER], 0
+        mov     cx, 0004h
+        mov     si, text_lsok
+        call    low_stack_read
+        mov     eax, [BUFFER]
+        mov     si, text_lsokd
+        call    report_dword
+        mov     cx, 0000h
+        mov     si, text_lsbad
+        call    low_stack_read
         jmp     probe_done
+
+; low_stack_read: 02h of one sector (CX as given, head 0) on the boot drive
+; from a stack of a few bytes, reported under SI; then "lssp" with the
+; stack it came back on.
+low_stack_read:
+        mov     [saved_sp], sp
+        cli
+        mov     ax, LOW_STACK_SEGMENT
+        mov     ss, ax
+        mov     sp, LOW_STACK_POINTER
+        sti
+        mov     ax, 0201h
+        xor     dh, dh
+        mov     bx, BUFFER
+        mov     dl, [BOOT_DRIVE]
+        int     13h
+        ; Back to the probe's stack with MOVs only, which keep the flags.
+        mov     [low_ss], ss
+        mov     [low_sp], sp
+        mov     bp, 0
+        mov     ss, bp
+        mov     sp, [saved_sp]                  ; no interrupt between the two
+        call    report_regs
+        mov     ax, [low_ss]
+        shl     eax, 16
+        mov     ax, [low_sp]
+        mov     si, text_lssp
+        jmp     report_dword
 
 ; packet_read: 42h on the boot drive into BUFFER.
 ; in: EAX = image sector, CX = blocks / out: as INT 13h returns
@@ -143,5 +189,12 @@ text_s01a       db "s01a", 0
 text_s01b       db "s01b", 0
 text_c00        db "c00", 0
 text_csec       db "csec", 0
+text_lsok       db "lsok", 0
+text_lsokd      db "lsokd", 0
+text_lsbad      db "lsbad", 0
+text_lssp       db "lssp", 0
+saved_sp        dw 0
+low_ss          dw 0
+low_sp          dw 0
 
 %include "probe_end.inc"
