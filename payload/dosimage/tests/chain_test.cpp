@@ -92,5 +92,27 @@ TEST(StandinThroughBootChain, ShowsItsLinesFromTheEmulatedDriveAndRestartsTheCha
   EXPECT_TRUE(disk.Read(kImageSector, image.size() / 512) == image);
 }
 
+// The boot sector alone, when the first root entry is not its boot file:
+// it says so on the screen and waits for a key, as a DOS boot sector does.
+TEST(StandinBootSector, SaysWhenItsBootFileIsNotTheFirstEntry) {
+  const fs::path dir = bh::ScratchDir(QB_TEST_BINARY_DIR);
+  std::vector<uint8_t> image = ReadBytes(ShippedImageFolder() / "KD60814.ima");
+  ASSERT_EQ(image.size(), 1474560u);
+  constexpr size_t kRootDirectory = 19 * 512;
+  ASSERT_EQ(std::string(image.begin() + kRootDirectory, image.begin() + kRootDirectory + 11), "STANDIN SYS");
+  const std::string other = "OTHER   SYS";
+  std::copy(other.begin(), other.end(), image.begin() + kRootDirectory);
+  bh::WriteFile(dir / "floppy.img", image);
+  bh::DiskImage disk = bh::DiskImage::Create(dir / "disk.img", 64);  // the harness boots with a disk; this one stays blank
+
+  bh::QemuOptions options{.disk = disk.path(), .floppy = dir / "floppy.img", .work_dir = dir / "qemu",
+                          .time_limit = 30s, .extra_args = {"-boot", "a"}};
+  const bh::BootResult boot = bh::Boot(options, bh::ScreenContains("STANDIN.SYS is not the first file"), 500ms);
+  ASSERT_EQ(boot.end, bh::RunEnd::kConditionMet) << boot.Describe();
+  ASSERT_TRUE(boot.screen.has_value());
+  EXPECT_TRUE(boot.screen->Contains("Press a key to restart.")) << boot.screen->Text();
+  EXPECT_EQ(boot.serial, "") << "the boot file ran";
+}
+
 }  // namespace
 }  // namespace qb::dosimage::testing

@@ -21,6 +21,7 @@ std::string Quote(std::string_view text) {
 }
 
 std::string Quote(const fs::path& path) { return Quote(std::string_view(path.string())); }
+std::string Quote(const std::string& text) { return Quote(std::string_view(text)); }
 
 CommandResult RunCommand(const std::string& command) {
   // The exit status comes back through a file, so that no platform header

@@ -24,6 +24,7 @@ CommandResult RunCommand(const std::string& command);
 // The text quoted for the shell.
 std::string Quote(const fs::path& path);
 std::string Quote(std::string_view text);
+std::string Quote(const std::string& text);
 
 // An empty folder of this test's own under the test binary folder.
 fs::path FreshFolder(const std::string& name);
