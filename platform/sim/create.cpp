@@ -243,7 +243,8 @@ std::string CreateMachine(const std::string& dirArgument, const Knobs& knobs) {
 std::vector<MessageBoxRecord> ReadMessageBoxTranscript(const std::string& dir) {
   MachineFolder folder(dir);
   std::vector<MessageBoxRecord> out;
-  for (const auto& r : folder.Read("ui.json").get("transcript").items()) {
+  Json ui = folder.Read("ui.json");
+  for (const auto& r : ui.get("transcript").items()) {
     MessageBoxRecord m;
     m.text = FromUtf8(r.get("text").asString());
     m.caption = FromUtf8(r.get("caption").asString());
@@ -259,7 +260,8 @@ std::vector<MessageBoxRecord> ReadMessageBoxTranscript(const std::string& dir) {
 std::vector<SleepRecord> ReadSleeps(const std::string& dir) {
   MachineFolder folder(dir);
   std::vector<SleepRecord> out;
-  for (const auto& r : folder.Read("clock.json").get("sleeps").items()) {
+  Json clock = folder.Read("clock.json");
+  for (const auto& r : clock.get("sleeps").items()) {
     out.push_back({static_cast<std::uint32_t>(r.get("milliseconds").asInt()),
                    static_cast<std::uint32_t>(r.get("tick_before").asInt()),
                    FromUtf8(r.get("program").asString())});
@@ -270,7 +272,8 @@ std::vector<SleepRecord> ReadSleeps(const std::string& dir) {
 std::vector<RestartRecord> ReadRestarts(const std::string& dir) {
   MachineFolder folder(dir);
   std::vector<RestartRecord> out;
-  for (const auto& r : folder.Read("events.json").get("restarts").items()) {
+  Json events = folder.Read("events.json");
+  for (const auto& r : events.get("restarts").items()) {
     out.push_back({static_cast<std::uint32_t>(r.get("flags").asInt()),
                    static_cast<std::uint32_t>(r.get("reason").asInt()),
                    static_cast<WinError>(r.get("result").asInt()),
@@ -282,7 +285,8 @@ std::vector<RestartRecord> ReadRestarts(const std::string& dir) {
 std::vector<PrivilegeRecord> ReadPrivilegeAdjustments(const std::string& dir) {
   MachineFolder folder(dir);
   std::vector<PrivilegeRecord> out;
-  for (const auto& r : folder.Read("events.json").get("privileges").items()) {
+  Json events = folder.Read("events.json");
+  for (const auto& r : events.get("privileges").items()) {
     out.push_back({FromUtf8(r.get("privilege").asString()),
                    static_cast<std::uint32_t>(r.get("attributes").asInt()),
                    static_cast<WinError>(r.get("result").asInt()),
@@ -294,7 +298,8 @@ std::vector<PrivilegeRecord> ReadPrivilegeAdjustments(const std::string& dir) {
 std::vector<RegistryKeyRecord> ReadRegistry(const std::string& dir) {
   MachineFolder folder(dir);
   std::vector<RegistryKeyRecord> out;
-  for (const auto& m : folder.Read("registry.json").get("keys").members()) {
+  Json registry = folder.Read("registry.json");
+  for (const auto& m : registry.get("keys").members()) {
     RegistryKeyRecord key;
     key.path = FromUtf8(m.first);
     for (const auto& v : m.second.get("values").items()) {

@@ -1,0 +1,348 @@
+// Contract of Processes and Handles: real child processes started from C:,
+// their whole exit codes, time limits, pipes with peek, events.
+
+#include <atomic>
+#include <thread>
+
+#include "test_machine.h"
+
+namespace qb::test {
+namespace {
+
+class ProcessesContract : public PortTest {
+ protected:
+  void SetUp() override {}
+
+  // Starts the test child with `arguments`; std handles from `startup`.
+  WinError Start(const std::u16string& arguments, ProcessInformation* info,
+                 const StartupInfo& startup = StartupInfo(), bool inherit = false,
+                 const std::u16string& cwd = u"") {
+    return P().processes().CreateProcess(child_, u"child.exe " + arguments, inherit, kCreateDefaultErrorMode,
+                                         cwd, startup, info);
+  }
+
+  std::uint32_t RunToEnd(const std::u16string& arguments) {
+    ProcessInformation info;
+    WinError e = Start(arguments, &info);
+    EXPECT_EQ(e, kErrorSuccess) << sim::DescribeError(e);
+    if (e) return 0xDEADBEEF;
+    EXPECT_EQ(P().handles().WaitForSingleObject(info.process, kInfinite), kWaitObject0);
+    std::uint32_t code = 0;
+    EXPECT_EQ(P().processes().GetExitCodeProcess(info.process, &code), kErrorSuccess);
+    P().handles().CloseHandle(info.thread);
+    P().handles().CloseHandle(info.process);
+    return code;
+  }
+
+  // Runs the child with its output in a pipe and returns everything it
+  // wrote, read after it ended.
+  std::string RunAndCollect(const std::u16string& arguments, std::uint32_t* exitCode,
+                            const std::u16string& cwd = u"") {
+    Handle readEnd, writeEnd;
+    EXPECT_EQ(P().processes().CreatePipe(&readEnd, &writeEnd, true, 0), kErrorSuccess);
+    StartupInfo startup;
+    startup.flags = kStartfUseStdHandles;
+    startup.standardOutput = writeEnd;
+    startup.standardError = writeEnd;
+    ProcessInformation info;
+    WinError e = Start(arguments, &info, startup, true, cwd);
+    EXPECT_EQ(e, kErrorSuccess) << sim::DescribeError(e);
+    P().handles().CloseHandle(writeEnd);
+    std::string out;
+    if (!e) {
+      // Drain while it runs, so a long output cannot block it.
+      while (true) {
+        char buf[256];
+        std::uint32_t got = 0;
+        if (P().files().ReadFile(readEnd, buf, sizeof buf, &got) != kErrorSuccess) break;
+        out.append(buf, got);
+      }
+      P().handles().WaitForSingleObject(info.process, kInfinite);
+      P().processes().GetExitCodeProcess(info.process, exitCode);
+      P().handles().CloseHandle(info.thread);
+      P().handles().CloseHandle(info.process);
+    }
+    P().handles().CloseHandle(readEnd);
+    return out;
+  }
+
+  void Boot(const sim::Knobs& knobs = sim::Knobs()) {
+    Machine(knobs);
+    child_ = PutTestChild();
+  }
+
+  std::u16string child_;
+};
+
+TEST_P(ProcessesContract, TheWholeThirtyTwoBitExitCodeReachesTheParent) {
+  Boot();
+  const struct {
+    const char* name;
+    std::u16string argument;
+    std::uint32_t code;
+  } cases[] = {
+      {"zero", u"--exit 0", 0},
+      {"installer failure", u"--exit 15", 15},
+      {"above one byte", u"--exit 256", 256},
+      {"reboot required", u"--exit 3010", 3010},
+      {"wait timeout value", u"--exit 258", 258},
+      {"all bits", u"--exit 0xFFFFFFFF", 0xFFFFFFFF},
+      {"top bit", u"--exit 0x80004005", 0x80004005},
+      {"abort", u"--crash", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunToEnd(c.argument), c.code);
+  }
+}
+
+TEST_P(ProcessesContract, ATimeLimitThatRunsOutLeavesTheChildRunning) {
+  Boot();
+  ProcessInformation info;
+  QB_ASSERT_OK(Start(u"--hang 60000 --exit 9", &info));
+  std::uint32_t before = P().clock().GetTickCount();
+  EXPECT_EQ(P().handles().WaitForSingleObject(info.process, 50), kWaitTimeout);
+  EXPECT_EQ(P().clock().GetTickCount() - before, 50u);
+  std::uint32_t code = 0;
+  QB_EXPECT_OK(P().processes().GetExitCodeProcess(info.process, &code));
+  EXPECT_EQ(code, kStillActive);
+  QB_EXPECT_OK(P().processes().TerminateProcess(info.process, 1));
+  EXPECT_EQ(P().handles().WaitForSingleObject(info.process, kInfinite), kWaitObject0);
+  QB_EXPECT_OK(P().processes().GetExitCodeProcess(info.process, &code));
+  EXPECT_EQ(code, 1u);
+  EXPECT_EQ(P().processes().TerminateProcess(info.process, 2), kErrorAccessDenied);
+  P().handles().CloseHandle(info.thread);
+  P().handles().CloseHandle(info.process);
+}
+
+TEST_P(ProcessesContract, TheWaitScaleShortensLongLimitsOnTheSimulatedMachine) {
+  sim::Knobs knobs;
+  knobs.waitTimeScale = 0.001;  // 120 s of machine time in 120 ms
+  Boot(knobs);
+  if (!RequireSim()) GTEST_SKIP() << "a knob of the simulated machine";
+  ProcessInformation info;
+  QB_ASSERT_OK(Start(u"--hang 60000", &info));
+  std::uint32_t before = P().clock().GetTickCount();
+  EXPECT_EQ(P().handles().WaitForSingleObject(info.process, 120000), kWaitTimeout);
+  EXPECT_EQ(P().clock().GetTickCount() - before, 120000u);
+  P().processes().TerminateProcess(info.process, 1);
+  P().handles().WaitForSingleObject(info.process, kInfinite);
+  P().handles().CloseHandle(info.thread);
+  P().handles().CloseHandle(info.process);
+}
+
+TEST_P(ProcessesContract, OutputIsReadThroughThePipeInChunksWithPeek) {
+  Boot();
+  Handle readEnd, writeEnd;
+  QB_ASSERT_OK(P().processes().CreatePipe(&readEnd, &writeEnd, true, 0));
+  StartupInfo startup;
+  startup.flags = kStartfUseStdHandles | kStartfUseShowWindow;
+  startup.showWindow = kSwHide;
+  startup.standardOutput = writeEnd;
+  startup.standardError = writeEnd;
+  ProcessInformation info;
+  QB_ASSERT_OK(Start(u"--print-bytes 600 --exit 0", &info, startup, true));
+  // The whole output waits in the pipe until the child has ended.
+  EXPECT_EQ(P().handles().WaitForSingleObject(info.process, 30000), kWaitObject0);
+  P().handles().CloseHandle(writeEnd);
+  std::string out;
+  std::vector<std::uint32_t> chunks;
+  while (true) {
+    std::uint32_t available = 0;
+    WinError e = P().processes().PeekNamedPipe(readEnd, &available);
+    if (e) {
+      EXPECT_EQ(e, kErrorBrokenPipe);
+      break;
+    }
+    ASSERT_GT(available, 0u);
+    char buf[256];
+    std::uint32_t want = std::min<std::uint32_t>(available, 255), got = 0;
+    QB_ASSERT_OK(P().files().ReadFile(readEnd, buf, want, &got));
+    ASSERT_EQ(got, want);
+    chunks.push_back(got);
+    out.append(buf, got);
+  }
+  ASSERT_EQ(out.size(), 600u);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 'a' + static_cast<int>(i % 26));
+  for (auto c : chunks) EXPECT_LE(c, 255u);
+  EXPECT_GE(chunks.size(), 3u);
+  char buf[16];
+  std::uint32_t got = 0;
+  EXPECT_EQ(P().files().ReadFile(readEnd, buf, sizeof buf, &got), kErrorBrokenPipe);
+  P().handles().CloseHandle(readEnd);
+  P().handles().CloseHandle(info.thread);
+  P().handles().CloseHandle(info.process);
+}
+
+TEST_P(ProcessesContract, AChildWhoseOutputFillsThePipeWaitsForItsReader) {
+  Boot();
+  Handle readEnd, writeEnd;
+  QB_ASSERT_OK(P().processes().CreatePipe(&readEnd, &writeEnd, true, 0));
+  StartupInfo startup;
+  startup.flags = kStartfUseStdHandles;
+  startup.standardOutput = writeEnd;
+  ProcessInformation info;
+  QB_ASSERT_OK(Start(u"--print-bytes 100000 --exit 4", &info, startup, true));
+  P().handles().CloseHandle(writeEnd);
+  EXPECT_EQ(P().handles().WaitForSingleObject(info.process, 200), kWaitTimeout);
+  std::size_t total = 0;
+  while (true) {
+    char buf[4096];
+    std::uint32_t got = 0;
+    if (P().files().ReadFile(readEnd, buf, sizeof buf, &got)) break;
+    total += got;
+  }
+  EXPECT_EQ(total, 100000u);
+  EXPECT_EQ(P().handles().WaitForSingleObject(info.process, kInfinite), kWaitObject0);
+  std::uint32_t code = 0;
+  P().processes().GetExitCodeProcess(info.process, &code);
+  EXPECT_EQ(code, 4u);
+  P().handles().CloseHandle(readEnd);
+  P().handles().CloseHandle(info.thread);
+  P().handles().CloseHandle(info.process);
+}
+
+TEST_P(ProcessesContract, TheChildGetsItsCommandLineDirectoryAndEnvironment) {
+  sim::Knobs knobs;
+  knobs.wow64 = true;
+  Boot(knobs);
+  QB_ASSERT_OK(P().files().CreateDirectory(u"C:\\work"));
+  QB_ASSERT_OK(P().system().SetEnvironmentVariable(u"QB_PARENT_SET", u"yes", false));
+  std::uint32_t code = 1;
+  std::string out = RunAndCollect(u"--report --env PROCESSOR_ARCHITEW6432 --env qb_parent_set --exit 0",
+                                  &code, u"C:\\work");
+  EXPECT_EQ(code, 0u);
+  EXPECT_NE(out.find("cwd=C:\\work\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("module=C:\\tools\\child.exe\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("cmdline=child.exe --report"), std::string::npos) << out;
+  EXPECT_NE(out.find("PROCESSOR_ARCHITEW6432=AMD64\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("qb_parent_set=yes\n"), std::string::npos) << out;
+}
+
+TEST_P(ProcessesContract, TheProgramIsFoundAsWindowsFindsIt) {
+  Boot();
+  PutTestChildAt(u"C:\\Program Files\\Child Tool\\child.exe");
+  const struct {
+    const char* name;
+    std::u16string commandLine;
+  } cases[] = {
+      {"quoted path with blanks", u"\"C:\\Program Files\\Child Tool\\child.exe\" --exit 21"},
+      {"unquoted path with blanks", u"C:\\Program Files\\Child Tool\\child.exe --exit 21"},
+      {"no extension", u"C:\\tools\\child --exit 21"},
+      {"bare name in the current directory", u"child.exe --exit 21"},
+  };
+  QB_ASSERT_OK(P().files().SetCurrentDirectory(u"C:\\tools"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessInformation info;
+    WinError e = P().processes().CreateProcess(u"", c.commandLine, false, 0, u"", StartupInfo(), &info);
+    ASSERT_EQ(e, kErrorSuccess) << sim::DescribeError(e);
+    P().handles().WaitForSingleObject(info.process, kInfinite);
+    std::uint32_t code = 0;
+    P().processes().GetExitCodeProcess(info.process, &code);
+    EXPECT_EQ(code, 21u);
+    P().handles().CloseHandle(info.thread);
+    P().handles().CloseHandle(info.process);
+  }
+}
+
+TEST_P(ProcessesContract, StartFailuresCarryWindowsCodes) {
+  Boot();
+  Handle h;
+  QB_ASSERT_OK(P().files().CreateFile(u"C:\\tools\\notes.txt", kGenericWrite, 0, kCreateAlways, 0, &h));
+  std::uint32_t written = 0;
+  P().files().WriteFile(h, "text", 4, &written);
+  P().handles().CloseHandle(h);
+  const struct {
+    const char* name;
+    std::u16string application, commandLine, cwd;
+    WinError error;
+  } cases[] = {
+      {"missing program", u"", u"C:\\tools\\missing.exe -s", u"", kErrorFileNotFound},
+      {"missing folder", u"", u"C:\\nowhere\\missing.exe", u"", kErrorPathNotFound},
+      {"missing application", u"C:\\tools\\Setup.exe", u"Setup.exe -s", u"", kErrorFileNotFound},
+      {"not a program", u"C:\\tools\\notes.txt", u"notes.txt", u"", kErrorBadExeFormat},
+      {"bad current directory", child_, u"child.exe", u"C:\\nowhere", kErrorDirectory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessInformation info;
+    info.processId = 77;
+    EXPECT_EQ(P().processes().CreateProcess(c.application, c.commandLine, false, 0, c.cwd, StartupInfo(), &info),
+              c.error);
+    EXPECT_EQ(info.processId, 77u);  // untouched
+  }
+}
+
+TEST_P(ProcessesContract, StandardInputReachesTheChildAndAClosedReaderFailsWrites) {
+  Boot();
+  Handle inRead, inWrite, outRead, outWrite;
+  QB_ASSERT_OK(P().processes().CreatePipe(&inRead, &inWrite, true, 0));
+  QB_ASSERT_OK(P().processes().CreatePipe(&outRead, &outWrite, true, 0));
+  StartupInfo startup;
+  startup.flags = kStartfUseStdHandles;
+  startup.standardInput = inRead;
+  startup.standardOutput = outWrite;
+  ProcessInformation info;
+  QB_ASSERT_OK(Start(u"--echo-stdin", &info, startup, true));
+  P().handles().CloseHandle(inRead);
+  P().handles().CloseHandle(outWrite);
+  std::uint32_t written = 0;
+  QB_ASSERT_OK(P().files().WriteFile(inWrite, "hello", 5, &written));
+  P().handles().CloseHandle(inWrite);
+  std::string out;
+  char buf[64];
+  std::uint32_t got = 0;
+  while (P().files().ReadFile(outRead, buf, sizeof buf, &got) == kErrorSuccess) out.append(buf, got);
+  EXPECT_EQ(out, "hello");
+  P().handles().WaitForSingleObject(info.process, kInfinite);
+  P().handles().CloseHandle(info.thread);
+  P().handles().CloseHandle(info.process);
+
+  Handle r, w;
+  QB_ASSERT_OK(P().processes().CreatePipe(&r, &w, false, 0));
+  P().handles().CloseHandle(r);
+  EXPECT_EQ(P().files().WriteFile(w, "x", 1, &written), kErrorNoData);
+  P().handles().CloseHandle(w);
+}
+
+TEST_P(ProcessesContract, AChildStartsItsOwnChildOnTheSameMachine) {
+  Boot();
+  std::uint32_t code = 1;
+  std::string out = RunAndCollect(u"--run \"C:\\tools\\child.exe --exit 3010\" --exit 0", &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_NE(out.find("child exit code: 3010"), std::string::npos) << out;
+}
+
+TEST_P(ProcessesContract, EventsAndWaitsOnSeveralObjects) {
+  Boot();
+  Handle manual, automatic;
+  QB_ASSERT_OK(P().processes().CreateEvent(true, false, &manual));
+  QB_ASSERT_OK(P().processes().CreateEvent(false, false, &automatic));
+  EXPECT_EQ(P().handles().WaitForAnyObject({manual, automatic}, 0), kWaitTimeout);
+  std::thread setter([&] { P().processes().SetEvent(automatic); });
+  EXPECT_EQ(P().handles().WaitForAnyObject({manual, automatic}, kInfinite), kWaitObject0 + 1);
+  setter.join();
+  // An auto-reset event is reset by the wait that saw it.
+  EXPECT_EQ(P().handles().WaitForSingleObject(automatic, 0), kWaitTimeout);
+  QB_EXPECT_OK(P().processes().SetEvent(manual));
+  EXPECT_EQ(P().handles().WaitForSingleObject(manual, 0), kWaitObject0);
+  EXPECT_EQ(P().handles().WaitForSingleObject(manual, 0), kWaitObject0);
+  QB_EXPECT_OK(P().processes().ResetEvent(manual));
+  EXPECT_EQ(P().handles().WaitForSingleObject(manual, 0), kWaitTimeout);
+  // A process and a stop event: the one that comes first wins.
+  ProcessInformation info;
+  QB_ASSERT_OK(Start(u"--exit 0", &info));
+  EXPECT_EQ(P().handles().WaitForAnyObject({info.process, manual}, kInfinite), kWaitObject0);
+  P().handles().CloseHandle(info.thread);
+  P().handles().CloseHandle(info.process);
+  P().handles().CloseHandle(manual);
+  EXPECT_EQ(P().handles().CloseHandle(manual), kErrorInvalidHandle);
+  EXPECT_EQ(P().handles().WaitForSingleObject(manual, 0), kWaitFailed);
+  P().handles().CloseHandle(automatic);
+}
+
+QB_INSTANTIATE(ProcessesContract);
+
+}  // namespace
+}  // namespace qb::test
