@@ -1,0 +1,636 @@
+// The built installer, started as a child process on simulated machines the
+// way the launcher starts it, judged by its exit code, qb.log, the message
+// boxes it showed, the registry and the files it left.
+//
+// The sector positions come from the stand-in layout while the disk-layout
+// part is missing; once it is linked, the patched sector fields are to be
+// checked against the cluster runs of the files on the FAT32 C: (first and
+// last sector of the image and of QuillDrv.bin, one fragment each, and
+// "FileName = " with the image's path when the volume has no room).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "bootchain/patch/patch_header.h"
+#include "common/crc32.h"
+#include "installer/tests/machine_fixture.h"
+
+namespace qb::installer::testing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::u16string kProduct = u"HD Vaultmark Update";
+const std::u16string kRunOnce = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+const std::u16string kRunOnce32 = u"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+const std::u16string kUninstall =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HD Vaultmark Update";
+const std::u16string kUninstall32 =
+    u"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HD Vaultmark Update";
+const std::u16string kImage7 = std::u16string(kInstallFolder) + u"\\KD60814v.ima";
+const std::u16string kImageXp = std::u16string(kInstallFolder) + u"\\KD60814.ima";
+const std::u16string kQuillDrv = std::u16string(kInstallFolder) + u"\\QuillDrv.bin";
+const std::u16string kLoadQb = std::u16string(kInstallFolder) + u"\\LoadQB.bin";
+
+const std::u16string kCritical =
+    u"Installation process detected a critical error and the installation is being aborted. ";
+
+sim::Knobs Windows7() { return sim::Knobs(); }
+sim::Knobs WindowsXp() {
+  sim::Knobs knobs;
+  knobs.majorVersion = 5;
+  knobs.minorVersion = 1;
+  return knobs;
+}
+sim::Knobs Windows7On64Bit() {
+  sim::Knobs knobs;
+  knobs.wow64 = true;
+  return knobs;
+}
+
+// The shipped configuration with some lines changed.
+std::string Configuration(const std::string& setupSection, const std::string& silentSection,
+                          const std::string& text = "HD Vaultmark Update") {
+  return "[setup]\nImageFile=KD60814.ima\nVistaImageFile=KD60814v.ima\n" + setupSection +
+         "[silent]\n" + silentSection + "[English]\nText=" + text + "\n[German]\nText=" + text +
+         "\n";
+}
+
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::u16string CommonAppData(Machine& m) {
+  std::u16string folder;
+  EXPECT_GE(m.platform().files().GetCommonAppDataFolder(false, &folder), 0);
+  return folder;
+}
+
+// Nothing of an installation: no folders under C:\KitRoot, no uninstaller
+// copy besides those that were there before.
+void ExpectNothingInstalled(Machine& m, std::size_t copiesBefore = 0) {
+  EXPECT_FALSE(m.Exists(u"C:\\KitRoot"));
+  EXPECT_EQ(m.Tree(CommonAppData(m) + u"\\Norvane\\QB").size(), copiesBefore);
+  EXPECT_FALSE(m.RegistryText(kRunOnce, kProduct).has_value());
+  EXPECT_FALSE(m.RegistryKeyExists(kUninstall));
+}
+
+TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
+  struct Case {
+    const char* name;
+    sim::Knobs knobs;
+    std::function<void(Machine&)> prepare;
+    std::int32_t code;
+  };
+  const std::u16string work = kWorkFolder;
+  const Case cases[] = {
+      {"Windows 7", Windows7(), nullptr, 0},
+      {"Windows XP", WindowsXp(), nullptr, 0},
+      {"Windows 7 on 64-bit Windows", Windows7On64Bit(), nullptr, 0},
+      {"Windows 9x family",
+       [] {
+         sim::Knobs k = WindowsXp();
+         k.majorVersion = 4;
+         k.minorVersion = 10;
+         k.platformId = kVerPlatformWin32Windows;
+         return k;
+       }(),
+       nullptr, 1},
+      {"no administrator", [] { sim::Knobs k; k.administrator = false; return k; }(), nullptr, 14},
+      {"battery", [] { sim::Knobs k; k.acLineStatus = kAcLineOffline; return k; }(), nullptr, 15},
+      {"Setup.ini missing", Windows7(), [&](Machine& m) { m.Remove(work + u"\\Setup.ini"); }, 3},
+      {"no Text for the language", Windows7(),
+       [&](Machine& m) { m.PutSetupIni(work, "[setup]\nVistaImageFile=KD60814v.ima\n[German]\nText=X\n"); },
+       3},
+      {"no image name for Windows 7", Windows7(),
+       [&](Machine& m) { m.PutSetupIni(work, "[setup]\nImageFile=KD60814.ima\n[English]\nText=P\n"); },
+       3},
+      {"product text climbing out of the folder", Windows7(),
+       [&](Machine& m) { m.PutSetupIni(work, Configuration("", "", "..\\..\\Windows")); }, 3},
+      {"image name with a path", Windows7(),
+       [&](Machine& m) {
+         m.PutSetupIni(work, "[setup]\nVistaImageFile=C:\\Windows\\win.ini\n[English]\nText=P\n");
+       },
+       3},
+      {"additional file outside the folder", Windows7(),
+       [&](Machine& m) {
+         m.PutSetupIni(work, Configuration("", "") + "[Additional Files]\nFile1=..\\boot.ini\n");
+       },
+       3},
+      {"install folder over 259 characters", Windows7(),
+       [&](Machine& m) { m.PutSetupIni(work, Configuration("", "", std::string(250, 'p'))); }, 3},
+      {"Unins.exe missing", Windows7(), [&](Machine& m) { m.Remove(work + u"\\Unins.exe"); }, 4},
+      {"image missing", Windows7(), [&](Machine& m) { m.Remove(work + u"\\KD60814v.ima"); }, 4},
+      {"every uninstaller name taken", Windows7(),
+       [&](Machine& m) {
+         for (int n = 0; n < 1000; ++n) {
+           char name[16];
+           std::snprintf(name, sizeof name, "unins%03d.exe", n);
+           m.PutText(CommonAppData(m) + u"\\Norvane\\QB\\" + sim::FromUtf8(name), "taken");
+         }
+       },
+       4},
+      {"read-only emulator copy", Windows7(),
+       [&](Machine& m) {
+         ASSERT_EQ(m.platform().files().SetFileAttributes(work + u"\\QuillDrv.bin",
+                                                          kFileAttributeReadOnly),
+                   kErrorSuccess);
+       },
+       5},
+      {"image cannot be made contiguous", Windows7(),
+       [&](Machine& m) {
+         m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\nMovable=No\r\n");
+       },
+       6},
+      {"image without boot signature", Windows7(),
+       [&](Machine& m) { m.Put(work + u"\\KD60814v.ima", Bytes(1474560, 0)); }, 7},
+      {"image stays compressed", Windows7(),
+       [&](Machine& m) {
+         m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\nCompressed=Yes\r\n");
+       },
+       8},
+      {"emulator cannot be located", Windows7(),
+       [&](Machine& m) { m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\n"); },
+       9},
+      {"boot.ini missing", WindowsXp(), [&](Machine& m) { m.Remove(u"c:\\boot.ini"); }, 12},
+      {"boot configuration tool missing", Windows7(),
+       [&](Machine& m) {
+         std::u16string system;
+         m.platform().files().GetSystemDirectory(&system);
+         m.Remove(system + u"\\bcdedit.exe");
+       },
+       13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(c.knobs);
+    m.StagePackage();
+    if (c.prepare) c.prepare(m);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::uint32_t code = m.RunSetup(u"-s");
+    EXPECT_EQ(code, static_cast<std::uint32_t>(c.code));
+    const auto log = m.Get(work + u"\\qb.log");
+    ASSERT_TRUE(log.has_value());
+    if (c.code == 0) {
+      EXPECT_EQ(Text(*log), "Success.\r\nNo error was found during the installation.\r\n");
+      EXPECT_EQ(m.Attributes(kLoadQb), 0x27u);
+    } else {
+      EXPECT_EQ(Text(*log).substr(0, Text(*log).find('\r')), "ErrorCode: " + std::to_string(c.code));
+      ExpectNothingInstalled(m, std::string(c.name) == "every uninstaller name taken" ? 1000 : 0);
+    }
+    EXPECT_TRUE(m.Boxes().empty());
+  }
+}
+
+TEST(InstallerRun, LogIsWrittenByteForByteAndMarkedForDeletion) {
+  {
+    Machine m(Windows7());
+    m.StagePackage();
+    ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+    EXPECT_EQ(Text(*m.Get(u"C:\\Work\\qb.log")),
+              "Success.\r\nNo error was found during the installation.\r\n");
+    const auto deletions = m.DelayedDeletions();
+    EXPECT_NE(std::find(deletions.begin(), deletions.end(), u"C:\\Work\\qb.log"), deletions.end());
+  }
+  {
+    Machine m(Windows7());
+    m.StagePackage();
+    m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\nMovable=No\r\n");
+    ASSERT_EQ(m.RunSetup(u"-s"), 6u);
+    EXPECT_EQ(Text(*m.Get(u"C:\\Work\\qb.log")),
+              "ErrorCode: 6\r\nFile could not be defragmented.\r\n"
+              "FileName = C:\\KitRoot\\QB\\HD Vaultmark Update\\KD60814v.ima");
+  }
+  {
+    // Interactive runs write no log.
+    Machine m(Windows7());
+    m.StagePackage();
+    ASSERT_EQ(m.RunSetup(u""), 0u);
+    EXPECT_FALSE(m.Exists(u"C:\\Work\\qb.log"));
+    EXPECT_TRUE(m.Boxes().empty());
+  }
+}
+
+struct ExpectedBox {
+  std::u16string text;
+  std::u16string caption;
+  std::uint32_t style;
+};
+
+void ExpectBoxes(Machine& m, const std::vector<ExpectedBox>& expected) {
+  const auto boxes = m.Boxes();
+  ASSERT_EQ(boxes.size(), expected.size());
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sim::ToUtf8(boxes[i].text), sim::ToUtf8(expected[i].text));
+    EXPECT_EQ(sim::ToUtf8(boxes[i].caption), sim::ToUtf8(expected[i].caption));
+    EXPECT_EQ(boxes[i].style, expected[i].style);
+  }
+}
+
+TEST(InstallerRun, InteractiveBoxesInEnglish) {
+  {
+    SCOPED_TRACE("no administrator: one box, no final box");
+    sim::Knobs k;
+    k.administrator = false;
+    Machine m(k);
+    m.StagePackage();
+    EXPECT_EQ(m.RunSetup(u""), 14u);
+    ExpectBoxes(m, {{u"In order to execute this application, you must log in with administrative "
+                     u"privileges on this computer.",
+                     u"Error", 0x10}});
+  }
+  {
+    SCOPED_TRACE("battery: the power box, then the final box");
+    sim::Knobs k;
+    k.acLineStatus = kAcLineOffline;
+    Machine m(k);
+    m.StagePackage();
+    EXPECT_EQ(m.RunSetup(u""), 15u);
+    ExpectBoxes(m, {{u"In order to execute this application, you must be running on AC power.",
+                     u"Error", 0x10},
+                    {kCritical + u" Error code: 15.", u"Error", 0x10}});
+  }
+  {
+    SCOPED_TRACE("Windows 9x");
+    sim::Knobs k = WindowsXp();
+    k.platformId = kVerPlatformWin32Windows;
+    Machine m(k);
+    m.StagePackage();
+    EXPECT_EQ(m.RunSetup(u""), 1u);
+    ExpectBoxes(m, {{kCritical + u" Error code: 1.", u"Error", 0x10}});
+  }
+  {
+    SCOPED_TRACE("code 6 adds the defragmentation hint, under the product's caption");
+    Machine m(Windows7());
+    m.StagePackage();
+    m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\nMovable=No\r\n");
+    EXPECT_EQ(m.RunSetup(u""), 6u);
+    ExpectBoxes(m, {{kCritical + u" Error code: 6.\nPlease try starting a defrag tool in your "
+                                 u"system before running it again. ",
+                     kProduct, 0x10}});
+  }
+  {
+    SCOPED_TRACE("all three questions, answered No, No, Yes");
+    sim::Knobs k;
+    k.messageBoxAnswers = {kIdNo, kIdYes};
+    Machine m(k);
+    m.StagePackage();
+    m.PutSetupIni(kWorkFolder, Configuration("RemoveOld=Ask\nRemoveNextReboot=Ask\nReboot=Ask\n", ""));
+    EXPECT_EQ(m.RunSetup(u""), 0u);
+    ExpectBoxes(
+        m, {{u"Do you want to keep the HD Vaultmark Update installed on your machine, otherwise it "
+             u"will be remove the next time Windows is started?",
+             kProduct, 0x24},
+            {u"In order to run the installed application, you must restart the system and choose "
+             u"the HD Vaultmark Update entry from the boot menu of Windows.\nDo you want to "
+             u"restart it now?",
+             kProduct, 0x24}});
+    // No: remove at the next start.
+    EXPECT_TRUE(m.RegistryText(kRunOnce, kProduct).has_value());
+  }
+}
+
+TEST(InstallerRun, InteractiveBoxesInGerman) {
+  sim::Knobs k;
+  k.languageId = 0x0407;
+  k.messageBoxAnswers = {kIdYes, kIdNo};
+  {
+    SCOPED_TRACE("questions with the product text");
+    Machine m(k);
+    m.StagePackage();
+    m.PutSetupIni(kWorkFolder, Configuration("RemoveNextReboot=Ask\nReboot=Ask\n", ""));
+    EXPECT_EQ(m.RunSetup(u""), 0u);
+    ExpectBoxes(m,
+                {{u"Soll HD Vaultmark Update weiterhin auf Ihrem Rechner installiert bleiben. Falls "
+                  u"nicht, wird dies beim nächsten Systemstart von Windows entfernt?",
+                  kProduct, 0x24},
+                 {u"Um die installierte Anwendung auszuführen, müssen Sie das System neu starten "
+                  u"und den Eintrag HD Vaultmark Update im Boot-Menü von Windows auswählen.\n"
+                  u"Wollen Sie jetzt das System neu starten?",
+                  kProduct, 0x24}});
+    // Yes: keep it, so it is listed among the installed programs.
+    EXPECT_EQ(m.RegistryText(kUninstall, u"DisplayName"), kProduct);
+    EXPECT_FALSE(m.RegistryText(kRunOnce, kProduct).has_value());
+  }
+  {
+    SCOPED_TRACE("no German section: code 3, in German, caption still Error");
+    Machine m(k);
+    m.StagePackage();
+    m.PutSetupIni(kWorkFolder, "[setup]\nVistaImageFile=KD60814v.ima\n[English]\nText=P\n");
+    EXPECT_EQ(m.RunSetup(u""), 3u);
+    ExpectBoxes(m, {{u"Der Installationsprozess hat einen kritischen Fehler erkannt, und die "
+                     u"Installation wird abgebrochen.  Fehlercode: 3.",
+                     u"Error", 0x10}});
+  }
+}
+
+TEST(InstallerRun, DebugBoxesInStepOrderAlsoWhenSilent) {
+  Machine m(Windows7());
+  m.StagePackage();
+  ASSERT_EQ(m.RunSetup(u"-s -DEBUGQB"), 0u);
+  auto fragments = [](const std::u16string& file, int n) {
+    return u"\"" + file + u"\" file has " + sim::FromUtf8(std::to_string(n)) + u" fragment(s).\n";
+  };
+  std::vector<ExpectedBox> expected;
+  for (const std::u16string& text :
+       {std::u16string(u"Read Input File OK!!!"), std::u16string(u"Copy OK!!!"),
+        std::u16string(u"Bin messages added!!!"), std::u16string(u"Sector size added!!!"),
+        std::u16string(u"GetImageCRC32 OK!!!"), std::u16string(u"Decompress OK!!!"),
+        fragments(kImage7, 3), std::u16string(u"Contig OK!!!"),
+        std::u16string(u"GetFileInfo OK!!!"), fragments(kImage7, 1),
+        std::u16string(u"Added info in QB bin!!!"), std::u16string(u"GetCRC32 OK!!!"),
+        std::u16string(u"Decompress OK!!!"), fragments(kQuillDrv, 2),
+        std::u16string(u"Contig OK!!!"), std::u16string(u"GetFileInfo OK!!!"),
+        fragments(kQuillDrv, 1), std::u16string(u"Added info in LoadQB bin !!!")}) {
+    expected.push_back({text, u"Debug", 0});
+  }
+  ExpectBoxes(m, expected);
+  EXPECT_TRUE(m.Exists(u"C:\\Work\\qb.log"));
+}
+
+// An earlier installation of the same product, made by the installer itself
+// (so its registration is the real one), with a file only it has.
+void InstallEarlier(Machine& m) {
+  ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+  m.PutText(std::u16string(kInstallFolder) + u"\\earlier.txt", "from the earlier installation");
+  m.Remove(u"C:\\Work\\qb.log");
+}
+
+TEST(InstallerRun, RemoveOldRunsTheEarlierUninstallerFirst) {
+  for (const sim::Knobs& knobs : {Windows7(), Windows7On64Bit()}) {
+    SCOPED_TRACE(knobs.wow64 ? "64-bit Windows" : "32-bit Windows");
+    Machine m(knobs);
+    m.StagePackage();
+    InstallEarlier(m);
+    const auto earlierCommand = m.RegistryText(kRunOnce, kProduct);
+    ASSERT_TRUE(earlierCommand.has_value());
+    // Written in the 64-bit view, so the redirected view has none.
+    EXPECT_FALSE(m.RegistryText(kRunOnce32, kProduct).has_value());
+
+    ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+    const auto log = m.Get(u"C:\\TestUninstaller.log");
+    ASSERT_TRUE(log.has_value());
+    std::u16string upper = *earlierCommand;
+    for (char16_t& c : upper) {
+      if (c >= u'a' && c <= u'z') c -= 32;
+    }
+    // It ran once, with its own quoted path and the upper-case folder, and
+    // found the earlier files in place.
+    const std::string folder = "C:\\KITROOT\\QB\\HD VAULTMARK UPDATE";
+    EXPECT_EQ(Text(*log), sim::ToUtf8(upper) + " | " + folder + " | present\n");
+    // It removed the earlier files before the new ones were copied.
+    EXPECT_FALSE(m.Exists(std::u16string(kInstallFolder) + u"\\earlier.txt"));
+    EXPECT_EQ(m.Attributes(kImage7), 0x27u);
+    // The earlier value was deleted; the new run registered its own copy.
+    const auto newCommand = m.RegistryText(kRunOnce, kProduct);
+    ASSERT_TRUE(newCommand.has_value());
+    EXPECT_NE(*newCommand, *earlierCommand);
+  }
+}
+
+TEST(InstallerRun, RemoveOldNoOrAnsweredNoLeavesTheEarlierInstallation) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string silent;
+    std::u16string arguments;
+    std::vector<int> answers;
+    std::size_t boxes;
+  } cases[] = {
+      {"silent No", "", "RemoveOld=No\n", u"-s", {}, 0},
+      {"interactive No", "RemoveOld=N\n", "", u"", {}, 0},
+      {"Ask answered No", "RemoveOld=Ask\n", "", u"", {kIdNo}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Knobs knobs;
+    knobs.messageBoxAnswers = c.answers;
+    Machine m(knobs);
+    m.StagePackage();
+    InstallEarlier(m);
+    const auto command = m.RegistryText(kRunOnce, kProduct);
+    const auto image = m.Get(kImage7);
+    m.PutSetupIni(kWorkFolder, Configuration(c.setup, c.silent));
+    m.Put(u"C:\\Work\\KD60814v.ima", TestImage('N'));
+    EXPECT_EQ(m.RunSetup(c.arguments), 0u);
+    EXPECT_FALSE(m.Exists(u"C:\\TestUninstaller.log"));
+    EXPECT_TRUE(m.Exists(std::u16string(kInstallFolder) + u"\\earlier.txt"));
+    EXPECT_EQ(m.Get(kImage7), image);
+    EXPECT_EQ(m.RegistryText(kRunOnce, kProduct), command);
+    const auto boxes = m.Boxes();
+    ASSERT_EQ(boxes.size(), c.boxes);
+    if (c.boxes == 1) {
+      EXPECT_EQ(sim::ToUtf8(boxes[0].text),
+                "The installation process detected that you already have this image installed in "
+                "your machine. Do you want to replace it with this new one?");
+      EXPECT_EQ(boxes[0].caption, kProduct);
+      EXPECT_EQ(boxes[0].style, 0x24u);
+    }
+  }
+}
+
+TEST(InstallerRun, AskAnsweredYesReplaces) {
+  sim::Knobs knobs;
+  knobs.messageBoxAnswers = {kIdYes};
+  Machine m(knobs);
+  m.StagePackage();
+  InstallEarlier(m);
+  m.PutSetupIni(kWorkFolder, Configuration("RemoveOld=Ask\n", ""));
+  EXPECT_EQ(m.RunSetup(u""), 0u);
+  EXPECT_TRUE(m.Exists(u"C:\\TestUninstaller.log"));
+  EXPECT_FALSE(m.Exists(std::u16string(kInstallFolder) + u"\\earlier.txt"));
+  EXPECT_EQ(m.Boxes().size(), 1u);
+}
+
+TEST(InstallerRun, WindowsXpNeedsTheBootIniEntryToCountAsInstalled) {
+  Machine m(WindowsXp());
+  m.StagePackage();
+  InstallEarlier(m);
+  // The stand-in route wrote the real line; with it the earlier uninstaller runs.
+  const std::string bootIni = Text(*m.Get(u"c:\\boot.ini"));
+  EXPECT_NE(bootIni.find("\\LoadQB.bin=HD Vaultmark Update. If you powered on after DOS update, "
+                         "select OS above."),
+            std::string::npos);
+  ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+  EXPECT_TRUE(m.Exists(u"C:\\TestUninstaller.log"));
+
+  // Without the line the files alone do not count: the copy step overwrites.
+  Machine n(WindowsXp());
+  n.StagePackage();
+  InstallEarlier(n);
+  n.PutText(u"c:\\boot.ini", "[boot loader]\r\ntimeout=30\r\n[operating systems]\r\n");
+  ASSERT_EQ(n.RunSetup(u"-s"), 0u);
+  EXPECT_FALSE(n.Exists(u"C:\\TestUninstaller.log"));
+  EXPECT_TRUE(n.Exists(std::u16string(kInstallFolder) + u"\\earlier.txt"));
+  EXPECT_EQ(n.Attributes(kImageXp), 0x27u);
+}
+
+TEST(InstallerRun, RunOnceOrUninstallKeyInTheirViews) {
+  struct Case {
+    const char* name;
+    sim::Knobs knobs;
+    const char* removeNextReboot;
+    bool runOnce;
+  } cases[] = {
+      {"RunOnce, 32-bit Windows", Windows7(), "Yes", true},
+      {"RunOnce, 64-bit Windows", Windows7On64Bit(), "Yes", true},
+      {"Uninstall key, 32-bit Windows", Windows7(), "No", false},
+      {"Uninstall key, 64-bit Windows", Windows7On64Bit(), "No", false},
+      {"RunOnce, Windows XP", WindowsXp(), "Yes", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(c.knobs);
+    m.StagePackage();
+    m.PutSetupIni(kWorkFolder, Configuration("", std::string("RemoveNextReboot=") + c.removeNextReboot + "\n"));
+    ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+    const auto copies = m.Tree(CommonAppData(m) + u"\\Norvane\\QB");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].size(), std::u16string(u"unins000.exe").size());
+    EXPECT_EQ(copies[0].substr(0, 5), u"unins");
+    const std::u16string command =
+        u"\"" + CommonAppData(m) + u"\\Norvane\\QB\\" + copies[0] + u"\" " + kInstallFolder;
+    // RunOnce in the 64-bit view, the uninstall key in the program's own.
+    const std::u16string uninstallKey = c.knobs.wow64 ? kUninstall32 : kUninstall;
+    if (c.runOnce) {
+      EXPECT_EQ(m.RegistryText(kRunOnce, kProduct), command);
+      EXPECT_FALSE(m.RegistryText(kRunOnce32, kProduct).has_value());
+      EXPECT_FALSE(m.RegistryKeyExists(uninstallKey));
+    } else {
+      EXPECT_EQ(m.RegistryText(uninstallKey, u"DisplayName"), kProduct);
+      EXPECT_EQ(m.RegistryText(uninstallKey, u"UninstallString"), command);
+      EXPECT_FALSE(m.RegistryText(kRunOnce, kProduct).has_value());
+    }
+    if (c.knobs.majorVersion >= 6) {
+      // The stand-in route's record, in its route's view.
+      const auto id = m.RegistryText(u"SOFTWARE\\Norvane\\QB", u"DOSEntryGuid");
+      ASSERT_TRUE(id.has_value());
+      EXPECT_EQ(id->size(), 38u);
+    }
+  }
+}
+
+TEST(InstallerRun, CleanUpLeavesOnlyFoldersThatExistedBefore) {
+  Machine m(Windows7());
+  m.StagePackage();
+  m.PutText(u"C:\\KitRoot\\Other\\keep.txt", "another product");
+  m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\nMovable=No\r\n");
+  ASSERT_EQ(m.RunSetup(u"-s"), 6u);
+  EXPECT_EQ(m.Tree(u"C:\\KitRoot"), (std::vector<std::u16string>{u"Other\\", u"Other\\keep.txt"}));
+  EXPECT_TRUE(m.Tree(CommonAppData(m) + u"\\Norvane\\QB").empty());
+
+  // A subfolder inside the install folder keeps it, and so its parents.
+  Machine n(Windows7());
+  n.StagePackage();
+  n.PutText(std::u16string(kInstallFolder) + u"\\sub\\left.txt", "left alone");
+  n.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\nMovable=No\r\n");
+  ASSERT_EQ(n.RunSetup(u"-s"), 6u);
+  EXPECT_EQ(n.Tree(u"C:\\KitRoot"),
+            (std::vector<std::u16string>{u"QB\\", u"QB\\HD Vaultmark Update\\",
+                                         u"QB\\HD Vaultmark Update\\sub\\",
+                                         u"QB\\HD Vaultmark Update\\sub\\left.txt"}));
+}
+
+TEST(InstallerRun, ConfigurationFailureKeepsAnEarlierInstallation) {
+  Machine m(Windows7());
+  m.StagePackage();
+  InstallEarlier(m);
+  m.PutSetupIni(kWorkFolder, "[setup]\nImageFile=KD60814.ima\n[English]\nText=HD Vaultmark Update\n");
+  ASSERT_EQ(m.RunSetup(u"-s"), 3u);
+  EXPECT_EQ(m.Attributes(kImage7), 0x27u);
+  EXPECT_TRUE(m.Exists(std::u16string(kInstallFolder) + u"\\earlier.txt"));
+}
+
+void ExpectSlot(const bootpatch::HeaderReader& header, unsigned slot, const std::string& text) {
+  const auto message = header.Message(slot);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(std::string(message->begin(), message->begin() + text.size() + 1),
+            text + std::string(1, '\0'));
+}
+
+TEST(InstallerRun, PatchedBootPrograms) {
+  Machine m(Windows7());
+  m.StagePackage();
+  // An emulator of 21,602 bytes: padded to six 4 KiB clusters.
+  Bytes emulator = *m.Get(u"C:\\Work\\QuillDrv.bin");
+  ASSERT_LE(emulator.size(), 21602u);
+  emulator.resize(21602, 0);
+  m.Put(u"C:\\Work\\QuillDrv.bin", emulator);
+  ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+
+  const Bytes quillDrv = *m.Get(kQuillDrv);
+  ASSERT_EQ(quillDrv.size(), 24576u);
+  const bootpatch::HeaderReader q(quillDrv);
+  EXPECT_EQ(q.MessageMode(), 0);
+  EXPECT_EQ(q.Lengths(), (bootpatch::MessageLengths{26, 0, 28, 74, 0, 0, 85, 0, 0}));
+  ExpectSlot(q, 0, "Starting virtual drive %s.");
+  ExpectSlot(q, 2, "Starting HD Vaultmark Update");
+  ExpectSlot(q, 3, "The image file cannot be loaded. Please try reinstalling the application. ");
+  ExpectSlot(q, 6,
+             "HD Vaultmark Update failed to start. Try reinstalling the application. Error code: %s");
+  EXPECT_EQ(q.SectorSize(), 512);
+  const Bytes image = TestImage('V');
+  EXPECT_EQ(q.ImageChecksum(), Crc32(std::span<const std::uint8_t>(image.data(), 512)));
+  EXPECT_EQ(q.FirstSector(), 40000u);
+  EXPECT_EQ(q.LastSector(), 40000u + 2880 - 1);
+  EXPECT_EQ(q.ChecksumLength(), 0x200);
+  EXPECT_EQ(q.BiosDrive(), 0x80);
+  // The rest of the emulator is as delivered, padding zeros after it.
+  EXPECT_TRUE(std::equal(quillDrv.begin() + 0x2E00, quillDrv.begin() + 21602,
+                         emulator.begin() + 0x2E00));
+  EXPECT_TRUE(std::all_of(quillDrv.begin() + 21602, quillDrv.end(), [](auto b) { return b == 0; }));
+
+  const Bytes loadQb = *m.Get(kLoadQb);
+  ASSERT_EQ(loadQb.size(), 512u);
+  const bootpatch::HeaderReader l(loadQb);
+  EXPECT_EQ(l.StageChecksum(), SectorChainCrc(quillDrv, 512));
+  EXPECT_EQ(l.FirstSector(), 6000000000u);
+  EXPECT_EQ(*l.LastSector() - *l.FirstSector() + 1, 48u);
+  EXPECT_EQ(loadQb[510], 0x55);
+  EXPECT_EQ(loadQb[511], 0xAA);
+
+  for (const std::u16string& file : {kLoadQb, kQuillDrv, kImage7}) {
+    EXPECT_EQ(m.Attributes(file), 0x27u);
+  }
+  // The test files of [Additional Files] are not in the package.
+  EXPECT_FALSE(m.Exists(std::u16string(kInstallFolder) + u"\\test1.txt"));
+}
+
+TEST(InstallerRun, MessagesInTheMachinesLanguageAndCodePage) {
+  {
+    SCOPED_TRACE("accented product name, code page 1252 to 437");
+    Machine m(Windows7());
+    m.StagePackage();
+    m.PutSetupIni(kWorkFolder, Configuration("", "", "Café Vaultmark"));
+    ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+    const Bytes q = *m.Get(u"C:\\KitRoot\\QB\\Café Vaultmark\\QuillDrv.bin");
+    const bootpatch::HeaderReader header(q);
+    ExpectSlot(header, 2, "Starting Caf\x82 Vaultmark");
+    EXPECT_EQ(header.Lengths()->at(2), 23);
+  }
+  {
+    SCOPED_TRACE("Japanese slots");
+    sim::Knobs k;
+    k.languageId = 0x0411;
+    k.ansiCodePage = 932;
+    Machine m(k);
+    m.StagePackage();
+    m.PutSetupIni(kWorkFolder, "[setup]\nVistaImageFile=KD60814v.ima\n[Japanese]\nText=HD Vaultmark Update\n");
+    ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+    const Bytes q = *m.Get(kQuillDrv);
+    const bootpatch::HeaderReader header(q);
+    // 9, 10, 11, 12, 13, -, 15, 16, 17: slot 5 alone is empty.
+    const auto lengths = *header.Lengths();
+    for (unsigned slot = 0; slot < 9; ++slot) {
+      SCOPED_TRACE(slot);
+      EXPECT_EQ(lengths[slot] == 0, slot == 5);
+    }
+    EXPECT_EQ(lengths[1], 5);  // "を起動中:"
+    // Shift-JIS of "を起動中:" (82F0 8B4E 93AE 9286 3A), every byte through
+    // the table as it stands: AEh becomes A9h and 92h the apostrophe.
+    ExpectSlot(header, 1, "\x82\xf0\x8b\x4e\x93\xa9\x27\x86:");
+  }
+}
+
+}  // namespace
+}  // namespace qb::installer::testing

@@ -1,0 +1,262 @@
+// The installer's rules that need no whole run: command line, languages,
+// choices, names, the character table, the log text and the strings.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "installer/frame.h"
+#include "installer/install.h"
+#include "installer/string_table.h"
+#include "platform/sim/sim.h"
+
+namespace qb::installer {
+namespace {
+
+TEST(CommandLine, OnlyTheFirstCharacterIntroducesSwitches) {
+  struct Case {
+    const char* name;
+    const char* argument;
+    bool silent;
+    bool debug;
+  } cases[] = {
+      {"empty", "", false, false},
+      {"launcher", "-s", true, false},
+      {"slash word", "/Silent", true, false},
+      {"minus x s", "-xs", true, false},
+      {"letter first", "s -debugqb", false, false},
+      {"blank first", " -s", false, false},
+      // "DEBUGQB" holds no S: debug boxes in an interactive run.
+      {"debug lower case", "/debugqb", false, true},
+      {"both", "-s -DEBUGQB", true, true},
+      {"both mixed case", "-S -DebugQb", true, true},
+      {"debug needs the whole word", "-DEBUGQ", false, false},
+      {"slash alone", "/", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunFlags flags = ParseCommandLine(c.argument);
+    EXPECT_EQ(flags.silent, c.silent);
+    EXPECT_EQ(flags.debug, c.debug);
+  }
+}
+
+TEST(CommandLine, TheProgramNameAndTheBlanksBehindItAreNotPartOfTheArgument) {
+  EXPECT_EQ(ArgumentOf(u"\"C:\\Work Folder\\Setup.exe\"  -s", 1252), "-s");
+  EXPECT_EQ(ArgumentOf(u"C:\\Work\\Setup.exe\t/debugqb", 1252), "/debugqb");
+  EXPECT_EQ(ArgumentOf(u"Setup.exe", 1252), "");
+  EXPECT_EQ(ArgumentOf(u"\"Setup.exe\"", 1252), "");
+}
+
+TEST(Languages, MessageLanguageAndConfigurationSection) {
+  struct Case {
+    LangId system;
+    LangId messages;
+    const char16_t* section;
+  } cases[] = {
+      {0x0409, 0x0409, u"English"},           {0x0809, 0x0409, u"English"},
+      {0x0407, 0x0407, u"German"},            {0x0C07, 0x0407, u"German"},
+      {0x040A, 0x040A, u"Spanish"},           {0x040C, 0x040C, u"French"},
+      {0x0410, 0x0410, u"Italian"},           {0x0411, 0x0411, u"Japanese"},
+      {0x0412, 0x0412, u"Korean"},            {0x0416, 0x0416, u"Portuguese"},
+      {0x0816, 0x0416, u"Portuguese"},        {0x0804, 0x0804, u"Simplified Chinese"},
+      {0x0404, 0x0404, u"Traditional Chinese"}, {0x0C04, 0x0404, u"Traditional Chinese"},
+      {0x041D, 0x741D, u"Swedish"},           {0x0413, 0x0409, u"English"},
+  };
+  const std::filesystem::path dir = std::filesystem::path(QB_TEST_BINARY_DIR) / "languages";
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(sim::CreateMachine(dir.string(), sim::Knobs()), "");
+  auto platform = sim::OpenMachine(dir.string());
+  CLogError errors(*platform);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.system);
+    EXPECT_EQ(MessageLanguage(c.system), c.messages);
+    Install install(*platform, u"C:\\Work", &errors);
+    install.SetLanguageId(c.system);
+    WideText section;
+    install.LanguageSection(section);
+    EXPECT_EQ(section, std::u16string_view(c.section));
+  }
+}
+
+TEST(Choices, WordsLettersAndDefaults) {
+  struct Case {
+    const char16_t* text;
+    Choice fallback;
+    bool silent;
+    Choice expected;
+  } cases[] = {
+      {u"Yes", No, false, Yes},   {u"yes", No, true, Yes},   {u"Y", No, false, Yes},
+      {u"n", Yes, false, No},     {u"NO", Yes, true, No},    {u"Ask", Yes, false, Ask},
+      {u"a", No, false, Ask},     {u"Ask", Yes, true, Yes},  {u"Ask", No, true, No},
+      {u"maybe", No, false, No},  {u"maybe", Yes, true, Yes}, {u"", Yes, false, Yes},
+      {u"YESS", No, false, No},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sim::ToUtf8(c.text));
+    EXPECT_EQ(Install::ParseChoice(c.text, c.fallback, c.silent), c.expected);
+  }
+}
+
+TEST(Names, OnlyPlainNamesPass) {
+  for (const char16_t* good : {u"HD Vaultmark Update", u"KD60814.ima", u"Café", u"a.b",
+                               u"test1.txt", u"COM10"}) {
+    SCOPED_TRACE(sim::ToUtf8(good));
+    EXPECT_TRUE(IsPlainName(good));
+  }
+  for (const char16_t* bad :
+       {u"", u"..", u".", u"..\\Windows", u"a\\b", u"a/b", u"C:x", u"*.ima", u"a?", u"\"x\"",
+        u"a<b", u"a|b", u"tab\there", u"line\nbreak", u"trailing.", u"trailing ", u" leading",
+        u"x..y", u"CON", u"nul.txt", u"LPT1", u"Com3.ima"}) {
+    SCOPED_TRACE(sim::ToUtf8(bad));
+    EXPECT_FALSE(IsPlainName(bad));
+  }
+}
+
+TEST(DosCharMap, AccentedLettersReachTheBiosFont) {
+  // Known pairs, and their neighbours that pass unchanged.
+  EXPECT_EQ(DosCharMap(0xE9), 0x82);  // e acute
+  EXPECT_EQ(DosCharMap(0xC3), 0x41);  // A tilde has no 437 code: plain A
+  EXPECT_EQ(DosCharMap(0xF5), 0x6F);  // o tilde: plain o
+  EXPECT_EQ(DosCharMap(0x91), 0x27);
+  EXPECT_EQ(DosCharMap(0x92), 0x27);
+  EXPECT_EQ(DosCharMap(0xDF), 0xE1);  // sharp s
+  EXPECT_EQ(DosCharMap(0xFF), 0x79);
+  int changed = 0;
+  for (int b = 0; b < 256; ++b) {
+    if (DosCharMap(static_cast<std::uint8_t>(b)) != b) ++changed;
+    if (b < 0x91) {
+      EXPECT_EQ(DosCharMap(static_cast<std::uint8_t>(b)), b) << b;
+    }
+  }
+  EXPECT_EQ(changed, 58);
+  for (int b : {0x93, 0xA0, 0xC5, 0xC6, 0xD0, 0xD7, 0xD8, 0xDE, 0xE5, 0xE6, 0xF0, 0xF7, 0xF8, 0xFE}) {
+    EXPECT_EQ(DosCharMap(static_cast<std::uint8_t>(b)), b) << b;
+  }
+}
+
+class WithMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (std::filesystem::path(QB_TEST_BINARY_DIR) /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name())
+               .string();
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(sim::CreateMachine(dir_, sim::Knobs()), "");
+    platform_ = sim::OpenMachine(dir_);
+  }
+  std::string dir_;
+  std::unique_ptr<Platform> platform_;
+};
+
+TEST_F(WithMachine, LogTextOfEachKindOfRecord) {
+  CLogError errors(*platform_);
+  EXPECT_EQ(errors.LogText(), "Success.\r\nNo error was found during the installation.\r\n");
+  errors.SetError(NotContiguous, u"FileName = C:\\KitRoot\\QB\\Caf\u00e9\\KD60814.ima");
+  EXPECT_EQ(errors.LogText(),
+            "ErrorCode: 6\r\nFile could not be defragmented.\r\n"
+            "FileName = C:\\KitRoot\\QB\\Caf\xe9\\KD60814.ima");
+  errors.SetError(BootIniError);
+  EXPECT_EQ(errors.LogText(), "ErrorCode: 12\r\nError updating \"boot.ini\" file.\r\n");
+  for (std::int32_t code = 0; code <= 16; ++code) {
+    EXPECT_FALSE(CLogError::MessageFor(code).empty());
+    EXPECT_EQ(CLogError::MessageFor(code).back(), '\n');
+  }
+  WideText caption;
+  errors.GetCaption(caption);
+  EXPECT_EQ(caption, std::u16string_view(u"Error"));
+}
+
+TEST_F(WithMachine, StringsFallBackToEnglishOnlyForAMissingBlock) {
+  Resources& strings = MessageResources(*platform_);
+  WideText text;
+  Messages(strings, 0x741D).LoadLocalString(kMsgCriticalError, text);
+  EXPECT_EQ(text, std::u16string_view(
+                      u"Installation process detected a critical error and the installation is "
+                      u"being aborted. "));
+  // Japanese has block 1 but no string 14: empty, not English.
+  Messages(strings, 0x0411).LoadLocalString(14, text);
+  EXPECT_TRUE(text.empty());
+  Messages(strings, 0x0411).LoadLocalString(10, text);
+  EXPECT_EQ(text, std::u16string_view(u"を起動中:"));
+  Messages(strings, 0x0412).LoadLocalString(13, text);
+  EXPECT_TRUE(text.empty());
+  // English has no string 10.
+  Messages(strings, 0x0409).LoadLocalString(10, text);
+  EXPECT_TRUE(text.empty());
+  // String 23 is English in every table.
+  for (LangId language : {0x0407, 0x040A, 0x040C, 0x0410, 0x0411, 0x0412, 0x0416, 0x0804, 0x0404}) {
+    SCOPED_TRACE(language);
+    Messages(strings, static_cast<LangId>(language)).LoadLocalString(kMsgNotOnACPower, text);
+    EXPECT_EQ(text, std::u16string_view(
+                        u"In order to execute this application, you must be running on AC power."));
+  }
+  // A Chinese text keeps its line feed.
+  Messages(strings, 0x0804).LoadLocalString(9, text);
+  EXPECT_EQ(text, std::u16string_view(u"正在启动虚拟驱动器\n"));
+}
+
+TEST_F(WithMachine, FinalErrorText) {
+  Resources& strings = MessageResources(*platform_);
+  WideText text;
+  ErrorReportText(Messages(strings, 0x0409), CopyError, text);
+  EXPECT_EQ(text, std::u16string_view(u"Installation process detected a critical error and the "
+                                      u"installation is being aborted.  Error code: 4."));
+  ErrorReportText(Messages(strings, 0x0409), NotContiguous, text);
+  EXPECT_EQ(text, std::u16string_view(
+                      u"Installation process detected a critical error and the installation is "
+                      u"being aborted.  Error code: 6.\nPlease try starting a defrag tool in your "
+                      u"system before running it again. "));
+  ErrorReportText(Messages(strings, 0x0407), IniReadError, text);
+  EXPECT_EQ(text, std::u16string_view(u"Der Installationsprozess hat einen kritischen Fehler "
+                                      u"erkannt, und die Installation wird abgebrochen.  "
+                                      u"Fehlercode: 3."));
+}
+
+TEST_F(WithMachine, AdditionalFilesEndAtTheFirstGap) {
+  const std::u16string ini =
+      u"\uFEFF[Additional Files]\r\nFile1=one.txt\r\nFile3=three.txt\r\n[English]\r\nText=P\r\n";
+  std::vector<std::uint8_t> bytes;
+  for (char16_t c : ini) {
+    bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  platform_->files().CreateDirectory(u"C:\\Work");
+  Handle file;
+  ASSERT_EQ(platform_->files().CreateFile(u"C:\\Work\\Setup.ini", kGenericWrite, 0, kCreateAlways,
+                                          kFileAttributeNormal, &file),
+            kErrorSuccess);
+  std::uint32_t written = 0;
+  platform_->files().WriteFile(file, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
+  platform_->handles().CloseHandle(file);
+
+  CLogError errors(*platform_);
+  Install install(*platform_, u"C:\\Work", &errors);
+  WideText name;
+  ASSERT_TRUE(install.NextAdditionalFile(name));
+  EXPECT_EQ(name, std::u16string_view(u"one.txt"));
+  EXPECT_FALSE(install.NextAdditionalFile(name));
+}
+
+TEST(MessageTable, EveryLanguageHasTheSameNumbersAsTheDesignLists) {
+  std::map<LangId, std::set<std::uint16_t>> numbers;
+  for (std::size_t i = 0; i < kMessageTableSize; ++i) {
+    numbers[kMessageTable[i].language].insert(kMessageTable[i].id);
+  }
+  const std::set<std::uint16_t> common = {1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 15, 22, 23};
+  EXPECT_EQ(numbers.size(), 10u);
+  for (LangId language : {0x0409, 0x0407, 0x040A, 0x040C, 0x0410, 0x0416, 0x0804, 0x0404}) {
+    SCOPED_TRACE(language);
+    EXPECT_EQ(numbers[static_cast<LangId>(language)], common);
+  }
+  std::set<std::uint16_t> japanese = common;
+  japanese.insert({10, 13, 16, 17});
+  EXPECT_EQ(numbers[0x0411], japanese);
+  std::set<std::uint16_t> korean = common;
+  korean.insert({10, 16});
+  EXPECT_EQ(numbers[0x0412], korean);
+}
+
+}  // namespace
+}  // namespace qb::installer
