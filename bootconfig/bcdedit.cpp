@@ -1,0 +1,138 @@
+#include "bootconfig/bcdedit.h"
+
+#include "common/fixed_string.h"
+#include "common/format.h"
+#include "qb/codepage.h"
+
+namespace qb::bootconfig {
+
+BCDEdit::BCDEdit(Platform& platform, bool separateChunks)
+    : CRedirector(platform), separateChunks_(separateChunks) {}
+
+// The reader must not reach OnOutput once this part of the object is gone.
+BCDEdit::~BCDEdit() { Close(); }
+
+void BCDEdit::OnOutput(const char* text) {
+  const std::string_view bytes(text);
+  std::u16string wide;
+  if (!MultiByteToUtf16(platform_.system().GetAnsiCodePage(), bytes, wide)) {
+    wide.clear();
+    for (unsigned char c : bytes) wide.push_back(c < 0x80 ? c : u'?');
+  }
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  output_ += wide;
+  if (separateChunks_) output_ += u", ";
+}
+
+void BCDEdit::OnError(const char* text) { OnOutput(text); }
+
+std::u16string BCDEdit::output() const {
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  return output_;
+}
+
+bool BCDEdit::RunTool(std::u16string_view arguments) {
+  {
+    std::lock_guard<std::mutex> lock(outputMutex_);
+    output_.clear();
+  }
+  std::u16string system;
+  if (platform_.files().GetSystemDirectory(&system)) return false;
+  WidePath tool;
+  WidePath commandLine;
+  if (!Format(tool, u"%s\\%s", system, kToolName).ok() ||
+      !Format(commandLine, u"%s%s", tool, arguments).ok()) {
+    // A cut command line would run a different command.
+    return false;
+  }
+  Open(commandLine.view());
+  platform_.clock().Sleep(kRunPause);
+  Close();
+  return exitCode() == 0;
+}
+
+bool BCDEdit::HasBackup() {
+  std::uint32_t attributes = 0;
+  return platform_.files().GetFileAttributes(kBackupFile, &attributes) == kErrorSuccess;
+}
+
+void BCDEdit::ExportBackup() {
+  WidePath arguments;
+  Format(arguments, u" /export %s", kBackupFile);
+  if (RunTool(arguments.view())) {
+    platform_.files().SetFileAttributes(kBackupFile, kFileAttributeReadOnly |
+                                                         kFileAttributeHidden |
+                                                         kFileAttributeSystem |
+                                                         kFileAttributeArchive);
+  }
+}
+
+std::u16string BCDEdit::ParseEntryId() const {
+  const std::u16string text = output();
+  const std::size_t open = text.find(u'{');
+  const std::size_t close = text.find(u'}');
+  if (open == std::u16string::npos || close == std::u16string::npos || close < open) return {};
+  return text.substr(open, close - open + 1);
+}
+
+bool BCDEdit::IsEntryId(std::u16string_view text) {
+  return text.size() == 38 && text[0] == u'{' && text[9] == u'-' && text[14] == u'-' &&
+         text[19] == u'-' && text[24] == u'-' && text[37] == u'}';
+}
+
+bool IsWellFormedEntryId(std::u16string_view text) {
+  if (!BCDEdit::IsEntryId(text)) return false;
+  for (std::size_t i = 1; i < 37; ++i) {
+    if (i == 9 || i == 14 || i == 19 || i == 24) continue;
+    const char16_t c = text[i];
+    const bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') ||
+                     (c >= u'A' && c <= u'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+bool BCDEdit::CreateEntry(std::u16string_view loaderPath) {
+  // An existing backup is the store as it was before the first
+  // installation; it is never replaced.
+  if (!HasBackup()) ExportBackup();
+
+  OsVersionInfo version;
+  if (platform_.system().GetVersionEx(&version) || version.majorVersion != 6) return false;
+  WidePath arguments;
+  Format(arguments,
+         version.minorVersion == 0 ? u" -create /d \"%s\" /application STARTUP"
+                                   : u" -create /d \"%s\" /application BOOTSECTOR",
+         kDescription);
+  if (!RunTool(arguments.view())) return false;
+
+  entryId_ = ParseEntryId();
+  if (!IsEntryId(entryId_)) return false;
+
+  auto step = [&](std::u16string_view pattern, std::u16string_view extra) {
+    WidePath stepArguments;
+    const bool formed = extra.empty() ? Format(stepArguments, pattern, entryId_).ok()
+                                      : Format(stepArguments, pattern, entryId_, extra).ok();
+    if (formed && RunTool(stepArguments.view())) return true;
+    DeleteEntry(entryId_);
+    return false;
+  };
+  return step(u" -set %s device partition=C:", {}) &&
+         step(u" -set %s path \"%s\"", loaderPath) &&
+         step(u" -bootsequence %s /addfirst", {});
+}
+
+bool BCDEdit::DeleteEntry(std::u16string_view identifier) {
+  WidePath arguments;
+  if (!Format(arguments, u" /delete %s", identifier).ok()) return false;
+  return RunTool(arguments.view());
+}
+
+bool BCDEdit::EntryExists(std::u16string_view identifier) {
+  WidePath arguments;
+  if (!Format(arguments, u" /enum %s", identifier).ok() || !RunTool(arguments.view())) return false;
+  const std::u16string parsed = ParseEntryId();
+  return IsEntryId(parsed) && parsed == identifier;
+}
+
+}  // namespace qb::bootconfig

@@ -1,0 +1,284 @@
+#include "bootconfig/bcdtool/bcd_tool.h"
+
+#include <vector>
+
+#include "platform/sim/bcd_store.h"
+#include "qb/codepage.h"
+
+namespace qb::bcdtool {
+
+namespace {
+
+using sim::BcdElement;
+using sim::BcdObject;
+using sim::BcdStore;
+
+constexpr char kSuccess[] = "The operation completed successfully.\r\n";
+constexpr char kParameterError[] =
+    "The parameter is incorrect.\r\nRun \"bcdedit /?\" for command line assistance.\r\n";
+constexpr char kEntryError[] =
+    "An error occurred while attempting to reference the specified entry.\r\n";
+constexpr char kStoreError[] = "The boot configuration data store could not be opened.\r\n";
+
+char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
+bool Same(const std::u16string& a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// "/name" or "-name".
+bool IsOption(const std::u16string& argument, std::u16string_view name) {
+  return argument.size() == name.size() + 1 && (argument[0] == u'/' || argument[0] == u'-') &&
+         Same(argument.substr(1), name);
+}
+
+bool IsHex(char16_t c) {
+  c = Lower(c);
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+}
+
+// A braced identifier, or "{bootmgr}" for the Boot Manager.
+bool ParseIdentifier(const std::u16string& text, std::u16string* id) {
+  if (Same(text, u"{bootmgr}")) {
+    *id = sim::kBootManagerId;
+    return true;
+  }
+  if (text.size() != 38 || text[0] != u'{' || text[37] != u'}') return false;
+  for (std::size_t i = 1; i < 37; ++i) {
+    const bool hyphen = i == 9 || i == 14 || i == 19 || i == 24;
+    if (hyphen ? text[i] != u'-' : !IsHex(text[i])) return false;
+  }
+  *id = text;
+  return true;
+}
+
+std::string ErrorText(WinError error) {
+  switch (error) {
+    case kErrorFileNotFound: return "The system cannot find the file specified.\r\n";
+    case kErrorPathNotFound: return "The system cannot find the path specified.\r\n";
+    case kErrorAccessDenied: return "Access is denied.\r\n";
+    case kErrorSharingViolation:
+      return "The process cannot access the file because it is being used by another process.\r\n";
+    default: return "The request failed (error " + std::to_string(error) + ").\r\n";
+  }
+}
+
+class Tool {
+ public:
+  Tool(Platform& platform, std::string* out, std::string* err)
+      : platform_(platform), out_(*out), err_(*err) {}
+
+  std::uint32_t Run(const std::vector<std::u16string>& a) {
+    if (a.size() == 2 && IsOption(a[0], u"export")) return Export(a[1]);
+    if (a.size() == 5 && IsOption(a[0], u"create") && IsOption(a[1], u"d") &&
+        IsOption(a[3], u"application")) {
+      return Create(a[2], a[4]);
+    }
+    if (a.size() == 4 && IsOption(a[0], u"set")) return Set(a[1], a[2], a[3]);
+    if (a.size() == 3 && IsOption(a[0], u"bootsequence") && IsOption(a[2], u"addfirst")) {
+      return AddFirst(a[1]);
+    }
+    if (a.size() == 2 && IsOption(a[0], u"delete")) return Delete(a[1]);
+    if (a.size() == 2 && IsOption(a[0], u"enum")) return Enumerate(a[1]);
+    return Fail(kParameterError);
+  }
+
+ private:
+  std::uint32_t Fail(const std::string& text) {
+    err_ += text;
+    return 1;
+  }
+
+  bool OpenStore(BcdStore& store) {
+    const WinError error = store.Open();
+    if (error) err_ += kStoreError + ErrorText(error);
+    return !error;
+  }
+
+  std::uint32_t Saved(BcdStore& store, const std::string& success) {
+    const WinError error = store.Save();
+    if (error) return Fail(kStoreError + ErrorText(error));
+    out_ += success;
+    return 0;
+  }
+
+  // The entry named by `text`, or null after the error text.
+  BcdObject* Entry(BcdStore& store, const std::u16string& text) {
+    std::u16string id;
+    if (!ParseIdentifier(text, &id)) {
+      Fail(std::string(kEntryError) + "The parameter is incorrect.\r\n");
+      return nullptr;
+    }
+    BcdObject* object = store.Find(id);
+    if (!object) Fail(std::string(kEntryError) + ErrorText(kErrorFileNotFound));
+    return object;
+  }
+
+  std::uint32_t Export(const std::u16string& file) {
+    BcdStore store(platform_.files(), platform_.handles());
+    if (!OpenStore(store)) return 1;
+    const std::string bytes = store.Text();
+    Handle h;
+    WinError error = platform_.files().CreateFile(file, kGenericWrite, 0, kCreateAlways,
+                                                  kFileAttributeNormal, &h);
+    if (!error) {
+      ScopedHandle closer(platform_.handles(), h);
+      std::uint32_t written = 0;
+      error = platform_.files().WriteFile(h, bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                                          &written);
+    }
+    if (error) return Fail("The export operation has failed.\r\n" + ErrorText(error));
+    out_ += kSuccess;
+    return 0;
+  }
+
+  std::uint32_t Create(const std::u16string& description, const std::u16string& application) {
+    std::uint32_t type = 0;
+    if (Same(application, u"BOOTSECTOR")) {
+      type = sim::kBcdBootSector;
+    } else if (Same(application, u"STARTUP")) {
+      type = sim::kBcdStartup;
+    } else {
+      return Fail(kParameterError);
+    }
+    BcdStore store(platform_.files(), platform_.handles());
+    if (!OpenStore(store)) return 1;
+    BcdObject* object = store.Create(type);
+    object->Set({sim::kBcdDescription, description, {}});
+    return Saved(store, "The entry " + Narrow(object->id) + " was successfully created.\r\n");
+  }
+
+  std::uint32_t Set(const std::u16string& idText, const std::u16string& element,
+                    const std::u16string& value) {
+    BcdElement change;
+    if (Same(element, u"device")) {
+      // Only the partition form: "partition=C:".
+      if (value.size() != 12 || !Same(value.substr(0, 10), u"partition=") || value[11] != u':') {
+        return Fail(std::string(kParameterError));
+      }
+      char16_t drive = value[10];
+      if (drive >= u'a' && drive <= u'z') drive = static_cast<char16_t>(drive - 32);
+      if (drive < u'A' || drive > u'Z') return Fail(kParameterError);
+      change = {sim::kBcdApplicationDevice, u"partition=" + std::u16string(1, drive) + u":", {}};
+    } else if (Same(element, u"path")) {
+      if (value.empty()) return Fail(kParameterError);
+      change = {sim::kBcdApplicationPath, value, {}};
+    } else {
+      return Fail(kParameterError);
+    }
+    BcdStore store(platform_.files(), platform_.handles());
+    if (!OpenStore(store)) return 1;
+    BcdObject* object = Entry(store, idText);
+    if (!object) return 1;
+    object->Set(std::move(change));
+    return Saved(store, kSuccess);
+  }
+
+  std::uint32_t AddFirst(const std::u16string& idText) {
+    BcdStore store(platform_.files(), platform_.handles());
+    if (!OpenStore(store)) return 1;
+    BcdObject* object = Entry(store, idText);
+    if (!object) return 1;
+    const std::u16string id = object->id;
+    BcdObject* manager = store.Find(sim::kBootManagerId);
+    if (!manager) return Fail(std::string(kEntryError) + ErrorText(kErrorFileNotFound));
+    BcdElement sequence{sim::kBcdBootSequence, {}, {}};
+    if (const BcdElement* existing = manager->Find(sim::kBcdBootSequence)) sequence = *existing;
+    std::erase(sequence.ids, id);
+    sequence.ids.insert(sequence.ids.begin(), id);
+    manager->Set(std::move(sequence));
+    return Saved(store, kSuccess);
+  }
+
+  std::uint32_t Delete(const std::u16string& idText) {
+    BcdStore store(platform_.files(), platform_.handles());
+    if (!OpenStore(store)) return 1;
+    BcdObject* object = Entry(store, idText);
+    if (!object) return 1;
+    if (object->id == sim::kBootManagerId) return Fail(std::string(kEntryError) + ErrorText(kErrorAccessDenied));
+    store.Delete(object->id);
+    return Saved(store, kSuccess);
+  }
+
+  std::uint32_t Enumerate(const std::u16string& idText) {
+    BcdStore store(platform_.files(), platform_.handles());
+    if (!OpenStore(store)) return 1;
+    const BcdObject* object = Entry(store, idText);
+    if (!object) return 1;
+    const std::u16string title = sim::BcdObjectTypeTitle(object->type);
+    std::u16string listing = u"\r\n" + title + u"\r\n" + std::u16string(title.size(), u'-') + u"\r\n";
+    auto line = [&](const std::u16string& name, const std::u16string& value) {
+      std::u16string padded = name;
+      if (padded.size() < 24) padded.resize(24, u' ');
+      listing += padded + value + u"\r\n";
+    };
+    line(u"identifier", object->id);
+    for (const auto& element : object->elements) {
+      if (sim::FormatOfElement(element.type) == sim::BcdElementFormat::kObjectList) {
+        for (std::size_t i = 0; i < element.ids.size(); ++i) {
+          line(i ? u"" : sim::BcdElementName(element.type), element.ids[i]);
+        }
+      } else {
+        line(sim::BcdElementName(element.type), element.text);
+      }
+    }
+    out_ += Narrow(listing);
+    return 0;
+  }
+
+  std::string Narrow(const std::u16string& text) {
+    std::string narrow;
+    if (!Utf16ToMultiByte(platform_.system().GetAnsiCodePage(), text, narrow)) {
+      narrow.clear();
+      for (char16_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    }
+    return narrow;
+  }
+
+  Platform& platform_;
+  std::string& out_;
+  std::string& err_;
+};
+
+}  // namespace
+
+std::vector<std::u16string> SplitArguments(const std::u16string& commandLine) {
+  std::vector<std::u16string> arguments;
+  std::size_t i = 0;
+  // The program's name: up to the closing quote, or the first blank.
+  while (i < commandLine.size() && (commandLine[i] == u' ' || commandLine[i] == u'\t')) ++i;
+  if (i < commandLine.size() && commandLine[i] == u'"') {
+    const std::size_t close = commandLine.find(u'"', i + 1);
+    i = close == std::u16string::npos ? commandLine.size() : close + 1;
+  }
+  while (i < commandLine.size() && commandLine[i] != u' ' && commandLine[i] != u'\t') ++i;
+  while (true) {
+    while (i < commandLine.size() && (commandLine[i] == u' ' || commandLine[i] == u'\t')) ++i;
+    if (i >= commandLine.size()) break;
+    std::u16string argument;
+    bool quoted = false;
+    for (; i < commandLine.size(); ++i) {
+      const char16_t c = commandLine[i];
+      if (c == u'"') {
+        quoted = !quoted;
+      } else if (!quoted && (c == u' ' || c == u'\t')) {
+        break;
+      } else {
+        argument.push_back(c);
+      }
+    }
+    arguments.push_back(std::move(argument));
+  }
+  return arguments;
+}
+
+std::uint32_t RunBcdTool(const std::u16string& commandLine, Platform& platform, std::string* out,
+                         std::string* err) {
+  return Tool(platform, out, err).Run(SplitArguments(commandLine));
+}
+
+}  // namespace qb::bcdtool

@@ -1,0 +1,34 @@
+// A stand-in for the Windows boot configuration tool, for machines that
+// have none we can use: the simulated machine and Wine. It keeps the
+// store of platform/sim/bcd_store.h and accepts the command lines the
+// programs send (an option may begin with "-" or "/"):
+//
+//   /export FILE
+//   /create /d "TEXT" /application BOOTSECTOR|STARTUP
+//   /set {ID} device partition=C:
+//   /set {ID} path "PATH"
+//   /bootsequence {ID} /addfirst
+//   /delete {ID}
+//   /enum {ID}
+//
+// It prints what the real tool prints on success and an error text with
+// exit code 1 on failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qb/platform.h"
+
+namespace qb::bcdtool {
+
+// Runs one command line (the program's name first). What the tool prints
+// goes to *out (8-bit text in the ANSI code page), its error texts to *err.
+std::uint32_t RunBcdTool(const std::u16string& commandLine, Platform& platform, std::string* out,
+                         std::string* err);
+
+// The arguments after the program's name, split as the C runtime splits
+// them: blanks separate, double quotes group and are removed.
+std::vector<std::u16string> SplitArguments(const std::u16string& commandLine);
+
+}  // namespace qb::bcdtool

@@ -1,0 +1,72 @@
+// The boot entry that starts the boot loader: its creation by the
+// installer's three routes, the registry record of a boot configuration
+// entry's identifier, and its removal by the uninstaller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/fixed_string.h"
+#include "qb/platform.h"
+
+namespace qb::bootconfig {
+
+// The installer's exit codes for a failed route.
+constexpr std::uint32_t kBootIniError = 12;
+constexpr std::uint32_t kBcdError = 13;
+
+constexpr char16_t kBootIniPath[] = u"c:\\boot.ini";
+constexpr char16_t kLoaderName[] = u"LoadQB.bin";
+constexpr char16_t kRecordKey[] = u"SOFTWARE\\Norvane\\QB";
+constexpr char16_t kRecordValue[] = u"DOSEntryGuid";
+
+// What a route needs of the installation, and what it calls back.
+class RouteInstallation {
+ public:
+  virtual ~RouteInstallation() = default;
+  virtual Platform& platform() = 0;
+  // "C:\KitRoot\QB\<product text>".
+  virtual std::u16string_view InstallFolder() const = 0;
+  // The configuration's Text value.
+  virtual std::u16string_view ProductText() const = 0;
+  // Records the route's failure (kBootIniError or kBcdError).
+  virtual void RecordError(std::uint32_t code) = 0;
+  // Called once the entry is written; their outcome does not matter.
+  virtual bool RegisterUninstaller() = 0;
+  virtual void AskRestart() = 0;
+};
+
+// ---- Installer routes -------------------------------------------------------
+// Windows 5.x: a line of "c:\boot.ini" for the loader, made the default,
+// time-out at least 30 s. Failure: kBootIniError recorded, false.
+bool AddBootIniEntry(RouteInstallation& install);
+// Windows 6 and later, WOW64 flag clear: through the bcdedit tool, the
+// identifier recorded in the default view. Failure: kBcdError, false.
+bool AddBcdEntryByTool(RouteInstallation& install);
+// Windows 6 and later, WOW64 flag set: through WMI, the identifier recorded
+// in the 64-bit view. Failure: kBcdError, false.
+bool AddBcdEntryByWmi(RouteInstallation& install);
+
+// The loader's path as the store takes it: the install folder without its
+// drive, then "\LoadQB.bin". Empty when it would not fit 259 characters.
+std::u16string LoaderPathOnC(std::u16string_view installFolder);
+
+// ---- The record ---------------------------------------------------------------
+// `viewFlags` is 0 (the program's own view) or kKeyWow64_64Key.
+bool StoreEntryId(Registry& registry, std::u16string_view identifier, std::uint32_t viewFlags);
+// The identifier, or empty when the key or the value cannot be read.
+std::u16string ReadEntryId(Registry& registry, std::uint32_t viewFlags);
+// True when both the value and the key were deleted.
+bool DeleteEntryRecord(Registry& registry, std::uint32_t viewFlags);
+
+// ---- Uninstaller ------------------------------------------------------------------
+// Deletes the loader's line from "c:\boot.ini" and makes the section's first
+// line the default.
+bool RemoveBootIniEntry(Platform& platform, std::u16string_view installFolder);
+// By the Windows version: boot.ini on 5.x, the store on 6 and later.
+bool RemoveBootEntry(Platform& platform, std::u16string_view installFolder, bool wow64);
+// The store's entry named by the record, then the record itself.
+bool RemoveBcdEntry(Platform& platform, bool wow64);
+
+}  // namespace qb::bootconfig

@@ -1,0 +1,168 @@
+// The "c:\boot.ini" line of Windows 5.x. The file is edited the way the
+// profile-string calls edit it: each write reads the file, changes its one
+// line and writes it back, with the file's attributes cleared meanwhile and
+// given back afterwards.
+#include <functional>
+#include <vector>
+
+#include "bootconfig/boot_entry.h"
+#include "common/codepage_codec.h"
+#include "common/format.h"
+#include "common/profile.h"
+
+namespace qb::bootconfig {
+
+namespace {
+
+constexpr char16_t kOperatingSystems[] = u"operating systems";
+constexpr char16_t kBootLoader[] = u"boot loader";
+constexpr char16_t kEntryNotice[] = u". If you powered on after DOS update, select OS above.";
+constexpr std::uint32_t kMinimumTimeout = 30;
+// The longest first key the removal takes as the new default.
+constexpr std::size_t kFirstKeyLimit = 80;
+
+bool ReadWholeFile(Platform& platform, const std::u16string& path, std::vector<std::uint8_t>* bytes) {
+  Handle file;
+  if (platform.files().CreateFile(path, kGenericRead, kFileShareRead | kFileShareWrite,
+                                  kOpenExisting, kFileAttributeNormal, &file)) {
+    return false;
+  }
+  ScopedHandle closer(platform.handles(), file);
+  std::vector<std::uint8_t> data;
+  std::uint8_t buffer[4096];
+  while (true) {
+    std::uint32_t got = 0;
+    if (platform.files().ReadFile(file, buffer, sizeof buffer, &got)) return false;
+    if (got == 0) break;
+    data.insert(data.end(), buffer, buffer + got);
+  }
+  *bytes = std::move(data);
+  return true;
+}
+
+bool WriteWholeFile(Platform& platform, const std::u16string& path,
+                    const std::vector<std::uint8_t>& bytes) {
+  Handle file;
+  if (platform.files().CreateFile(path, kGenericWrite, kFileShareRead, kOpenExisting,
+                                  kFileAttributeNormal, &file)) {
+    return false;
+  }
+  ScopedHandle closer(platform.handles(), file);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::uint32_t written = 0;
+    if (platform.files().WriteFile(file, bytes.data() + done,
+                                   static_cast<std::uint32_t>(bytes.size() - done), &written) ||
+        written == 0) {
+      return false;
+    }
+    done += written;
+  }
+  return platform.files().SetEndOfFile(file) == kErrorSuccess;
+}
+
+// One profile-string call: read, change, write back.
+bool EditProfile(Platform& platform, const std::function<bool(ProfileFile&)>& edit) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadWholeFile(platform, kBootIniPath, &bytes)) return false;
+  ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
+  if (!edit(profile)) return false;
+  return WriteWholeFile(platform, kBootIniPath, profile.Bytes());
+}
+
+std::uint32_t ReadTimeout(Platform& platform) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadWholeFile(platform, kBootIniPath, &bytes)) return 0;
+  ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
+  return profile.GetUnsigned(kBootLoader, u"timeout", 0);
+}
+
+// Clears the file's attributes for the edit and gives them back at the end.
+class AttributesCleared {
+ public:
+  explicit AttributesCleared(Files& files) : files_(files) {
+    cleared_ = files_.GetFileAttributes(kBootIniPath, &remembered_) == kErrorSuccess &&
+               files_.SetFileAttributes(kBootIniPath, kFileAttributeNormal) == kErrorSuccess;
+  }
+  ~AttributesCleared() {
+    if (cleared_) files_.SetFileAttributes(kBootIniPath, remembered_);
+  }
+  bool cleared() const { return cleared_; }
+
+ private:
+  Files& files_;
+  std::uint32_t remembered_ = 0;
+  bool cleared_ = false;
+};
+
+}  // namespace
+
+bool AddBootIniEntry(RouteInstallation& install) {
+  Platform& platform = install.platform();
+  WideText value;
+  Format(value, u"%s%s", install.ProductText(), kEntryNotice);
+  bool written = false;
+  {
+    AttributesCleared attributes(platform.files());
+    std::u16string shortFolder;
+    WidePath key;
+    if (attributes.cleared() &&
+        platform.files().GetShortPathName(std::u16string(install.InstallFolder()), &shortFolder) ==
+            kErrorSuccess &&
+        !shortFolder.empty() && Format(key, u"%s\\LoadQB.bin", shortFolder).ok() &&
+        EditProfile(platform, [&](ProfileFile& profile) {
+          return profile.WriteString(kOperatingSystems, key.view(), value.view());
+        })) {
+      if (ReadTimeout(platform) < kMinimumTimeout) {
+        EditProfile(platform, [](ProfileFile& profile) {
+          return profile.WriteString(kBootLoader, u"timeout", u"30");
+        });
+      }
+      written = EditProfile(platform, [&](ProfileFile& profile) {
+        return profile.WriteString(kBootLoader, u"default", key.view());
+      });
+    }
+  }
+  if (!written) {
+    install.RecordError(kBootIniError);
+    return false;
+  }
+  install.RegisterUninstaller();
+  install.AskRestart();
+  return true;
+}
+
+bool RemoveBootIniEntry(Platform& platform, std::u16string_view installFolder) {
+  AttributesCleared attributes(platform.files());
+  if (!attributes.cleared()) return false;
+  std::u16string shortFolder;
+  if (platform.files().GetShortPathName(std::u16string(installFolder), &shortFolder) ||
+      shortFolder.empty()) {
+    return false;
+  }
+
+  std::vector<std::uint8_t> bytes;
+  if (ReadWholeFile(platform, kBootIniPath, &bytes)) {
+    ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
+    const std::vector<std::u16string> lines = profile.ReadSection(kOperatingSystems);
+    if (!lines.empty()) {
+      // The section is read into 255 characters; the first key is what
+      // precedes the first line's "=", at most 80 characters of it.
+      const std::u16string first = lines.front().substr(0, kTextCapacity - 1);
+      const std::u16string key = first.substr(0, std::min(first.find(u'='), kFirstKeyLimit));
+      if (!key.empty()) {
+        EditProfile(platform, [&](ProfileFile& edited) {
+          return edited.WriteString(kBootLoader, u"default", key);
+        });
+      }
+    }
+  }
+
+  WidePath key;
+  if (!Format(key, u"%s\\%s", shortFolder, kLoaderName).ok()) return false;
+  return EditProfile(platform, [&](ProfileFile& profile) {
+    return profile.DeleteKey(kOperatingSystems, key.view());
+  });
+}
+
+}  // namespace qb::bootconfig

@@ -1,0 +1,264 @@
+#include "bootconfig/wmi_bcdedit.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <utility>
+
+#include "common/fixed_string.h"
+#include "common/format.h"
+#include "common/utf.h"
+
+namespace qb::bootconfig {
+
+namespace {
+
+constexpr char16_t kStoreClass[] = u"BcdStore";
+constexpr char16_t kObjectClass[] = u"BcdObject";
+
+std::string HexLine(std::string_view text, HResult result) {
+  return FormatString("%s%x\n", text, static_cast<std::uint32_t>(result));
+}
+
+using Inputs = std::initializer_list<std::pair<const char16_t*, WmiValue>>;
+
+// One provider call: the class definition, the method's input signature, an
+// instance of it with the inputs, then the method on the target path.
+HResult CallMethod(WmiServices& services, const std::u16string& className,
+                   const std::u16string& path, const std::u16string& method, Inputs inputs,
+                   std::shared_ptr<WmiObject>* outputs) {
+  std::shared_ptr<WmiObject> definition;
+  HResult result = services.GetObject(className, &definition);
+  if (result < 0) return result;
+  std::shared_ptr<WmiObject> signature;
+  result = definition->GetMethod(method, &signature);
+  if (result < 0) return result;
+  std::shared_ptr<WmiObject> parameters;
+  result = signature->SpawnInstance(&parameters);
+  if (result < 0) return result;
+  for (const auto& [name, value] : inputs) {
+    result = parameters->Put(name, value);
+    if (result < 0) return result;
+  }
+  return services.ExecMethod(path, method, parameters, outputs);
+}
+
+bool ReturnValueOf(const std::shared_ptr<WmiObject>& outputs) {
+  WmiValue value;
+  return outputs && outputs->Get(u"ReturnValue", &value) >= 0 &&
+         value.type() == WmiValue::Type::kBool && value.boolean();
+}
+
+// A text property, or empty.
+std::u16string TextOf(const std::shared_ptr<WmiObject>& object, const char16_t* name) {
+  WmiValue value;
+  if (!object || object->Get(name, &value) < 0 || value.type() != WmiValue::Type::kString) {
+    return {};
+  }
+  return value.string();
+}
+
+std::shared_ptr<WmiObject> ObjectOf(const std::shared_ptr<WmiObject>& outputs,
+                                    const char16_t* name) {
+  WmiValue value;
+  if (!outputs || outputs->Get(name, &value) < 0 || value.type() != WmiValue::Type::kObject) {
+    return nullptr;
+  }
+  return value.object();
+}
+
+}  // namespace
+
+DiagnosticSink StandardOutputSink() {
+  return [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  };
+}
+
+// One connection to the store: COM for this thread, the namespace, the
+// store's path. Everything is released, and COM use ended, with the session.
+class WMIBCDEdit::Session {
+ public:
+  Session(Wmi& wmi, const WMIBCDEdit& owner) : wmi_(wmi), owner_(owner) {}
+  ~Session() {
+    services_.reset();
+    locator_.reset();
+    if (comStarted_) wmi_.CoUninitialize();
+  }
+
+  bool Connect() {
+    HResult result = wmi_.CoInitializeEx(kCoInitMultithreaded);
+    if (result < 0) {
+      owner_.Write(HexLine("Failed to initialize COM library. Error code = 0x", result));
+      return false;
+    }
+    comStarted_ = true;
+    result = wmi_.CoInitializeSecurity(/*authnServices=*/-1, kRpcCAuthnLevelDefault,
+                                       kRpcCImpLevelImpersonate, kEoacNone);
+    // Security is set once per process; a second connection of the same
+    // run finds it set already, which is what it asked for.
+    if (result < 0 && result != kRpcETooLate) {
+      owner_.Write(HexLine("Failed to initialize security. Error code = 0x", result));
+      return false;
+    }
+    result = wmi_.CreateLocator(&locator_);
+    if (result < 0) {
+      owner_.Write(HexLine("Failed to create IWbemLocator object. Err code = 0x", result));
+      return false;
+    }
+    result = locator_->ConnectServer(u"ROOT\\WMI", &services_);
+    if (result < 0) {
+      owner_.Write(HexLine("Could not connect. Error code = 0x", result));
+      return false;
+    }
+    owner_.Write("Connected to ROOT\\WMI WMI namespace\n");
+    result = services_->SetProxyBlanket(kRpcCAuthnWinNt, kRpcCAuthzNone, kRpcCAuthnLevelCall,
+                                        kRpcCImpLevelImpersonate, kEoacNone);
+    if (result < 0) {
+      owner_.Write(HexLine("Could not set proxy blanket. Error code = 0x", result));
+      return false;
+    }
+    std::shared_ptr<WmiObject> outputs;
+    result = CallMethod(*services_, kStoreClass, kStoreClass, u"OpenStore",
+                        {{u"File", WmiValue::String(u"")}}, &outputs);
+    if (result < 0) return false;
+    storePath_ = TextOf(ObjectOf(outputs, u"Store"), u"__RELPATH");
+    return !storePath_.empty();
+  }
+
+  WmiServices& services() { return *services_; }
+  const std::u16string& storePath() const { return storePath_; }
+
+ private:
+  Wmi& wmi_;
+  const WMIBCDEdit& owner_;
+  bool comStarted_ = false;
+  std::unique_ptr<WmiLocator> locator_;
+  std::unique_ptr<WmiServices> services_;
+  std::u16string storePath_;
+};
+
+WMIBCDEdit::WMIBCDEdit(Platform& platform, DiagnosticSink sink)
+    : CRedirector(platform), sink_(std::move(sink)) {}
+
+WMIBCDEdit::~WMIBCDEdit() = default;
+
+void WMIBCDEdit::Write(std::string_view line) const {
+  if (sink_) sink_(line);
+}
+
+bool WMIBCDEdit::PutStringElement(WmiServices& services, const std::u16string& className,
+                                  const std::u16string& path, std::int32_t type,
+                                  std::u16string_view text) {
+  std::shared_ptr<WmiObject> outputs;
+  const HResult result =
+      CallMethod(services, className, path, u"SetStringElement",
+                 {{u"Type", WmiValue::Int32(type)}, {u"String", WmiValue::String(std::u16string(text))}},
+                 &outputs);
+  return result >= 0 && ReturnValueOf(outputs);
+}
+
+bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath) {
+  Session session(platform_.wmi(), *this);
+  if (!session.Connect()) return false;
+  WmiServices& services = session.services();
+
+  Write("Creating Real Mode Boot Sector App...\n");
+  std::shared_ptr<WmiObject> outputs;
+  HResult result = CallMethod(services, kStoreClass, session.storePath(), u"CreateObject",
+                              {{u"Id", WmiValue::String(u"")},
+                               {u"Type", WmiValue::Int32(kBootSectorApplication)}},
+                              &outputs);
+  std::shared_ptr<WmiObject> entry = result >= 0 && ReturnValueOf(outputs)
+                                         ? ObjectOf(outputs, u"Object")
+                                         : nullptr;
+  const std::u16string entryPath = TextOf(entry, u"__RELPATH");
+  if (entryPath.empty()) {
+    Write("Couldn't create Boot object.\n");
+    return false;
+  }
+  Write("Created Real Mode Boot Sector App...\n");
+
+  Write("Creating path...\n");
+  Write(PutStringElement(services, kObjectClass, entryPath, kApplicationPath, loaderPath)
+            ? "Created path element...\n"
+            : "Couldn't create path element...\n");
+
+  Write("Creating device...\n");
+  std::u16string systemDrive;
+  if (platform_.system().GetEnvironmentVariable(u"SYSTEMDRIVE", &systemDrive)) systemDrive.clear();
+  WidePath devicePath;
+  Format(devicePath, u"\\DosDevices\\%s", systemDrive);
+  result = CallMethod(services, kObjectClass, entryPath, u"SetPartitionDeviceElement",
+                      {{u"Type", WmiValue::Int32(kApplicationDevice)},
+                       {u"DeviceType", WmiValue::Int32(kPartitionDevice)},
+                       {u"Path", WmiValue::String(devicePath.str())},
+                       {u"AdditionalOptions", WmiValue::String(u"")}},
+                      &outputs);
+  Write(result >= 0 && ReturnValueOf(outputs) ? "Created device...\n"
+                                              : "Couldn't create the device path...\n");
+
+  Write("Creating description...\n");
+  Write(PutStringElement(services, kObjectClass, entryPath, kDescription, kEntryDescription)
+            ? "Created description element...\n"
+            : "Couldn't create description element...\n");
+
+  Write("Creating locale...\n");
+  Write(PutStringElement(services, kObjectClass, entryPath, kPreferredLocale, kLocale)
+            ? "Created locale...\n"
+            : "Couldn't create locale element...\n");
+
+  Write("Setting up one time boot sequence...\n");
+  result = CallMethod(services, kStoreClass, session.storePath(), u"OpenObject",
+                      {{u"Id", WmiValue::String(kBootManagerId)}}, &outputs);
+  std::shared_ptr<WmiObject> manager =
+      result >= 0 && ReturnValueOf(outputs) ? ObjectOf(outputs, u"Object") : nullptr;
+  const std::u16string managerPath = TextOf(manager, u"__RELPATH");
+  if (managerPath.empty()) {
+    Write("Couldn't open Boot Manager Object...\n");
+    return false;
+  }
+
+  entryId_ = TextOf(entry, u"Id");
+  Write(FormatString("Setting boot sequence for ID: %s\n", Utf16ToUtf8(entryId_)));
+  result = CallMethod(services, kObjectClass, managerPath, u"SetObjectListElement",
+                      {{u"Type", WmiValue::Int32(kBootSequence)},
+                       {u"Ids", WmiValue::StringArray({entryId_})}},
+                      &outputs);
+  if (result >= 0 && ReturnValueOf(outputs)) Write("Set the boot sequence successfully...\n");
+  return true;
+}
+
+bool WMIBCDEdit::EntryExists(std::u16string_view identifier) {
+  Session session(platform_.wmi(), *this);
+  if (!session.Connect()) return false;
+  Write("Searching for Real Mode Boot Sector App...\n");
+  std::shared_ptr<WmiObject> outputs;
+  const HResult result =
+      CallMethod(session.services(), kStoreClass, session.storePath(), u"OpenObject",
+                 {{u"Id", WmiValue::String(std::u16string(identifier))}}, &outputs);
+  if (result < 0) return false;
+  if (!ReturnValueOf(outputs)) {
+    Write("Couldn't open Boot Manager Object...\n");
+    return false;
+  }
+  return true;
+}
+
+bool WMIBCDEdit::DeleteEntry(std::u16string_view identifier) {
+  Session session(platform_.wmi(), *this);
+  if (!session.Connect()) return false;
+  Write("Deleting Real Mode Boot Sector App...\n");
+  std::shared_ptr<WmiObject> outputs;
+  const HResult result =
+      CallMethod(session.services(), kStoreClass, session.storePath(), u"DeleteObject",
+                 {{u"Id", WmiValue::String(std::u16string(identifier))}}, &outputs);
+  if (result >= 0 && ReturnValueOf(outputs)) {
+    Write("Deleted Real Mode Boot Sector...\n");
+    return true;
+  }
+  Write("Couldn't delete Real Mode Boot Sector...\n");
+  return false;
+}
+
+}  // namespace qb::bootconfig

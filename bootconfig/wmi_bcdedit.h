@@ -1,0 +1,59 @@
+// The boot configuration store through the WMI provider ("ROOT\WMI",
+// classes BcdStore and BcdObject): what a 32-bit program uses on 64-bit
+// Windows. Every step writes its line to the diagnostic output.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bootconfig/redirector.h"
+
+namespace qb::bootconfig {
+
+// Where the diagnostic lines go; standard output unless a caller says
+// otherwise.
+using DiagnosticSink = std::function<void(std::string_view line)>;
+DiagnosticSink StandardOutputSink();
+
+class WMIBCDEdit : public CRedirector {
+ public:
+  // The published identifiers and values of the boot configuration schema.
+  static constexpr std::int32_t kBootSectorApplication = 0x10400008;
+  static constexpr std::int32_t kApplicationPath = 0x12000002;
+  static constexpr std::int32_t kApplicationDevice = 0x11000001;
+  static constexpr std::int32_t kPartitionDevice = 2;
+  static constexpr std::int32_t kDescription = 0x12000004;
+  static constexpr std::int32_t kPreferredLocale = 0x12000005;
+  static constexpr std::int32_t kBootSequence = 0x24000002;
+  static constexpr char16_t kBootManagerId[] = u"{9dea862c-5cdd-4e70-acc1-f32b344d4795}";
+  static constexpr char16_t kEntryDescription[] = u"My New Entry";
+  static constexpr char16_t kLocale[] = u"en-US";
+
+  explicit WMIBCDEdit(Platform& platform, DiagnosticSink sink = StandardOutputSink());
+  ~WMIBCDEdit() override;
+
+  // `loaderPath`: the loader's path on C: without the drive. True when the
+  // entry was created and the Boot Manager could be opened.
+  bool CreateEntry(std::u16string_view loaderPath);
+  std::u16string GetEntryId() const { return entryId_; }
+  // True when the store opens an object with this identifier.
+  bool EntryExists(std::u16string_view identifier);
+  // True when the store deleted it.
+  bool DeleteEntry(std::u16string_view identifier);
+
+  // "SetStringElement" on the object at `path`; the call's ReturnValue.
+  static bool PutStringElement(WmiServices& services, const std::u16string& className,
+                               const std::u16string& path, std::int32_t type,
+                               std::u16string_view text);
+
+ private:
+  class Session;
+  void Write(std::string_view line) const;
+
+  DiagnosticSink sink_;
+  std::u16string entryId_;
+};
+
+}  // namespace qb::bootconfig

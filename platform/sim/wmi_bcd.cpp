@@ -1,0 +1,226 @@
+#include "platform/sim/wmi_bcd.h"
+
+#include "core.h"
+#include "platform/sim/bcd_store.h"
+#include "text.h"
+
+namespace qb::sim {
+
+namespace {
+
+constexpr char16_t kStoreClass[] = u"BcdStore";
+constexpr char16_t kObjectClass[] = u"BcdObject";
+constexpr char16_t kStorePath[] = u"BcdStore.FilePath=\"\"";
+constexpr char16_t kDosDevices[] = u"\\DosDevices\\";
+
+std::u16string ObjectPath(const std::u16string& id) {
+  return u"BcdObject.Id=\"" + id + u"\",StoreFilePath=\"\"";
+}
+
+// The identifier in an object path, or empty.
+std::u16string IdOfPath(const std::u16string& path) {
+  const std::u16string prefix = u"BcdObject.Id=\"";
+  if (path.size() < prefix.size() || !EqualNoCase(path.substr(0, prefix.size()), prefix)) return {};
+  const std::size_t close = path.find(u'"', prefix.size());
+  if (close == std::u16string::npos) return {};
+  return path.substr(prefix.size(), close - prefix.size());
+}
+
+std::shared_ptr<SimpleWmiObject> Parameters() {
+  return std::make_shared<SimpleWmiObject>(u"__PARAMETERS");
+}
+
+std::shared_ptr<SimpleWmiObject> Instance(const BcdObject& object) {
+  auto instance = std::make_shared<SimpleWmiObject>(kObjectClass);
+  instance->Set(u"__CLASS", WmiValue::String(kObjectClass));
+  instance->Set(u"__RELPATH", WmiValue::String(ObjectPath(object.id)));
+  instance->Set(u"Id", WmiValue::String(object.id));
+  instance->Set(u"StoreFilePath", WmiValue::String(u""));
+  instance->Set(u"Type", WmiValue::Int32(static_cast<std::int32_t>(object.type)));
+  return instance;
+}
+
+// An input parameter of the given kind; false when it is missing or of
+// another kind.
+bool Input(const std::shared_ptr<WmiObject>& in, const char16_t* name, WmiValue::Type type,
+           WmiValue* value) {
+  return in && in->Get(name, value) >= 0 && value->type() == type;
+}
+
+class BcdNamespace : public WmiNamespace {
+ public:
+  BcdNamespace(Files& files, Handles& handles) : files_(files), handles_(handles) {}
+  BcdNamespace(std::unique_ptr<Files> files, std::unique_ptr<Handles> handles)
+      : ownedFiles_(std::move(files)), ownedHandles_(std::move(handles)),
+        files_(*ownedFiles_), handles_(*ownedHandles_) {}
+
+  HResult ExecQuery(const std::u16string&, const std::u16string&, std::int32_t,
+                    std::unique_ptr<WmiEnumerator>*) override {
+    return kWbemEInvalidQuery;
+  }
+
+  HResult GetObject(const std::u16string& path, std::shared_ptr<WmiObject>* object) override {
+    if (EqualNoCase(path, kStoreClass)) {
+      auto definition = std::make_shared<SimpleWmiObject>(kStoreClass);
+      definition->AddMethod(u"OpenStore", {u"File"});
+      definition->AddMethod(u"CreateObject", {u"Id", u"Type"});
+      definition->AddMethod(u"OpenObject", {u"Id"});
+      definition->AddMethod(u"DeleteObject", {u"Id"});
+      *object = definition;
+      return kWbemSNoError;
+    }
+    if (EqualNoCase(path, kObjectClass)) {
+      auto definition = std::make_shared<SimpleWmiObject>(kObjectClass);
+      definition->AddMethod(u"SetStringElement", {u"Type", u"String"});
+      definition->AddMethod(u"SetPartitionDeviceElement",
+                            {u"Type", u"DeviceType", u"AdditionalOptions", u"Path"});
+      definition->AddMethod(u"SetObjectListElement", {u"Type", u"Ids"});
+      *object = definition;
+      return kWbemSNoError;
+    }
+    const std::u16string id = IdOfPath(path);
+    if (id.empty()) return kWbemEInvalidClass;
+    BcdStore store(files_, handles_);
+    if (store.Open()) return kWbemEFailed;
+    const BcdObject* found = store.Find(id);
+    if (!found) return kWbemENotFound;
+    *object = Instance(*found);
+    return kWbemSNoError;
+  }
+
+  HResult ExecMethod(const std::u16string& objectPath, const std::u16string& method,
+                     const std::shared_ptr<WmiObject>& in,
+                     std::shared_ptr<WmiObject>* outParameters) override {
+    auto out = Parameters();
+    bool result = false;
+    HResult hr = kWbemSNoError;
+    if (EqualNoCase(objectPath, kStoreClass) || EqualNoCase(objectPath, kStorePath)) {
+      hr = StoreMethod(EqualNoCase(objectPath, kStoreClass), method, in, *out, &result);
+    } else {
+      const std::u16string id = IdOfPath(objectPath);
+      if (id.empty()) return kWbemEInvalidClass;
+      hr = ObjectMethod(id, method, in, &result);
+    }
+    if (hr < 0) return hr;
+    out->Set(u"ReturnValue", WmiValue::Bool(result));
+    *outParameters = out;
+    return kWbemSNoError;
+  }
+
+ private:
+  HResult StoreMethod(bool onClass, const std::u16string& method,
+                      const std::shared_ptr<WmiObject>& in, SimpleWmiObject& out, bool* result) {
+    WmiValue value;
+    if (EqualNoCase(method, u"OpenStore")) {
+      if (!Input(in, u"File", WmiValue::Type::kString, &value)) return kWbemEInvalidParameter;
+      if (!value.string().empty()) return kWbemSNoError;  // only the system store
+      auto storeObject = std::make_shared<SimpleWmiObject>(kStoreClass);
+      storeObject->Set(u"__CLASS", WmiValue::String(kStoreClass));
+      storeObject->Set(u"__RELPATH", WmiValue::String(kStorePath));
+      storeObject->Set(u"FilePath", WmiValue::String(u""));
+      out.Set(u"Store", WmiValue::Object(storeObject));
+      *result = true;
+      return kWbemSNoError;
+    }
+    if (onClass) return kWbemEInvalidMethod;
+
+    BcdStore store(files_, handles_);
+    if (store.Open()) return kWbemSNoError;
+    if (EqualNoCase(method, u"CreateObject")) {
+      WmiValue type;
+      if (!Input(in, u"Id", WmiValue::Type::kString, &value) ||
+          !Input(in, u"Type", WmiValue::Type::kInt32, &type)) {
+        return kWbemEInvalidParameter;
+      }
+      BcdObject* created = store.Create(static_cast<std::uint32_t>(type.int32()), value.string());
+      if (!created) return kWbemSNoError;
+      const BcdObject copy = *created;
+      if (store.Save()) return kWbemSNoError;
+      out.Set(u"Object", WmiValue::Object(Instance(copy)));
+      *result = true;
+      return kWbemSNoError;
+    }
+    if (EqualNoCase(method, u"OpenObject") || EqualNoCase(method, u"DeleteObject")) {
+      if (!Input(in, u"Id", WmiValue::Type::kString, &value)) return kWbemEInvalidParameter;
+      const BcdObject* found = store.Find(value.string());
+      if (!found) return kWbemSNoError;
+      if (EqualNoCase(method, u"OpenObject")) {
+        out.Set(u"Object", WmiValue::Object(Instance(*found)));
+        *result = true;
+      } else {
+        *result = found->id != kBootManagerId && store.Delete(found->id) && !store.Save();
+      }
+      return kWbemSNoError;
+    }
+    return kWbemEInvalidMethod;
+  }
+
+  HResult ObjectMethod(const std::u16string& id, const std::u16string& method,
+                       const std::shared_ptr<WmiObject>& in, bool* result) {
+    const bool isString = EqualNoCase(method, u"SetStringElement");
+    const bool isDevice = EqualNoCase(method, u"SetPartitionDeviceElement");
+    const bool isList = EqualNoCase(method, u"SetObjectListElement");
+    if (!isString && !isDevice && !isList) return kWbemEInvalidMethod;
+    WmiValue type;
+    if (!Input(in, u"Type", WmiValue::Type::kInt32, &type)) return kWbemEInvalidParameter;
+    const auto elementType = static_cast<std::uint32_t>(type.int32());
+    BcdElement element{elementType, {}, {}};
+    WmiValue value;
+    if (isString) {
+      if (!Input(in, u"String", WmiValue::Type::kString, &value)) return kWbemEInvalidParameter;
+      if (FormatOfElement(elementType) != BcdElementFormat::kString) return kWbemSNoError;
+      element.text = value.string();
+    } else if (isDevice) {
+      WmiValue deviceType, options;
+      if (!Input(in, u"DeviceType", WmiValue::Type::kInt32, &deviceType) ||
+          !Input(in, u"Path", WmiValue::Type::kString, &value) ||
+          !Input(in, u"AdditionalOptions", WmiValue::Type::kString, &options)) {
+        return kWbemEInvalidParameter;
+      }
+      // A partition device names its volume as "\DosDevices\C:".
+      const std::u16string& path = value.string();
+      const std::size_t prefix = std::char_traits<char16_t>::length(kDosDevices);
+      if (FormatOfElement(elementType) != BcdElementFormat::kDevice || deviceType.int32() != 2 ||
+          path.size() != prefix + 2 || !EqualNoCase(path.substr(0, prefix), kDosDevices) ||
+          path[prefix + 1] != u':' || UpperChar(path[prefix]) < u'A' ||
+          UpperChar(path[prefix]) > u'Z') {
+        return kWbemSNoError;
+      }
+      element.text = u"partition=" + std::u16string(1, UpperChar(path[prefix])) + u":";
+    } else {
+      if (!Input(in, u"Ids", WmiValue::Type::kStringArray, &value)) return kWbemEInvalidParameter;
+      if (FormatOfElement(elementType) != BcdElementFormat::kObjectList) return kWbemSNoError;
+      for (const auto& listed : value.stringArray()) {
+        std::u16string lower = listed;
+        for (auto& c : lower) {
+          if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+        }
+        element.ids.push_back(lower);
+      }
+    }
+    BcdStore store(files_, handles_);
+    if (store.Open()) return kWbemSNoError;
+    BcdObject* object = store.Find(id);
+    if (!object) return kWbemENotFound;
+    object->Set(std::move(element));
+    *result = store.Save() == kErrorSuccess;
+    return kWbemSNoError;
+  }
+
+  std::unique_ptr<Files> ownedFiles_;
+  std::unique_ptr<Handles> ownedHandles_;
+  Files& files_;
+  Handles& handles_;
+};
+
+}  // namespace
+
+std::unique_ptr<WmiNamespace> MakeBcdNamespace(Core& core) {
+  return std::make_unique<BcdNamespace>(MakeSimFiles(core), MakeSimHandles(core));
+}
+
+std::unique_ptr<WmiNamespace> MakeBcdNamespace(Files& files, Handles& handles) {
+  return std::make_unique<BcdNamespace>(files, handles);
+}
+
+}  // namespace qb::sim
