@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -97,10 +98,13 @@ TEST_F(EmulatorBoot, StartsTheImage) {
     std::vector<std::string> refused;  // extended functions the stage refused
   };
   const std::vector<std::uint8_t> image = ProbeImage(ProbeBinary("probe_boot"));
-  // Media byte 00h fails the boot-sector test; the zero partition table
-  // passes its own: a hard-disk image.
+  // Media byte 00h fails the boot-sector test; one active partition
+  // (cylinders 0-1, 16 heads, 63 sectors) makes a valid master boot record:
+  // a hard-disk image.
   std::vector<std::uint8_t> hard_disk_image = image;
   hard_disk_image[0x15] = 0;
+  const std::uint8_t partition[16] = {0x80, 1, 1, 0, 0x06, 15, 63, 1, 63, 0, 0, 0, 0xD0, 0x07, 0, 0};
+  std::copy(std::begin(partition), std::end(partition), hard_disk_image.begin() + 0x1BE);
   const Case cases[] = {
       // SeaBIOS: 639 KB, a 1 KB EBDA at 9FC0h right at the top.
       {"behind LoadQB.bin, EBDA at the top of memory", {.image = image, .through_loader = true},
@@ -128,7 +132,9 @@ TEST_F(EmulatorBoot, StartsTheImage) {
     EXPECT_EQ(text.substr(text.rfind('\n') + 1), kProductLine) << text;
 
     Report report = ParseReport(result.serial);
-    ExpectReport(report, {{"boot", "dl", c.dl}, {"boot", "mem", c.memory_kb}, {"boot", "ebda", c.ebda}},
+    // The EBDA keeps its size byte wherever it now lies.
+    ExpectReport(report,
+                 {{"boot", "dl", c.dl}, {"boot", "mem", c.memory_kb}, {"boot", "ebda", c.ebda}, {"boot", "ekb", "01"}},
                  result.serial);
     // The INT 13h vector points into the reserved area.
     const std::uint32_t handler = Linear(report["boot"]["i13"]);
@@ -281,6 +287,11 @@ TEST_F(EmulatorBoot, AnswersTheDiskFunctions) {
       {"probe_packet",
        {{"p42", "cf", "0"}, {"p42n", "value", "00000003"}, {"p42d", "value", "00656466"},
         {"p48s", "cf", "0"}, {"p48sz", "value", "0000001A"}, {"p48sp", "value", "EEEEEEEE"},
+        // A buffer too small for the 26-byte answer is refused, left alone.
+        {"p48x", "ah", "01"}, {"p48x", "cf", "1"}, {"p48xz", "value", "00000014"},
+        {"p48xp", "value", "EEEEEEEE"},
+        // The long packet form is refused: its flat address would not reach the BIOS.
+        {"plong", "ah", "01"}, {"plong", "cf", "1"}, {"plongd", "value", "00000000"},
         {"p48l", "cf", "0"}, {"p48lz", "value", "0000001E"}, {"p48lp", "value", "FFFFFFFF"},
         {"p48c", "value", "00000050"}, {"p48h", "value", "00000002"}, {"p48spt", "value", "00000012"},
         {"p48t", "value", "00000B40"}, {"p48t2", "value", "00000000"},

@@ -1,8 +1,13 @@
 ; probe_boot.asm - what a booted image finds: the drive it was started from,
-; the BIOS data area and the INT 13h vector. Prints
-;   boot dl=XX mem=XXXX ebda=XXXX eq=XXXX hd=XX i13=SSSS:OOOO
+; the BIOS data area, the size byte of the extended BIOS data area and the
+; INT 13h vector. Prints
+;   boot dl=XX mem=XXXX ebda=XXXX ekb=XX eq=XXXX hd=XX i13=SSSS:OOOO
 ; then "done", and stays halted with the screen as the emulator left it.
 
+; One sector whose code ends before the partition-table area, so that a
+; test can make it a master boot record as well; and no further sector to
+; read, for tests whose BIOS cannot read for the emulator.
+%define PROBE_NO_REGISTER_REPORTS
 %include "probe.inc"
 
 probe_main:
@@ -18,6 +23,12 @@ probe_main:
         call    serial_puts                     ; " ebda="
         mov     ax, [es:0Eh]
         call    serial_hex16
+        call    serial_puts                     ; " ekb="
+        push    es
+        mov     es, [es:0Eh]
+        mov     al, [es:0]
+        pop     es
+        call    serial_hex8
         call    serial_puts                     ; " eq="
         mov     ax, [es:10h]
         call    serial_hex16
@@ -38,6 +49,6 @@ probe_main:
         hlt
         jmp     .halt
 
-text_boot       db "boot dl=", 0, " mem=", 0, " ebda=", 0, " eq=", 0, " hd=", 0, " i13=", 0
+text_boot       db "boot dl=", 0, " mem=", 0, " ebda=", 0, " ekb=", 0, " eq=", 0, " hd=", 0, " i13=", 0
 
 %include "probe_end.inc"

@@ -4,6 +4,10 @@
 ;   p48s    48h with a size word of 26; p48sz: the size word after it,
 ;           p48sp: the dword at +1Ah (EEEEEEEEh when left alone)
 ;   p48l    48h with 30; p48lz, p48lp likewise
+;   p48x    48h with a size word of 20, too small for any answer; p48xz,
+;           p48xp likewise (nothing may be written)
+;   plong   42h with the long packet form (buffer FFFFh:FFFFh, 64-bit flat
+;           address at +10h); plongd: first dword of BUFFER afterwards
 ;   p48c, p48h, p48spt, p48t, p48t2, p48b: cylinders, heads, sectors per track,
 ;           total sectors (low, high) and bytes per sector of that answer
 ;   pend    42h, 1 block at image sector 2880 (past the end); pendn: count back
@@ -43,6 +47,9 @@ probe_main:
         mov     ax, 26
         mov     si, text_p48s
         call    parameters
+        mov     ax, 20
+        mov     si, text_p48x
+        call    parameters
         mov     ax, 30
         mov     si, text_p48l
         call    parameters
@@ -58,6 +65,21 @@ probe_main:
         add     bx, 4
         cmp     bx, 18h
         jbe     .geometry
+
+        mov     dword [BUFFER], 0
+        mov     eax, 100
+        mov     cx, 1
+        call    packet_read.prepared
+        mov     byte [PACKET], 18h
+        mov     dword [PACKET + 4], 0FFFFFFFFh
+        mov     dword [PACKET + 10h], BUFFER
+        mov     dword [PACKET + 14h], 0
+        call    packet_read.issue
+        mov     si, text_plong
+        call    report_regs
+        mov     eax, [BUFFER]
+        mov     si, text_plongd
+        call    report_dword
 
         mov     eax, 2880
         mov     cx, 1
@@ -126,15 +148,20 @@ low_stack_read:
 ; packet_read: 42h on the boot drive into BUFFER.
 ; in: EAX = image sector, CX = blocks / out: as INT 13h returns
 packet_read:
+        call    .prepared
+.issue:
+        mov     si, PACKET
+        mov     ah, 42h
+        mov     dl, [BOOT_DRIVE]
+        int     13h
+        ret
+; .prepared: the 16-byte packet only.
+.prepared:
         mov     dword [PACKET], 00000010h
         mov     [PACKET + 2], cx
         mov     dword [PACKET + 4], BUFFER
         mov     [PACKET + 8], eax
         mov     dword [PACKET + 12], 0
-        mov     si, PACKET
-        mov     ah, 42h
-        mov     dl, [BOOT_DRIVE]
-        int     13h
         ret
 
 ; parameters: 48h with the size word AX, reported under the name in SI,
@@ -181,6 +208,9 @@ text_p42        db "p42", 0
 text_p42n       db "p42n", 0
 text_p42d       db "p42d", 0
 text_p48s       db "p48s", 0, "p48sz", 0, "p48sp", 0
+text_p48x       db "p48x", 0, "p48xz", 0, "p48xp", 0
+text_plong      db "plong", 0
+text_plongd     db "plongd", 0
 text_p48l       db "p48l", 0, "p48lz", 0, "p48lp", 0
 text_p48c       db "p48c", 0, "p48h", 0, "p48spt", 0, "p48t", 0, "p48t2", 0, "p48b", 0
 text_pend       db "pend", 0
