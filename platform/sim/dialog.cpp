@@ -29,6 +29,7 @@ const char* KeyName(DialogPress::Key key) {
     case DialogPress::Key::kClose: return "close";
     case DialogPress::Key::kShow: return "show";
     case DialogPress::Key::kHide: return "hide";
+    case DialogPress::Key::kPost: return "post";
   }
   return "?";
 }
@@ -36,7 +37,7 @@ const char* KeyName(DialogPress::Key key) {
 bool KeyFromName(const std::string& name, DialogPress::Key* key) {
   for (DialogPress::Key k : {DialogPress::Key::kEscape, DialogPress::Key::kOk,
                              DialogPress::Key::kClose, DialogPress::Key::kShow,
-                             DialogPress::Key::kHide}) {
+                             DialogPress::Key::kHide, DialogPress::Key::kPost}) {
     if (name == KeyName(k)) {
       *key = k;
       return true;
@@ -51,6 +52,7 @@ Json StateToJson(const DialogViewState& s) {
   j.set("title", ToUtf8(s.title));
   j.set("created", s.created);
   j.set("visible", s.visible);
+  j.set("everVisible", s.everVisible);
   j.set("ended", s.ended);
   j.set("result", static_cast<std::int64_t>(s.result));
   j.set("abandoned", s.abandoned);
@@ -86,6 +88,7 @@ DialogViewState StateFromJson(const Json& j) {
   s.title = FromUtf8(j.get("title").asString(""));
   s.created = j.get("created").asBool();
   s.visible = j.get("visible").asBool();
+  s.everVisible = j.get("everVisible").asBool();
   s.ended = j.get("ended").asBool();
   s.result = j.get("result").asInt();
   s.abandoned = j.get("abandoned").asBool();
@@ -118,9 +121,10 @@ bool ReadScript(const std::string& machineDir, std::vector<DialogPress>* presses
     DialogPress press;
     if (!KeyFromName(item.get("press").asString(""), &press.key)) {
       *error = "dialog_script.json: unknown press \"" + item.get("press").asString("") +
-               "\" (escape, ok, close, show, hide)";
+               "\" (escape, ok, close, show, hide, post)";
       return false;
     }
+    press.message = static_cast<std::uint32_t>(item.get("message").asInt());
     const Json& when = item.get("whenText");
     if (when.isObject()) {
       press.whenTextId = static_cast<int>(when.get("id").asInt());
@@ -207,7 +211,10 @@ class HeadlessDialogHost::View : public DialogWindow {
   void ShowWindow(bool show) override {
     // Every show passes the position-changing hook, which may remove it.
     if (show && !events_.AllowShow()) return;
-    Change([&] { state_.visible = show; });
+    Change([&] {
+      state_.visible = show;
+      if (show) state_.everVisible = true;
+    });
   }
 
   bool IsVisible() const override {
@@ -333,6 +340,7 @@ class HeadlessDialogHost::View : public DialogWindow {
         case DialogPress::Key::kClose: events_.OnCommand(kCloseButton); break;
         case DialogPress::Key::kShow: ShowWindow(true); break;
         case DialogPress::Key::kHide: ShowWindow(false); break;
+        case DialogPress::Key::kPost: Post(press.message, 0, 0); break;
       }
     }
   }
@@ -437,6 +445,7 @@ std::string WriteDialogScript(const std::string& machineDir,
   for (const DialogPress& press : presses) {
     Json item = Json::Object();
     item.set("press", KeyName(press.key));
+    if (press.key == DialogPress::Key::kPost) item.set("message", Json(press.message));
     if (press.whenTextId) {
       Json when = Json::Object();
       when.set("id", *press.whenTextId);

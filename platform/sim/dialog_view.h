@@ -13,12 +13,14 @@
 // press waits for its button to be enabled (a disabled button cannot be
 // clicked), an "escape" press goes at once; "whenText" adds the condition
 // that a control shows a given text. "show" and "hide" ask the window to
-// show or hide itself, as another program could.
+// show or hide itself, and "post" posts `message` to it (wParam and lParam
+// 0), as another program could.
 //
 // DIR/dialog_script.json: [{"press": "close"},
-//                          {"press": "escape", "whenText": {"id": 1002, "text": "..."}}]
+//                          {"press": "escape", "whenText": {"id": 1002, "text": "..."}},
+//                          {"press": "post", "message": 32775}]
 // DIR/dialog.json: {"template": 101, "title": ..., "visible": false,
-//   "ended": true, "result": 3010, "controls": [{"id": 1002, "text": ...,
+//   "everVisible": false, "ended": true, "result": 3010, "controls": [{"id": 1002, "text": ...,
 //   "visible": true, "enabled": true}, ...], "texts": [{"id": 1002,
 //   "text": ...}, ...], "presses": ["close"], "abandoned": false}
 #pragma once
@@ -35,8 +37,9 @@
 namespace qb::sim {
 
 struct DialogPress {
-  enum class Key { kEscape, kOk, kClose, kShow, kHide };
+  enum class Key { kEscape, kOk, kClose, kShow, kHide, kPost };
   Key key = Key::kEscape;
+  std::uint32_t message = 0;  // for kPost
   // Pressed only once control `whenTextId` shows exactly `whenText`.
   std::optional<int> whenTextId;
   std::u16string whenText;
@@ -59,6 +62,8 @@ struct DialogViewState {
   std::u16string title;
   bool created = false;
   bool visible = false;
+  // Whether the window was visible at any moment.
+  bool everVisible = false;
   bool ended = false;
   std::int64_t result = 0;
   // Ended by the view itself: the script was used up (or its next press

@@ -1,0 +1,96 @@
+#include "launcher/setup_thread.h"
+
+#include "launcher/logoff.h"
+#include "launcher/setup_messages.h"
+
+namespace qb::launcher {
+
+SetupThread::SetupThread(Platform& platform, DialogHost& dialogHost)
+    : platform_(platform), dialogHost_(dialogHost) {
+  MapMessage(WM_SETUP_START,
+             [this](std::uintptr_t wParam, std::intptr_t lParam) { OnStartSetup(wParam, lParam); });
+  OpenLog();
+}
+
+SetupThread::~SetupThread() {
+  if (!logOpen_) return;
+  WriteLog(u"Logfile closed");
+  platform_.handles().CloseHandle(log_);
+  log_ = Handle();
+  logOpen_ = false;
+}
+
+void SetupThread::OnStartSetup(std::uintptr_t, std::intptr_t lParam) {
+  const std::unique_ptr<WindowHandle> cell = TakePayload<WindowHandle>(lParam);
+  dialog_ = cell ? *cell : 0;
+
+  try {
+    if (!RunChecks()) return;
+    ExtractInstallation();
+    RunInstaller();
+    RestartIfRequested();
+  } catch (const SetupException& failure) {
+    WriteLog(failure.message);
+    ReportFailure(failure.message, failure.code, failure.detail);
+    return;
+  }
+  PostToWindow(dialogHost_, dialog_, WM_SETUP_DONE, 0, 0);
+}
+
+bool SetupThread::RunChecks() {
+  PostStatus(u"Checking for administrator credentials...");
+  if (!IsUserAdmin()) {
+    ReportFailure(u"Admin credentials were not found.", 100, false);
+    return false;
+  }
+  PostDetail(u"Admin credentials were found");
+
+  PostStatus(u"Checking Windows version...");
+  if (!CheckWindowsVersion()) {
+    ReportFailure(u"Windows 2000 or later was not found.", 101, false);
+    return false;
+  }
+
+  PostStatus(u"Checking system power status...");
+  if (!CheckPowerStatus()) {
+    ReportFailure(u"System is not on AC power.", 102, false);
+    return false;
+  }
+  PostDetail(u"System is on AC power");
+
+  PostStatus(u"Checking hard drive model...");
+  if (!CheckDriveModel()) return false;
+  PostDetail(u"A supported hard disk was found");
+  return true;
+}
+
+void SetupThread::PostText(std::uint32_t message, const std::u16string& text) {
+  if (!silentFlag) {
+    auto copy = std::make_unique<std::u16string>(text);
+    const std::intptr_t lParam = GivePayload(std::move(copy));
+    if (PostToWindow(dialogHost_, dialog_, message, 0, lParam) != kErrorSuccess) {
+      TakePayload<std::u16string>(lParam);  // not delivered: still ours
+    }
+    Sleep(platform_.clock(), 800);
+  }
+  WriteLog(text);
+}
+
+void SetupThread::PostStatus(const std::u16string& text) { PostText(WM_SETUP_STATUS, text); }
+
+void SetupThread::PostDetail(const std::u16string& text) { PostText(WM_SETUP_DETAIL, text); }
+
+void SetupThread::ReportFailure(const std::u16string& message, std::int32_t code, bool detail) {
+  // The line goes to the log before the post: in silent mode the dialog
+  // ends the process as soon as the failure arrives.
+  std::u16string line = u"Exception: ";
+  line += message;
+  WriteLog(line);
+  const std::intptr_t lParam =
+      GivePayload(std::make_unique<SetupException>(SetupException{message, code, detail}));
+  if (PostToWindow(dialogHost_, dialog_, WM_SETUP_FAILED, 0, lParam) != kErrorSuccess) {
+    TakePayload<SetupException>(lParam);
+  }
+}
+
+}  // namespace qb::launcher
