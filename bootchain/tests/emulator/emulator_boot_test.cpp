@@ -210,59 +210,103 @@ TEST_F(EmulatorBoot, StopsWithItsMessage) {
   }
 }
 
-TEST_F(EmulatorBoot, DrawsBitmapSlotsInVideoMode11h) {
-  // Three glyphs in slot 0 (the drive line), two in slot 2; slot 1 empty.
-  const std::uint8_t rows[5] = {0xAA, 0xF0, 0x81, 0x3C, 0xFF};
-  auto glyph_row = [&](int glyph, int row) -> std::uint8_t {
-    return row % 2 ? static_cast<std::uint8_t>(~rows[glyph]) : rows[glyph];
-  };
-  DiskPlan plan{.image = ProbeImage(ProbeBinary("probe_boot")),
-                .patch_emulator = [&](std::vector<std::uint8_t>& emulator) {
-                  bootpatch::HeaderWriter writer(emulator);
-                  std::vector<std::uint8_t> slot0, slot2;
-                  for (int glyph = 0; glyph < 5; ++glyph) {
-                    for (int row = 0; row < 16; ++row) {
-                      (glyph < 3 ? slot0 : slot2).push_back(glyph_row(glyph, row));
-                    }
-                  }
-                  ASSERT_TRUE(writer.SetMessage(0, slot0));
-                  ASSERT_TRUE(writer.SetMessage(2, slot2));
-                  ASSERT_TRUE(writer.SetMessageMode(1));
-                  ASSERT_TRUE(writer.SetMessageLengths({3, 0, 2, 0, 0, 0, 0, 0, 0}));
-                }};
-  DiskImage disk = BuildEmulatorDisk(dir_, plan);
-  Qemu qemu(Options(disk));
-  ASSERT_EQ(qemu.Wait(SerialContains("done")), RunEnd::kConditionMet) << qemu.Serial();
-  const std::filesystem::path ppm = dir_ / "screen.ppm";
-  qemu.ScreenDump(ppm);
-  qemu.Stop();
-  Picture picture = Picture::Load(ppm);
-  ASSERT_EQ(picture.width(), 640);
-  ASSERT_EQ(picture.height(), 480);
-  for (int glyph = 0; glyph < 5; ++glyph) {
-    const int left = glyph < 3 ? glyph * 8 : (glyph - 3) * 8;
-    const int top = glyph < 3 ? 0 : 16;
+// Glyph i of a bitmap test slot: rows alternating between a pattern and
+// its complement, different for each glyph.
+std::vector<std::uint8_t> TestGlyphs(int first, int count) {
+  static const std::uint8_t kRows[] = {0xAA, 0xF0, 0x81, 0x3C, 0xFF};
+  std::vector<std::uint8_t> glyphs;
+  for (int glyph = first; glyph < first + count; ++glyph) {
     for (int row = 0; row < 16; ++row) {
-      for (int bit = 0; bit < 8; ++bit) {
-        const bool set = glyph_row(glyph, row) & (0x80 >> bit);
-        ASSERT_EQ(picture.Lit(left + bit, top + row), set)
-            << "glyph " << glyph << " row " << row << " column " << bit;
-      }
+      glyphs.push_back(row % 2 ? static_cast<std::uint8_t>(~kRows[glyph]) : kRows[glyph]);
     }
   }
-  // The drive name follows the glyphs at text column 3 + 1 in the BIOS
-  // font; the rest of the first two lines stays dark.
-  auto lit_in = [&](int x0, int x1, int y0, int y1) {
-    int lit = 0;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) lit += picture.Lit(x, y);
-    return lit;
+  return glyphs;
+}
+
+TEST_F(EmulatorBoot, DrawsBitmapSlotsInVideoMode11h) {
+  struct Slot {
+    unsigned slot;
+    int first_glyph;
+    int glyphs;
+    int top;  // pixel row its line is drawn at
   };
-  EXPECT_GT(lit_in(32, 40, 0, 16), 0) << "'A' of the drive name";
-  EXPECT_GT(lit_in(40, 48, 0, 16), 0) << "':' of the drive name";
-  EXPECT_EQ(lit_in(24, 32, 0, 16), 0) << "the space after the glyphs";
-  EXPECT_EQ(lit_in(48, 640, 0, 16), 0);
-  EXPECT_EQ(lit_in(16, 640, 16, 32), 0);
+  struct Case {
+    const char* name;
+    bootpatch::MessageLengths lengths;
+    std::vector<Slot> slots;
+    StageSettings stage;
+    int text_column;  // where the BIOS font's text after the glyphs starts
+    int text_cells;   // how many characters stand there
+  };
+  const Case cases[] = {
+      // Slot 0 with the drive name after it, slot 1 empty, slot 2 on the next line.
+      {"start lines", {3, 0, 2, 0, 0, 0, 0, 0, 0}, {{0, 0, 3, 0}, {2, 3, 2, 16}}, {}, 4, 2},
+      // The error digit follows the last non-empty line of the group.
+      {"start failure 4", {0, 0, 0, 0, 0, 0, 2, 0, 0}, {{6, 1, 2, 0}},
+       {.options = layout::kStageSetEbda, .ebda_segment = 0}, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskPlan plan{.image = ProbeImage(ProbeBinary("probe_boot")),
+                  .stage = c.stage,
+                  .patch_emulator = [&](std::vector<std::uint8_t>& emulator) {
+                    bootpatch::HeaderWriter writer(emulator);
+                    for (const Slot& slot : c.slots) {
+                      ASSERT_TRUE(writer.SetMessage(slot.slot, TestGlyphs(slot.first_glyph, slot.glyphs)));
+                    }
+                    ASSERT_TRUE(writer.SetMessageMode(1));
+                    ASSERT_TRUE(writer.SetMessageLengths(c.lengths));
+                  }};
+    DiskImage disk = BuildEmulatorDisk(dir_, plan);
+    Qemu qemu(Options(disk));
+    // Done when the messages are out: video mode 11h (0040h:0049h) and the
+    // cursor (0040h:0051h) on the line after the last one drawn.
+    const std::uint8_t cursor_row = static_cast<std::uint8_t>(c.slots.back().top / 16 + 1);
+    ASSERT_EQ(qemu.Wait([&](Qemu& q) {
+                const std::vector<std::uint8_t> bda = q.ReadMemory(0x449, 9);
+                return bda[0] == 0x11 && bda[8] >= cursor_row;
+              }),
+              RunEnd::kConditionMet)
+        << qemu.Serial();
+    std::this_thread::sleep_for(300ms);
+    const std::filesystem::path ppm = dir_ / "screen.ppm";
+    qemu.ScreenDump(ppm);
+    qemu.Stop();
+    Picture picture = Picture::Load(ppm);
+    ASSERT_EQ(picture.width(), 640);
+    ASSERT_EQ(picture.height(), 480);
+    auto lit_in = [&](int x0, int x1, int y0, int y1) {
+      int lit = 0;
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) lit += picture.Lit(x, y);
+      return lit;
+    };
+    for (const Slot& slot : c.slots) {
+      const std::vector<std::uint8_t> glyphs = TestGlyphs(slot.first_glyph, slot.glyphs);
+      for (int glyph = 0; glyph < slot.glyphs; ++glyph) {
+        for (int row = 0; row < 16; ++row) {
+          for (int bit = 0; bit < 8; ++bit) {
+            const bool set = glyphs[glyph * 16 + row] & (0x80 >> bit);
+            ASSERT_EQ(picture.Lit(glyph * 8 + bit, slot.top + row), set)
+                << "slot " << slot.slot << " glyph " << glyph << " row " << row << " column " << bit;
+          }
+        }
+      }
+      if (&slot != &c.slots.front()) {
+        EXPECT_EQ(lit_in(slot.glyphs * 8, 640, slot.top, slot.top + 16), 0) << "slot " << slot.slot;
+      }
+    }
+    // The first line: the glyphs, one blank cell, then the text in the
+    // BIOS font, then nothing.
+    const Slot& first = c.slots.front();
+    EXPECT_EQ(lit_in(first.glyphs * 8, c.text_column * 8, 0, 16), 0) << "the blank after the glyphs";
+    for (int cell = 0; cell < c.text_cells; ++cell) {
+      EXPECT_GT(lit_in((c.text_column + cell) * 8, (c.text_column + cell + 1) * 8, 0, 16), 0)
+          << "text cell " << cell;
+    }
+    EXPECT_EQ(lit_in((c.text_column + c.text_cells) * 8, 640, 0, 16), 0);
+    EXPECT_EQ(lit_in(0, 640, c.slots.back().top + 16, 480), 0) << "below the last line";
+  }
 }
 
 // --- the resident service --------------------------------------------------
