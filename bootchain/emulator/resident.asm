@@ -710,6 +710,7 @@ res_unhook:
 
 ; ---------------------------------------------------------------------------
 
+        align   2, db 0                         ; a word-aligned stack
 res_stack:
         times   PRIVATE_STACK_BYTES db 0
 res_stack_top:
