@@ -1,7 +1,5 @@
 #include "installer/messages.h"
 
-#include "installer/string_table.h"
-
 namespace qb::installer {
 
 LangId MessageLanguage(LangId systemDefault) {
@@ -21,7 +19,7 @@ LangId MessageLanguage(LangId systemDefault) {
 }
 
 Messages::Messages(Platform& platform)
-    : strings_(MessageResources(platform)),
+    : strings_(platform.resources()),
       language_(MessageLanguage(platform.system().GetSystemDefaultLangId())) {}
 
 void Messages::LoadLocalString(std::uint16_t id, WideText& out) const {

@@ -30,8 +30,8 @@ LangId MessageLanguage(LangId systemDefault);
 
 class Messages {
  public:
-  // Reads the system default language once; the strings come from
-  // MessageResources(platform).
+  // Reads the system default language once; the strings are the
+  // program's string-table resources.
   explicit Messages(Platform& platform);
   Messages(Resources& strings, LangId messageLanguage)
       : strings_(strings), language_(messageLanguage) {}

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <set>
 
 #include "installer/frame.h"
 #include "installer/install.h"
-#include "installer/string_table.h"
 #include "platform/sim/sim.h"
 
 namespace qb::installer {
@@ -169,7 +167,7 @@ TEST_F(WithMachine, LogTextOfEachKindOfRecord) {
 }
 
 TEST_F(WithMachine, StringsFallBackToEnglishOnlyForAMissingBlock) {
-  Resources& strings = MessageResources(*platform_);
+  Resources& strings = platform_->resources();
   WideText text;
   Messages(strings, 0x741D).LoadLocalString(kMsgCriticalError, text);
   EXPECT_EQ(text, std::u16string_view(
@@ -198,7 +196,7 @@ TEST_F(WithMachine, StringsFallBackToEnglishOnlyForAMissingBlock) {
 }
 
 TEST_F(WithMachine, FinalErrorText) {
-  Resources& strings = MessageResources(*platform_);
+  Resources& strings = platform_->resources();
   WideText text;
   ErrorReportText(Messages(strings, 0x0409), CopyError, text);
   EXPECT_EQ(text, std::u16string_view(u"Installation process detected a critical error and the "
@@ -239,23 +237,35 @@ TEST_F(WithMachine, AdditionalFilesEndAtTheFirstGap) {
   EXPECT_FALSE(install.NextAdditionalFile(name));
 }
 
-TEST(MessageTable, EveryLanguageHasTheSameNumbersAsTheDesignLists) {
-  std::map<LangId, std::set<std::uint16_t>> numbers;
-  for (std::size_t i = 0; i < kMessageTableSize; ++i) {
-    numbers[kMessageTable[i].language].insert(kMessageTable[i].id);
-  }
+TEST_F(WithMachine, EveryLanguageHasItsNumbers) {
+  // Blocks 1 (0-15) and 2 (16-31) hold every number the installer uses.
+  auto numbers = [&](LangId language) {
+    std::set<std::uint16_t> found;
+    for (std::uint16_t blockId : {1, 2}) {
+      StringBlock block;
+      if (platform_->resources().FindStringBlock(blockId, language, &block) != kErrorSuccess) {
+        continue;
+      }
+      for (std::uint16_t i = 0; i < 16; ++i) {
+        if (!block[i].empty()) found.insert(static_cast<std::uint16_t>((blockId - 1) * 16 + i));
+      }
+    }
+    return found;
+  };
   const std::set<std::uint16_t> common = {1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 15, 22, 23};
-  EXPECT_EQ(numbers.size(), 10u);
   for (LangId language : {0x0409, 0x0407, 0x040A, 0x040C, 0x0410, 0x0416, 0x0804, 0x0404}) {
     SCOPED_TRACE(language);
-    EXPECT_EQ(numbers[static_cast<LangId>(language)], common);
+    EXPECT_EQ(numbers(static_cast<LangId>(language)), common);
   }
   std::set<std::uint16_t> japanese = common;
   japanese.insert({10, 13, 16, 17});
-  EXPECT_EQ(numbers[0x0411], japanese);
+  EXPECT_EQ(numbers(0x0411), japanese);
   std::set<std::uint16_t> korean = common;
   korean.insert({10, 16});
-  EXPECT_EQ(numbers[0x0412], korean);
+  EXPECT_EQ(numbers(0x0412), korean);
+  EXPECT_TRUE(numbers(0x741D).empty());
+  StringBlock block;
+  EXPECT_EQ(platform_->resources().FindStringBlock(1, 0x741D, &block), kErrorResourceLangNotFound);
 }
 
 }  // namespace
