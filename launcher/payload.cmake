@@ -60,17 +60,36 @@ function(qb_launcher_program target name files depends)
   add_executable(${target} ${QB_LAUNCHER_SOURCE_DIR}/main.cpp)
   target_link_libraries(${target} PRIVATE qb_launcher)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name})
+  qb_launcher_write_payload("${out}.rc" "${files}")
+
+  # A stamp that is newer than every payload file, programs of this build
+  # included, so a changed payload file rebuilds the program.
+  set(plain_files "")
+  set(program_targets "")
+  foreach(file IN LISTS files)
+    if(file MATCHES "^\\$<TARGET_FILE:(.+)>$")
+      list(APPEND program_targets ${CMAKE_MATCH_1})
+    else()
+      list(APPEND plain_files "${file}")
+    endif()
+  endforeach()
+  add_custom_command(
+    OUTPUT "${out}.stamp"
+    COMMAND ${CMAKE_COMMAND} -E touch "${out}.stamp"
+    DEPENDS ${plain_files} ${program_targets}
+    VERBATIM)
+  add_custom_target(${target}_payload DEPENDS "${out}.stamp")
+  add_dependencies(${target} ${target}_payload)
+
   if(QB_WIN32)
     # A GUI program; the resource scripts go through windres.
     set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE ON)
-    qb_launcher_write_payload("${out}.rc" "${files}")
     target_sources(${target} PRIVATE ${QB_LAUNCHER_SOURCE_DIR}/res/launcher.rc "${out}.rc")
     set_source_files_properties(${QB_LAUNCHER_SOURCE_DIR}/res/launcher.rc PROPERTIES
       OBJECT_DEPENDS "${QB_LAUNCHER_SOURCE_DIR}/res/launcher.ico;${QB_LAUNCHER_SOURCE_DIR}/res/launcher.manifest;${QB_LAUNCHER_SOURCE_DIR}/resource.h")
-    set_source_files_properties("${out}.rc" PROPERTIES OBJECT_DEPENDS "${files}")
+    set_source_files_properties("${out}.rc" PROPERTIES OBJECT_DEPENDS "${out}.stamp")
   else()
-    qb_launcher_write_payload("${out}.rc" "${files}")
-    qb_sim_resources(${target} SCRIPT "${out}.rc" DEPENDS ${files})
+    qb_sim_resources(${target} SCRIPT "${out}.rc" DEPENDS "${out}.stamp")
   endif()
   if(depends)
     add_dependencies(${target} ${depends})
