@@ -14,6 +14,7 @@ const char* ErrcName(Errc code) {
     case Errc::invalid_argument: return "invalid_argument";
     case Errc::invalid_name: return "invalid_name";
     case Errc::not_found: return "not_found";
+    case Errc::path_not_found: return "path_not_found";
     case Errc::exists: return "exists";
     case Errc::not_a_directory: return "not_a_directory";
     case Errc::is_a_directory: return "is_a_directory";

@@ -15,7 +15,8 @@ enum class Errc {
   unsupported,      // a valid layout this library does not handle
   invalid_argument,
   invalid_name,
-  not_found,
+  not_found,        // the last component of a path is missing
+  path_not_found,   // a directory on the way is missing
   exists,
   not_a_directory,
   is_a_directory,

@@ -183,6 +183,12 @@ Result<Geometry> ParseBootSector(std::span<const uint8_t> s, uint64_t deviceSect
   g.rootEntries = Load16(&s[kBpbRootEntries]);
   g.media = s[kBpbMedia];
   g.hiddenSectors = Load32(&s[kBpbHiddenSectors]);
+  const size_t extended = Load16(&s[kBpbSectorsPerFat16]) == 0 ? kBs32BootSignature : kBs16BootSignature;
+  if (s[extended] == kExtendedBootSignature) {
+    g.volumeId = Load32(&s[extended + 1]);
+    g.label.assign(reinterpret_cast<const char*>(&s[extended + 5]), 11);
+    while (!g.label.empty() && g.label.back() == ' ') g.label.pop_back();
+  }
   const uint32_t total16 = Load16(&s[kBpbTotalSectors16]);
   g.totalSectors = total16 != 0 ? total16 : Load32(&s[kBpbTotalSectors32]);
   const uint32_t fat16Size = Load16(&s[kBpbSectorsPerFat16]);
@@ -578,7 +584,10 @@ Result<Volume::Located> Volume::Resolve(std::u16string_view path) {
     auto hit = std::find_if(found.begin(), found.end(), [&](const Found& f) {
       return !f.dotEntry && (NamesEqual(*name, f.entry.name) || NamesEqual(*name, f.entry.shortName));
     });
-    if (hit == found.end()) return Status(Errc::not_found, Narrow(path) + ": no such file or directory");
+    if (hit == found.end()) {
+      if (i + 1 < parts.size()) return Status(Errc::path_not_found, Narrow(path) + ": no folder " + Narrow(parts[i]));
+      return Status(Errc::not_found, Narrow(path) + ": no such file or directory");
+    }
     if (i + 1 == parts.size()) {
       at.dir = std::move(*dir);
       at.firstSlot = hit->firstSlot;
@@ -603,6 +612,9 @@ Result<Volume::Located> Volume::ResolveParent(std::u16string_view path, std::u16
   leaf = *name;
   const size_t cut = static_cast<size_t>(parts.back().data() - path.data());
   Result<Located> parent = Resolve(path.substr(0, cut));
+  if (!parent && parent.status().code() == Errc::not_found) {
+    return Status(Errc::path_not_found, Narrow(path) + ": its folder does not exist");
+  }
   if (!parent) return parent.status();
   if (!parent->entry.isDirectory()) return Status(Errc::not_a_directory, Narrow(path) + ": its parent is a file");
   if (!parent->isRoot) {

@@ -65,6 +65,8 @@ struct Geometry {
   uint8_t media = 0;
   uint32_t fsInfoSector = 0;     // FAT32; 0 when absent
   uint32_t backupBootSector = 0; // FAT32; 0 when absent
+  uint32_t volumeId = 0;         // the serial number; 0 without an extended boot record
+  std::string label;             // of the boot sector, blanks cut off ("NO NAME")
 };
 
 // One run of a file's clusters, in FAT cluster numbers. Windows numbers the

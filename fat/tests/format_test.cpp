@@ -98,6 +98,8 @@ TEST_P(FormatLayouts, OpensAsFormattedAndPassesFsck) {
     const Geometry& g = volume->geometry();
     EXPECT_EQ(g.type, layout.type);
     EXPECT_EQ(g.bytesPerCluster, 512 * layout.sectorsPerCluster);
+    EXPECT_EQ(g.label, "QBTEST");
+    EXPECT_EQ(g.volumeId, 0x12345678u);
     // The FAT maps every cluster and is not larger than it needs to be, by
     // more than the entries of one sector.
     const uint64_t bits = static_cast<uint64_t>(layout.type);

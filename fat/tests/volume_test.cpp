@@ -480,6 +480,41 @@ TEST_P(VolumeTest, DirectoriesGrowUntilFull) {
   ExpectFsckClean();
 }
 
+TEST_P(VolumeTest, MissingPathsAndBadNames) {
+  ASSERT_OK(v().CreateDirectory(u"\\Folder"));
+  ASSERT_OK(v().CreateFile(u"\\Folder\\file.txt"));
+  struct Case {
+    const char* name;
+    Status status;
+    Errc code;
+  } cases[] = {
+      {"missing file", v().Stat(u"\\Folder\\nothing").status(), Errc::not_found},
+      {"missing folder on the way", v().Stat(u"\\Nothing\\file.txt").status(), Errc::path_not_found},
+      {"create in a missing folder", v().CreateFile(u"\\Nothing\\new.txt"), Errc::path_not_found},
+      {"write in a missing folder", v().WriteFile(u"\\Nothing\\new.txt", Pattern(5, 1)), Errc::path_not_found},
+      {"a file on the way", v().CreateFile(u"\\Folder\\file.txt\\new.txt"), Errc::not_a_directory},
+      {"wildcard in a name", v().CreateFile(u"\\Folder\\a*b"), Errc::invalid_name},
+      {"dot-dot", v().CreateDirectory(u"\\Folder\\.."), Errc::invalid_name},
+      {"name too long", v().CreateFile(u"\\" + std::u16string(256, u'x')), Errc::invalid_name},
+      {"existing folder", v().CreateDirectory(u"\\FOLDER"), Errc::exists},
+      {"file over a folder", v().CreateFile(u"\\folder"), Errc::exists},
+      {"write to a folder", v().WriteFile(u"\\Folder", Pattern(5, 1)), Errc::is_a_directory},
+      {"read a folder", v().ReadFile(u"\\Folder").status(), Errc::is_a_directory},
+      {"list a file", v().List(u"\\Folder\\file.txt").status(), Errc::not_a_directory},
+      {"remove the root", v().RemoveDirectory(u"\\"), Errc::invalid_argument},
+      {"remove a file as a folder", v().RemoveDirectory(u"\\Folder\\file.txt"), Errc::not_a_directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.status.code(), c.code) << c.status.ToString();
+  }
+  // A name ending in dots and blanks is stored without them, as Win32 does.
+  ASSERT_OK(v().CreateFile(u"\\Folder\\trailing. . "));
+  EXPECT_EQ(Ascii(v().Stat(u"\\Folder\\trailing")->name), "trailing");
+  ExpectMdirMatches(u"\\Folder");
+  ExpectFsckClean();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, VolumeTest,
     ::testing::Values(Kind{"fat12", FatType::fat12, 1474560, 1, 0},
