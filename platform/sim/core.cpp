@@ -140,8 +140,22 @@ void AppendRecord(MachineFolder& folder, const std::string& file, const std::str
   });
 }
 
+namespace {
+
+// `dir`, when it is a machine folder; else a clear error, before anything
+// is written there.
+const std::string& CheckedMachineDir(const std::string& dir) {
+  struct stat st;
+  if (::stat((dir + "/machine.json").c_str(), &st) != 0) {
+    throw std::runtime_error(dir + " is no machine folder (it has no machine.json)");
+  }
+  return dir;
+}
+
+}  // namespace
+
 Core::Core(const std::string& dir, const ProcessStart& start)
-    : folder(dir), commandLine(start.commandLine), programPath(start.programPath),
+    : folder(CheckedMachineDir(dir)), commandLine(start.commandLine), programPath(start.programPath),
       processTag(start.processTag), cwd_(start.currentDirectory) {
   machine = folder.Read("machine.json");
   std::string error;
@@ -227,7 +241,7 @@ std::uint32_t Core::TickCount() {
 
 bool ReadKnobs(const std::string& dir, Knobs* knobs, std::string* error) {
   try {
-    MachineFolder folder(dir);
+    MachineFolder folder(CheckedMachineDir(dir));
     Json machine = folder.Read("machine.json");
     if (machine.isNull()) {
       *error = dir + " is no machine folder (it has no machine.json)";

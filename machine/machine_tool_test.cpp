@@ -1,0 +1,260 @@
+// The `machine` tool, run as a program the way a person or a script runs it.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "options.h"
+#include "qb/platform.h"
+#include "sim.h"
+#include "state.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string output;
+};
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+Result Tool(const std::vector<std::string>& args) {
+  std::string command = ShellQuote(QB_MACHINE_TOOL);
+  for (const auto& a : args) command += " " + ShellQuote(a);
+  command += " 2>&1";
+  Result r;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
+  int status = ::pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string LastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  std::size_t cut = t.rfind('\n');
+  return cut == std::string::npos ? t : t.substr(cut + 1);
+}
+
+class MachineTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::string(QB_TEST_BINARY_DIR) + "/tool/" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(std::filesystem::path(dir_).parent_path());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(MachineTool, CreateWithoutOptionsMakesTheDefaultMachine) {
+  Result r = Tool({"create", dir_});
+  ASSERT_EQ(r.status, 0) << r.output;
+  qb::sim::Knobs k;
+  std::string error;
+  ASSERT_TRUE(qb::sim::ReadKnobs(dir_, &k, &error)) << error;
+  EXPECT_EQ(k.majorVersion, 6u);
+  EXPECT_EQ(k.minorVersion, 1u);
+  EXPECT_FALSE(k.wow64);
+  EXPECT_EQ(k.languageId, 0x0409);
+  EXPECT_EQ(k.ansiCodePage, 1252u);
+  EXPECT_TRUE(k.administrator);
+  EXPECT_EQ(k.acLineStatus, qb::kAcLineOnline);
+  ASSERT_TRUE(k.driveModel);
+  EXPECT_EQ(*k.driveModel, u"STX SK5000MRQV-83C0PN");
+  Result show = Tool({"show", dir_});
+  ASSERT_EQ(show.status, 0) << show.output;
+  for (const char* line : {"Windows 6.1 (build 7601), NT family, 32-bit", "Language 0x0409, ANSI code page 1252",
+                           "Administrator: yes", "AC line: online", "First disk: \"STX SK5000MRQV-83C0PN\"",
+                           "system C:\\WINDOWS\\system32", "all users' application data C:\\ProgramData",
+                           "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"}) {
+    EXPECT_NE(show.output.find(line), std::string::npos) << line << "\n" << show.output;
+  }
+}
+
+TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
+  Result r = Tool({"create", dir_, "--windows", "5.1", "--wow64", "--language", "0x0407", "--code-page", "932",
+                   "--ac", "offline", "--user", "--drive-model", "STX SK1600MRQK-83C14N", "--answers",
+                   "no,yes,ok", "--no-shutdown-privilege", "--wait-scale", "0.01"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  qb::sim::Knobs k;
+  std::string error;
+  ASSERT_TRUE(qb::sim::ReadKnobs(dir_, &k, &error)) << error;
+  EXPECT_EQ(k.majorVersion, 5u);
+  EXPECT_EQ(k.minorVersion, 1u);
+  EXPECT_TRUE(k.wow64);
+  EXPECT_EQ(k.languageId, 0x0407);
+  EXPECT_EQ(k.ansiCodePage, 932u);
+  EXPECT_EQ(k.acLineStatus, qb::kAcLineOffline);
+  EXPECT_FALSE(k.administrator);
+  EXPECT_EQ(*k.driveModel, u"STX SK1600MRQK-83C14N");
+  EXPECT_EQ(k.messageBoxAnswers, (std::vector<int>{qb::kIdNo, qb::kIdYes, qb::kIdOk}));
+  EXPECT_FALSE(k.shutdownPrivilege);
+  EXPECT_DOUBLE_EQ(k.waitTimeScale, 0.01);
+  // XP: the all-users folder under the profiles and a protected boot.ini.
+  std::string bootIni = dir_ + "/boot.ini";
+  ASSERT_EQ(Tool({"get", dir_, "C:\\boot.ini", bootIni}).status, 0);
+  std::string text;
+  ASSERT_TRUE(qb::sim::ReadHostFile(bootIni, &text));
+  EXPECT_EQ(text.rfind("[boot loader]\r\ntimeout=30\r\n", 0), 0u);
+  Result show = Tool({"show", dir_});
+  EXPECT_NE(show.output.find("all users' application data C:\\Documents and Settings\\All Users\\Application Data"),
+            std::string::npos)
+      << show.output;
+  EXPECT_NE(show.output.find("32-bit view of SOFTWARE"), std::string::npos) << show.output;
+}
+
+TEST_F(MachineTool, BadCommandLinesAreRefusedClearly) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{}, 2, "usage:"},
+      {{"create"}, 2, "create needs the machine folder"},
+      {{"create", "X", "--windows", "seven"}, 2, "--windows needs MAJOR.MINOR"},
+      {{"create", "X", "--ac", "battery"}, 2, "--ac needs online, offline or unknown"},
+      {{"create", "X", "--answers", "yes,maybe"}, 2, "unknown answer \"maybe\""},
+      {{"create", "X", "--colour"}, 2, "unknown option --colour"},
+      {{"frobnicate", "X"}, 2, "unknown verb frobnicate"},
+      {{"show", "/nonexistent/machine"}, 1, "no machine folder"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Result r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+  ASSERT_EQ(Tool({"create", dir_}).status, 0);
+  Result again = Tool({"create", dir_});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.output.find("is not empty"), std::string::npos);
+  Result help = Tool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* verb : {"create DIR", "show DIR", "put DIR", "get DIR", "run DIR", "--wow64", "--answers"}) {
+    EXPECT_NE(help.output.find(verb), std::string::npos) << verb;
+  }
+}
+
+TEST_F(MachineTool, PutAndGetKeepTheBytes) {
+  ASSERT_EQ(Tool({"create", dir_}).status, 0);
+  std::string host = dir_ + "-payload.bin";
+  std::string bytes;
+  for (int i = 0; i < 70000; ++i) bytes.push_back(static_cast<char>(i * 31));
+  std::ofstream(host, std::ios::binary) << bytes;
+  Result put = Tool({"put", dir_, host, "C:\\Some Folder\\Deeper\\KD60814.ima"});
+  ASSERT_EQ(put.status, 0) << put.output;
+  std::string back = dir_ + "-back.bin";
+  ASSERT_EQ(Tool({"get", dir_, "c:\\some folder\\deeper\\kd60814.IMA", back}).status, 0);
+  std::string text;
+  ASSERT_TRUE(qb::sim::ReadHostFile(back, &text));
+  EXPECT_EQ(text, bytes);
+  Result missing = Tool({"get", dir_, "C:\\missing.bin", back});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("file not found (2)"), std::string::npos) << missing.output;
+  std::filesystem::remove(host);
+  std::filesystem::remove(back);
+}
+
+TEST_F(MachineTool, RunPrintsTheWholeExitCodeLast) {
+  ASSERT_EQ(Tool({"create", dir_}).status, 0);
+  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\Program Files\\Tool\\child.exe"}).status, 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string last;
+    int status;
+  } cases[] = {
+      {{"--exit", "0"}, "exit code: 0", 0},
+      {{"--exit", "3010"}, "exit code: 3010", 1},
+      {{"--exit", "0xFFFFFFFF"}, "exit code: 4294967295", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    std::vector<std::string> args{"run", dir_, "C:\\Program Files\\Tool\\child.exe"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = Tool(args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(LastLine(r.output), c.last) << r.output;
+  }
+  Result report = Tool({"run", dir_, "--cwd", "C:\\WINDOWS", "C:\\Program Files\\Tool\\child.exe", "--report",
+                        "--print", "two words"});
+  EXPECT_NE(report.output.find("cwd=C:\\WINDOWS\n"), std::string::npos) << report.output;
+  EXPECT_NE(report.output.find("cmdline=\"C:\\Program Files\\Tool\\child.exe\" --report --print \"two words\""),
+            std::string::npos)
+      << report.output;
+  EXPECT_NE(report.output.find("two words"), std::string::npos);
+  Result ownFolder = Tool({"run", dir_, "C:\\Program Files\\Tool\\child.exe", "--report"});
+  EXPECT_NE(ownFolder.output.find("cwd=C:\\Program Files\\Tool\n"), std::string::npos) << ownFolder.output;
+  Result missing = Tool({"run", dir_, "C:\\nothing.exe"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("cannot start C:\\nothing.exe: file not found (2)"), std::string::npos)
+      << missing.output;
+}
+
+TEST_F(MachineTool, ShowListsWhatHappenedOnTheMachine) {
+  ASSERT_EQ(Tool({"create", dir_, "--wow64", "--answers", "no"}).status, 0);
+  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\child.exe"}).status, 0);
+  ASSERT_EQ(Tool({"run", dir_, "C:\\child.exe", "--message-box", "Keep it?"}).status, 0);
+  {
+    auto platform = qb::sim::OpenMachine(dir_);
+    qb::RegKey key;
+    ASSERT_EQ(platform->registry().CreateKey(qb::kHkeyLocalMachine, u"SOFTWARE\\Norvane\\QB", 0,
+                                             qb::kKeySetValue | qb::kKeyWow64_64Key, &key, nullptr),
+              0u);
+    platform->registry().SetValue(key, u"DOSEntryGuid", qb::kRegSz,
+                                  qb::RegSzBytes(u"{12345678-1234-1234-1234-123456789abc}"));
+    platform->registry().CloseKey(key);
+    ASSERT_EQ(platform->registry().OpenKey(qb::kHkeyLocalMachine,
+                                           u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+                                           qb::kKeySetValue, &key),
+              0u);
+    platform->registry().SetValue(key, u"HD Vaultmark Update", qb::kRegSz, qb::RegSzBytes(u"unins000.exe x"));
+    platform->registry().CloseKey(key);
+    platform->files().MoveFileEx(u"C:\\child.exe", u"", qb::kMoveFileDelayUntilReboot);
+    qb::Handle token;
+    qb::Luid luid;
+    platform->system().LookupPrivilegeValue(qb::kSeShutdownName, &luid);
+    platform->system().OpenProcessToken(qb::kTokenAdjustPrivileges | qb::kTokenQuery, &token);
+    platform->system().AdjustTokenPrivilege(token, luid, qb::kSePrivilegeEnabled);
+    platform->system().ExitWindowsEx(qb::kEwxReboot, 0);
+    platform->handles().CloseHandle(token);
+  }
+  Result show = Tool({"show", dir_});
+  ASSERT_EQ(show.status, 0) << show.output;
+  const std::string& out = show.output;
+  std::size_t view64 = out.find("64-bit view:"), view32 = out.find("32-bit view of SOFTWARE");
+  ASSERT_NE(view64, std::string::npos) << out;
+  ASSERT_NE(view32, std::string::npos) << out;
+  std::size_t guid = out.find("\"DOSEntryGuid\" = REG_SZ \"{12345678-1234-1234-1234-123456789abc}\"");
+  EXPECT_TRUE(guid > view64 && guid < view32) << out;
+  std::size_t runOnce = out.find("\"HD Vaultmark Update\" = REG_SZ \"unins000.exe x\"");
+  EXPECT_TRUE(runOnce != std::string::npos && runOnce > view32) << out;
+  EXPECT_NE(out.find("by C:\\child.exe, caption \"qb_test_child\", style 0x24, answered no (scripted)\n     Keep it?"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ExitWindowsEx(0x2, 0x0) by C:\\test.exe: accepted"), std::string::npos) << out;
+  EXPECT_NE(out.find("SeShutdownPrivilege enabled by C:\\test.exe: done"), std::string::npos) << out;
+  EXPECT_NE(out.find("Files to delete at the next restart: \n  C:\\child.exe"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// machine: create, inspect and use a simulated Windows machine folder.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "qb/platform.h"
+#include "sim.h"
+
+namespace {
+
+using qb::sim::FromUtf8;
+using qb::sim::ToUtf8;
+
+const char kUsage[] =
+    "usage:\n"
+    "  machine create DIR [OPTIONS]\n"
+    "  machine show DIR\n"
+    "  machine put DIR HOSTFILE 'C:\\path\\name'\n"
+    "  machine get DIR 'C:\\path\\name' HOSTFILE\n"
+    "  machine run DIR [--cwd 'C:\\dir'] 'C:\\path\\program' [ARGS...]\n"
+    "  machine --help\n";
+
+void PrintHelp() {
+  std::printf(
+      "machine: a simulated Windows PC in a folder, for the host build of the programs.\n\n"
+      "%s\n"
+      "create DIR   makes a new machine in DIR (missing or empty). Without options it is\n"
+      "             Windows 6.1, 32-bit, language 0x0409, code page 1252, administrator,\n"
+      "             on AC power, first disk \"STX SK5000MRQV-83C0PN\". C: holds the Windows\n"
+      "             and system folders (C:\\WINNT\\system32 on 5.0, C:\\WINDOWS\\system32\n"
+      "             otherwise), the all-users application-data folder and, on 5.x, a\n"
+      "             read-only, hidden, system c:\\boot.ini. Options:\n"
+      "%s\n"
+      "show DIR     prints the knobs, the registry (both views on 64-bit Windows), the\n"
+      "             message boxes shown, restart requests, privilege changes and the\n"
+      "             files to delete at the next restart.\n"
+      "put          copies a host file onto C: (creating missing folders; an existing\n"
+      "             file keeps its attributes).\n"
+      "get          copies a file from C: to the host.\n"
+      "run          starts a program that lies on C:, as the machine's processes start\n"
+      "             programs, with ARGS after its name on the command line; the current\n"
+      "             directory is --cwd, else the program's folder. Its output goes to this\n"
+      "             terminal. The last line printed is \"exit code: N\", N being the whole\n"
+      "             32-bit code. The tool then exits with 0 when N is 0, else 1.\n\n"
+      "Exit status: 0 done, 1 failed, 2 bad command line.\n",
+      kUsage, qb::machine::CreateOptionsHelp());
+}
+
+int Usage(const std::string& message) {
+  if (!message.empty()) std::fprintf(stderr, "machine: %s\n", message.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "machine: %s\n", message.c_str());
+  return 1;
+}
+
+std::string Hex(std::uint32_t v, int width = 0) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%0*X", width, v);
+  return buf;
+}
+
+std::string AnswerName(int id) {
+  switch (id) {
+    case qb::kIdOk: return "ok";
+    case qb::kIdCancel: return "cancel";
+    case qb::kIdAbort: return "abort";
+    case qb::kIdRetry: return "retry";
+    case qb::kIdIgnore: return "ignore";
+    case qb::kIdYes: return "yes";
+    case qb::kIdNo: return "no";
+    case qb::kIdTryAgain: return "tryagain";
+    case qb::kIdContinue: return "continue";
+    default: return std::to_string(id);
+  }
+}
+
+std::string ValueText(const qb::sim::RegistryValueRecord& v) {
+  switch (v.type) {
+    case qb::kRegSz:
+      return "REG_SZ \"" + ToUtf8(qb::RegSzText(v.data)) + "\"";
+    case qb::kRegExpandSz:
+      return "REG_EXPAND_SZ \"" + ToUtf8(qb::RegSzText(v.data)) + "\"";
+    case qb::kRegDword:
+      if (v.data.size() == 4) {
+        return "REG_DWORD " + Hex(static_cast<std::uint32_t>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
+                                                             static_cast<std::uint32_t>(v.data[3]) << 24));
+      }
+      break;
+    case qb::kRegMultiSz: {
+      std::string out = "REG_MULTI_SZ";
+      std::u16string current;
+      for (std::size_t i = 0; i + 1 < v.data.size(); i += 2) {
+        char16_t c = static_cast<char16_t>(v.data[i] | (v.data[i + 1] << 8));
+        if (c) {
+          current.push_back(c);
+        } else {
+          out += " \"" + ToUtf8(current) + "\"";
+          current.clear();
+        }
+      }
+      return out;
+    }
+    default:
+      break;
+  }
+  std::string out = "type " + std::to_string(v.type) + " hex";
+  static const char kDigits[] = "0123456789abcdef";
+  for (auto b : v.data) {
+    out.push_back(' ');
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+void PrintKeys(const std::vector<qb::sim::RegistryKeyRecord>& keys) {
+  for (const auto& k : keys) {
+    std::printf("  %s\n", ToUtf8(k.path).c_str());
+    for (const auto& v : k.values) {
+      std::string name = v.name.empty() ? "(default)" : "\"" + ToUtf8(v.name) + "\"";
+      std::printf("    %s = %s\n", name.c_str(), ValueText(v).c_str());
+    }
+  }
+}
+
+bool StartsWithNoCase(const std::u16string& text, const std::u16string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char16_t a = text[i], b = prefix[i];
+    if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
+    if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+int Show(const std::string& dir) {
+  qb::sim::Knobs k;
+  std::string error;
+  if (!qb::sim::ReadKnobs(dir, &k, &error)) return Fail(error);
+  auto platform = qb::sim::OpenMachine(dir);
+  qb::OsVersionInfo version;
+  platform->system().GetVersionEx(&version);
+  std::u16string windows, system, appData, temp;
+  platform->files().GetWindowsDirectory(&windows);
+  platform->files().GetSystemDirectory(&system);
+  platform->files().GetTempPath(&temp);
+  platform->files().GetCommonAppDataFolder(false, &appData);
+
+  std::printf("Machine %s\n", dir.c_str());
+  std::printf("Windows %u.%u (build %u), %s, %s\n", k.majorVersion, k.minorVersion, version.buildNumber,
+              k.platformId == qb::kVerPlatformWin32Nt ? "NT family"
+              : k.platformId == qb::kVerPlatformWin32Windows ? "9x family" : "other platform",
+              k.wow64 ? "64-bit (programs run as 32-bit programs, PROCESSOR_ARCHITEW6432=AMD64)" : "32-bit");
+  std::printf("Language %s, ANSI code page %u\n", Hex(k.languageId, 4).c_str(), k.ansiCodePage);
+  std::printf("Administrator: %s; shutdown privilege: %s\n", k.administrator ? "yes" : "no",
+              k.shutdownPrivilege ? "yes" : "no");
+  std::printf("AC line: %s\n", k.acLineStatus == qb::kAcLineOnline    ? "online"
+                               : k.acLineStatus == qb::kAcLineOffline ? "offline"
+                                                                      : "unknown");
+  std::printf("First disk: %s\n", k.driveModel ? ("\"" + ToUtf8(*k.driveModel) + "\"").c_str() : "none");
+  std::string script;
+  for (int a : k.messageBoxAnswers) script += (script.empty() ? "" : ", ") + AnswerName(a);
+  std::printf("Message-box script: %s\n", script.empty() ? "none (default buttons)" : script.c_str());
+  std::printf("Wait scale: %g\n", k.waitTimeScale);
+  std::printf("Folders: Windows %s, system %s, all users' application data %s, temp %s\n",
+              ToUtf8(windows).c_str(), ToUtf8(system).c_str(), ToUtf8(appData).c_str(), ToUtf8(temp).c_str());
+  auto sleeps = qb::sim::ReadSleeps(dir);
+  std::uint64_t slept = 0;
+  for (const auto& s : sleeps) slept += s.milliseconds;
+  std::printf("Clock: %u ms since start; %zu sleeps, %llu ms in all\n", platform->clock().GetTickCount(),
+              sleeps.size(), static_cast<unsigned long long>(slept));
+
+  auto keys = qb::sim::ReadRegistry(dir);
+  if (k.wow64) {
+    std::vector<qb::sim::RegistryKeyRecord> view64, view32;
+    const std::u16string node = u"SOFTWARE\\Wow6432Node";
+    for (const auto& key : keys) {
+      if (StartsWithNoCase(key.path, node) &&
+          (key.path.size() == node.size() || key.path[node.size()] == u'\\')) {
+        auto copy = key;
+        copy.path = u"SOFTWARE" + key.path.substr(node.size());
+        view32.push_back(copy);
+      } else {
+        view64.push_back(key);
+      }
+    }
+    std::printf("\nRegistry HKEY_LOCAL_MACHINE, 64-bit view:\n");
+    PrintKeys(view64);
+    std::printf("\nRegistry HKEY_LOCAL_MACHINE, 32-bit view of SOFTWARE (stored under SOFTWARE\\Wow6432Node):\n");
+    PrintKeys(view32);
+  } else {
+    std::printf("\nRegistry HKEY_LOCAL_MACHINE:\n");
+    PrintKeys(keys);
+  }
+
+  auto boxes = qb::sim::ReadMessageBoxTranscript(dir);
+  std::printf("\nMessage boxes: %s\n", boxes.empty() ? "none" : "");
+  int n = 0;
+  for (const auto& b : boxes) {
+    std::printf("  %d. by %s, caption \"%s\", style %s, answered %s%s\n     %s\n", ++n,
+                ToUtf8(b.program).c_str(), ToUtf8(b.caption).c_str(), Hex(b.style).c_str(),
+                AnswerName(b.answer).c_str(), b.scripted ? " (scripted)" : " (default button)",
+                ToUtf8(b.text).c_str());
+  }
+  auto restarts = qb::sim::ReadRestarts(dir);
+  std::printf("\nRestart requests: %s\n", restarts.empty() ? "none" : "");
+  for (const auto& r : restarts) {
+    std::printf("  ExitWindowsEx(%s, %s) by %s: %s\n", Hex(r.flags).c_str(), Hex(r.reason).c_str(),
+                ToUtf8(r.program).c_str(),
+                r.result ? ("refused, " + qb::sim::DescribeError(r.result)).c_str() : "accepted");
+  }
+  auto privileges = qb::sim::ReadPrivilegeAdjustments(dir);
+  std::printf("\nPrivilege adjustments: %s\n", privileges.empty() ? "none" : "");
+  for (const auto& p : privileges) {
+    std::printf("  %s %s by %s: %s\n", ToUtf8(p.privilege).c_str(),
+                (p.attributes & qb::kSePrivilegeEnabled) ? "enabled" : "disabled", ToUtf8(p.program).c_str(),
+                p.result == 0 ? "done" : qb::sim::DescribeError(p.result).c_str());
+  }
+  auto deletions = qb::sim::ReadDelayedDeletions(dir);
+  std::printf("\nFiles to delete at the next restart: %s\n", deletions.empty() ? "none" : "");
+  for (const auto& d : deletions) std::printf("  %s\n", ToUtf8(d).c_str());
+  return 0;
+}
+
+std::u16string Quoted(const std::string& arg) {
+  std::u16string a = FromUtf8(arg);
+  if (!a.empty() && a.find_first_of(u" \t\"") == std::u16string::npos) return a;
+  std::u16string out = u"\"";
+  for (char16_t c : a) {
+    if (c == u'"') out += u"\\";
+    out.push_back(c);
+  }
+  return out + u"\"";
+}
+
+int Run(const std::string& dir, const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  std::u16string cwd;
+  if (i < args.size() && args[i] == "--cwd") {
+    if (i + 1 >= args.size()) return Usage("--cwd needs a folder on C:");
+    cwd = FromUtf8(args[i + 1]);
+    i += 2;
+  }
+  if (i >= args.size()) return Usage("run needs the program's path on C:");
+  std::u16string program = FromUtf8(args[i++]);
+  std::u16string commandLine = Quoted(ToUtf8(program));
+  for (; i < args.size(); ++i) commandLine += u" " + Quoted(args[i]);
+
+  qb::sim::ProcessStart start;
+  start.commandLine = u"machine";
+  start.programPath = u"machine";
+  auto platform = qb::sim::OpenMachine(dir, start);
+  std::u16string full;
+  qb::WinError e = platform->files().GetFullPathName(program, &full);
+  if (e) return Fail(ToUtf8(program) + ": " + qb::sim::DescribeError(e));
+  if (cwd.empty()) cwd = full.substr(0, full.find_last_of(u'\\') == 2 ? 3 : full.find_last_of(u'\\'));
+  std::fflush(stdout);
+  qb::ProcessInformation info;
+  e = platform->processes().CreateProcess(full, commandLine, false, qb::kCreateDefaultErrorMode, cwd,
+                                          qb::StartupInfo(), &info);
+  if (e) return Fail("cannot start " + ToUtf8(full) + ": " + qb::sim::DescribeError(e));
+  platform->handles().WaitForSingleObject(info.process, qb::kInfinite);
+  std::uint32_t code = 0;
+  platform->processes().GetExitCodeProcess(info.process, &code);
+  platform->handles().CloseHandle(info.thread);
+  platform->handles().CloseHandle(info.process);
+  std::printf("exit code: %u\n", code);
+  return code == 0 ? 0 : 1;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage("");
+  const std::string verb = args[0];
+  if (verb == "--help" || verb == "-h" || verb == "help") {
+    PrintHelp();
+    return 0;
+  }
+  if (args.size() < 2) return Usage(verb + " needs the machine folder");
+  const std::string dir = args[1];
+  if (verb == "create") {
+    qb::sim::Knobs knobs;
+    std::vector<std::string> rest;
+    std::string error = qb::machine::ParseCreateOptions(args, 2, &knobs, &rest);
+    if (!error.empty()) return Usage(error);
+    if (!rest.empty()) return Usage("create: unexpected argument " + rest[0]);
+    error = qb::sim::CreateMachine(dir, knobs);
+    if (!error.empty()) return Fail(error);
+    return 0;
+  }
+  if (verb == "show") {
+    if (args.size() != 2) return Usage("show takes only the machine folder");
+    return Show(dir);
+  }
+  if (verb == "put" || verb == "get") {
+    if (args.size() != 4) return Usage(verb + " takes the machine folder and two paths");
+    std::string error = verb == "put" ? qb::sim::PutFile(dir, args[2], FromUtf8(args[3]))
+                                      : qb::sim::GetFile(dir, FromUtf8(args[2]), args[3]);
+    if (!error.empty()) return Fail(error);
+    return 0;
+  }
+  if (verb == "run") {
+    return Run(dir, std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  return Usage("unknown verb " + verb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}

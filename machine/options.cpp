@@ -1,0 +1,156 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace qb::machine {
+
+namespace {
+
+bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long* value) {
+  if (text.empty() || text[0] == '-') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (errno || *end != '\0' || v > max) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseAnswer(const std::string& word, int* id) {
+  static const struct {
+    const char* name;
+    int id;
+  } kNames[] = {{"ok", kIdOk},       {"cancel", kIdCancel}, {"abort", kIdAbort},
+                {"retry", kIdRetry}, {"ignore", kIdIgnore}, {"yes", kIdYes},
+                {"no", kIdNo},       {"tryagain", kIdTryAgain}, {"continue", kIdContinue}};
+  for (const auto& n : kNames) {
+    if (word == n.name) {
+      *id = n.id;
+      return true;
+    }
+  }
+  unsigned long v = 0;
+  if (ParseUnsigned(word, 11, &v) && v > 0) {
+    *id = static_cast<int>(v);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* CreateOptionsHelp() {
+  return "  --windows MAJOR.MINOR   Windows version (default 6.1; 5.0 is 2000, 5.1 XP)\n"
+         "  --platform nt|9x        platform family (default nt)\n"
+         "  --wow64                 64-bit Windows: the programs run as 32-bit programs\n"
+         "                          (PROCESSOR_ARCHITEW6432=AMD64, registry redirection)\n"
+         "  --language ID           system default language id (default 0x0409)\n"
+         "  --code-page N           ANSI code page (default 1252)\n"
+         "  --ac online|offline|unknown\n"
+         "                          AC line status (default online)\n"
+         "  --user                  the user is no administrator (default: administrator)\n"
+         "  --drive-model TEXT      model of the first physical disk\n"
+         "                          (default \"STX SK5000MRQV-83C0PN\")\n"
+         "  --no-drive              the machine has no first physical disk\n"
+         "  --answers A,B,...       answers for the coming message boxes, in order:\n"
+         "                          ok, cancel, yes, no, abort, retry, ignore\n"
+         "  --no-shutdown-privilege the user's token lacks the shutdown privilege\n"
+         "  --wait-scale X          real time per machine time in waits on processes\n"
+         "                          (default 1; 0.01 makes a 120 s limit last 1.2 s)\n";
+}
+
+std::string ParseCreateOptions(const std::vector<std::string>& args, std::size_t first,
+                               sim::Knobs* knobs, std::vector<std::string>* rest) {
+  sim::Knobs k = *knobs;
+  std::vector<std::string> others;
+  for (std::size_t i = first; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* v) -> bool {
+      if (i + 1 >= args.size()) return false;
+      *v = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--windows") {
+      if (!value(&v)) return "--windows needs a version such as 5.1";
+      std::size_t dot = v.find('.');
+      unsigned long major = 0, minor = 0;
+      if (dot == std::string::npos || !ParseUnsigned(v.substr(0, dot), 99, &major) ||
+          !ParseUnsigned(v.substr(dot + 1), 99, &minor)) {
+        return "--windows needs MAJOR.MINOR, such as 5.1, not \"" + v + "\"";
+      }
+      k.majorVersion = static_cast<std::uint32_t>(major);
+      k.minorVersion = static_cast<std::uint32_t>(minor);
+    } else if (a == "--platform") {
+      if (!value(&v)) return "--platform needs nt or 9x";
+      if (v == "nt") {
+        k.platformId = kVerPlatformWin32Nt;
+      } else if (v == "9x") {
+        k.platformId = kVerPlatformWin32Windows;
+      } else {
+        return "--platform needs nt or 9x, not \"" + v + "\"";
+      }
+    } else if (a == "--wow64") {
+      k.wow64 = true;
+    } else if (a == "--language") {
+      unsigned long n = 0;
+      if (!value(&v) || !ParseUnsigned(v, 0xFFFF, &n)) return "--language needs a language id such as 0x0407";
+      k.languageId = static_cast<LangId>(n);
+    } else if (a == "--code-page") {
+      unsigned long n = 0;
+      if (!value(&v) || !ParseUnsigned(v, 65535, &n) || n == 0) return "--code-page needs a code page such as 932";
+      k.ansiCodePage = static_cast<std::uint32_t>(n);
+    } else if (a == "--ac") {
+      if (!value(&v)) return "--ac needs online, offline or unknown";
+      if (v == "online") {
+        k.acLineStatus = kAcLineOnline;
+      } else if (v == "offline") {
+        k.acLineStatus = kAcLineOffline;
+      } else if (v == "unknown") {
+        k.acLineStatus = kAcLineUnknown;
+      } else {
+        return "--ac needs online, offline or unknown, not \"" + v + "\"";
+      }
+    } else if (a == "--user") {
+      k.administrator = false;
+    } else if (a == "--admin") {
+      k.administrator = true;
+    } else if (a == "--drive-model") {
+      if (!value(&v)) return "--drive-model needs the model text";
+      k.driveModel = sim::FromUtf8(v);
+    } else if (a == "--no-drive") {
+      k.driveModel.reset();
+    } else if (a == "--answers") {
+      if (!value(&v)) return "--answers needs a list such as yes,no";
+      k.messageBoxAnswers.clear();
+      std::size_t start = 0;
+      while (start <= v.size()) {
+        std::size_t comma = v.find(',', start);
+        if (comma == std::string::npos) comma = v.size();
+        std::string word = v.substr(start, comma - start);
+        int id = 0;
+        if (!ParseAnswer(word, &id)) return "--answers: unknown answer \"" + word + "\"";
+        k.messageBoxAnswers.push_back(id);
+        start = comma + 1;
+      }
+    } else if (a == "--no-shutdown-privilege") {
+      k.shutdownPrivilege = false;
+    } else if (a == "--wait-scale") {
+      char* end = nullptr;
+      if (!value(&v)) return "--wait-scale needs a number";
+      double d = std::strtod(v.c_str(), &end);
+      if (*end != '\0' || !(d > 0)) return "--wait-scale needs a number above 0, not \"" + v + "\"";
+      k.waitTimeScale = d;
+    } else if (a.rfind("--", 0) == 0) {
+      return "unknown option " + a;
+    } else {
+      others.push_back(a);
+    }
+  }
+  *knobs = k;
+  if (rest) *rest = std::move(others);
+  return "";
+}
+
+}  // namespace qb::machine
