@@ -6,7 +6,8 @@
 ;           disk, from the image's host sector
 ;   d02     02h straight to the BIOS, host disk, by the host's geometry
 ;   f02     02h straight to the BIOS, the real diskette in drive 00h
-; Each is run twice after a warm-up pass; the line holds the faster run:
+; After a warm-up pass the five run in turn, ROUNDS times; each line holds
+; that case's fastest run:
 ;   <name> XXXXXXXXXXXXXXXX                       (cycles, hex)
 ; The image's host sector comes in the hidden-sectors field of this boot
 ; sector, written by the benchmark.
@@ -21,47 +22,63 @@ PACKET          equ 0600h
 SECTORS_PER_CALL equ 18
 IMAGE_SECTORS   equ 2880
 CALLS           equ IMAGE_SECTORS / SECTORS_PER_CALL
-ROUNDS          equ 2
+ROUNDS          equ 5
 
 probe_main:
         call    read_d42                        ; warm-up
-        mov     bp, cases
-.case:
-        mov     dword [best], 0FFFFFFFFh
-        mov     dword [best + 4], 0FFFFFFFFh
+        mov     di, best
+        mov     cx, CASES * 2
+        mov     eax, 0FFFFFFFFh
+        rep     stosd
+        ; Round after round, each case in turn, so that whatever else the
+        ; host does falls on all of them alike; each keeps its fastest run.
         mov     cx, ROUNDS
 .round:
         push    cx
+        mov     bp, cases
+        mov     di, best
+.case:
         rdtsc
         mov     [start], eax
         mov     [start + 4], edx
+        push    di
         call    [bp]
+        pop     di
         rdtsc
         sub     eax, [start]
         sbb     edx, [start + 4]
-        cmp     edx, [best + 4]
+        cmp     edx, [di + 4]
         ja      .slower
         jb      .faster
-        cmp     eax, [best]
+        cmp     eax, [di]
         jae     .slower
 .faster:
-        mov     [best], eax
-        mov     [best + 4], edx
+        mov     [di], eax
+        mov     [di + 4], edx
 .slower:
+        add     bp, CASE_BYTES
+        add     di, 8
+        cmp     bp, cases_end
+        jb      .case
         pop     cx
         loop    .round
+
+        mov     bp, cases
+        mov     di, best
+.report:
         lea     si, [bp + 2]
         call    serial_puts
         mov     al, ' '
         call    serial_putc
-        mov     eax, [best + 4]
+        mov     eax, [di + 4]
         call    serial_hex32
-        mov     eax, [best]
+        mov     eax, [di]
         call    serial_hex32
         call    report_line_end
-        add     bp, 6
+        add     bp, CASE_BYTES
+        add     di, 8
         cmp     bp, cases_end
-        jb      .case
+        jb      .report
         jmp     probe_done
 
 cases:
@@ -76,6 +93,8 @@ cases:
         dw      read_f02
         db      "f02", 0
 cases_end:
+CASE_BYTES      equ 6
+CASES           equ (cases_end - cases) / CASE_BYTES
 
 ; read_e02, read_f02: 02h over 80 cylinders x 2 heads on the emulated drive
 ; or, straight to the BIOS, on the real diskette.
@@ -197,7 +216,7 @@ disk_call:
 text_failed     db "bench: read failed, status ", 0
 direct          db 0
 start           dq 0
-best            dq 0
+best            times 5 dq 0            ; one per case
 host_sectors    dd 0
 host_heads      dd 0
 
