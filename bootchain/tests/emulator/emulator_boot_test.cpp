@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kProbeDoneExitCode = 0x10;  // probe.inc
-constexpr int kStageInt19ExitCode = layout::kStageExitInt19;
 const char kDriveLine[] = "Starting virtual drive A:.";
 const char kProductLine[] = "Starting HD Vaultmark Update";
 const char kImageDamagedLine[] =
@@ -435,15 +434,28 @@ TEST_F(EmulatorBoot, ShiftsTheRealDrives) {
                result.serial);
 }
 
-TEST_F(EmulatorBoot, Int19GivesTheBiosItsVectorsBack) {
-  BootResult result = RunProbe({.image = ProbeImage(ProbeBinary("probe_int19")),
-                                .stage = {.options = layout::kStageHookInt19}});
-  ASSERT_EQ(result.debug_exit_code, kStageInt19ExitCode) << result.Describe();
-  Report report = ParseReport(result.serial);
-  ExpectReport(report, {{"r19", "ax", "0001"}, {"r19", "cf", "0"}}, result.serial);
-  ASSERT_TRUE(report.count("stage") && report.count("int19")) << result.serial;
-  // What the stage saw before the emulator ran is what its INT 19h hook sees.
-  EXPECT_EQ(report["int19"], report["stage"]) << result.serial;
+TEST_F(EmulatorBoot, RestartGivesTheBiosItsVectorsBack) {
+  struct Case {
+    const char* probe;
+    const char* hook;  // the stage's report line from the handler it ran
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"probe_int19", "int19", layout::kStageExitInt19},
+      {"probe_int18", "int18", layout::kStageExitInt18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    BootResult result = RunProbe({.image = ProbeImage(ProbeBinary(c.probe)),
+                                  .stage = {.options = layout::kStageHookRestart}});
+    ASSERT_EQ(result.debug_exit_code, c.exit_code) << result.Describe();
+    Report report = ParseReport(result.serial);
+    ExpectReport(report, {{"rr", "ax", "0001"}, {"rr", "cf", "0"}}, result.serial);
+    ASSERT_TRUE(report.count("stage") && report.count(c.hook)) << result.serial;
+    // What the stage saw before the emulator ran (INT 13h vector, equipment
+    // word, hard-disk count) is what the handler that ran after it sees.
+    EXPECT_EQ(report[c.hook], report["stage"]) << result.serial;
+  }
 }
 
 }  // namespace

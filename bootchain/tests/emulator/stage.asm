@@ -3,8 +3,8 @@
 ; and enters it as the loader does (CS = DS = ES = SS = 3000h, SP = FFFEh
 ; over a zero word, DL = 80h). Before that it can change the BIOS data area
 ; and hook INT 13h and INT 19h, as StageParameters says, so that the emulator
-; meets a failing disk, a BIOS without extensions or a restart it must take
-; itself out of.
+; meets a failing disk, a BIOS without extensions or a restart (INT 19h) or
+; boot failure (INT 18h) it must take itself out of.
 ;
 ; Memory:
 ;   0000:1000h-13FFh  this program; its hooks stay there
@@ -12,8 +12,8 @@
 ;
 ; Reports on COM1, before the hand-over:
 ;   stage i13=SSSS:OOOO eq=XXXX hd=XX
-; and from the INT 19h hook, after the emulator has unhooked:
-;   int19 i13=SSSS:OOOO eq=XXXX hd=XX
+; and from the INT 18h or INT 19h hook, after the emulator has unhooked:
+;   int18 i13=SSSS:OOOO eq=XXXX hd=XX    or    int19 ...
 
 %include "stage.inc"
 
@@ -29,6 +29,7 @@ BDA_EQUIPMENT           equ 10h
 BDA_MEMORY_KB           equ 13h
 BDA_DISK_COUNT          equ 75h
 IVT_INT13               equ 13h * 4
+IVT_INT18               equ 18h * 4
 IVT_INT19               equ 19h * 4
 EXT_PRESENT             equ 41h
 EXT_READ                equ 42h
@@ -80,14 +81,16 @@ main:
         mov     [es:BDA_MEMORY_KB], ax
 .hooks:
         test    word [param(Options)], STAGE_FAIL_SECTOR | STAGE_NO_EXTENSIONS
-        jz      .int19
+        jz      .restart
         mov     eax, [IVT_INT13]
         mov     [shim_next], eax
         mov     word [IVT_INT13], shim
         mov     word [IVT_INT13 + 2], 0
-.int19:
-        test    word [param(Options)], STAGE_HOOK_INT19
+.restart:
+        test    word [param(Options)], STAGE_HOOK_RESTART
         jz      .report
+        mov     word [IVT_INT18], int18_hook
+        mov     word [IVT_INT18 + 2], 0
         mov     word [IVT_INT19], int19_hook
         mov     word [IVT_INT19 + 2], 0
 .report:
@@ -136,7 +139,15 @@ report_state:
         mov     si, text_line_end
         jmp     serial_puts
 
-; int19_hook: the INT 19h handler the emulator finds and must hand over to.
+; int18_hook, int19_hook: the handlers the emulator finds and must hand
+; over to once it has taken itself out.
+int18_hook:
+        xor     ax, ax
+        mov     ds, ax
+        mov     si, text_int18
+        call    report_state
+        mov     al, STAGE_EXIT_INT18
+        jmp     debug_exit
 int19_hook:
         xor     ax, ax
         mov     ds, ax
@@ -212,6 +223,7 @@ shim_next               dd 0
 %include "guest/serial.inc"
 
 text_stage              db "stage", 0
+text_int18              db "int18", 0
 text_int19              db "int19", 0
 text_int13              db " i13=", 0
 text_equipment          db " eq=", 0
