@@ -586,6 +586,10 @@ std::u16string MakeShortName(const std::u16string& longName,
   return primary;
 }
 
+std::unique_ptr<Volume> OpenMachineVolume(MachineFolder& machine, const Json&) {
+  return OpenHostFolderVolume(machine, machine.PathOf("c"));
+}
+
 std::unique_ptr<Volume> OpenHostFolderVolume(MachineFolder& machine, const std::string& root) {
   ::mkdir(root.c_str(), 0755);
   return std::make_unique<HostFolderVolume>(machine, root);

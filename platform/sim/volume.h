@@ -97,6 +97,12 @@ class Volume {
 };
 
 class MachineFolder;
+class Json;
+
+// The storage of the machine's C:, chosen from its machine.json. Today it
+// is always the host folder DIR/c; the FAT32 partition of DIR/disk.img
+// takes its place here.
+std::unique_ptr<Volume> OpenMachineVolume(MachineFolder& machine, const Json& machineJson);
 
 // C: as a host folder (`root`), with attributes and short names kept in the
 // machine folder's side table.
