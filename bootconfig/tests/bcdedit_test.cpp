@@ -1,0 +1,272 @@
+#include "bootconfig/bcdedit.h"
+
+#include "bootconfig/bcdtool/bcd_tool.h"
+#include "bootconfig/boot_entry.h"
+#include "bootconfig/tests/testing.h"
+
+namespace qb::testing {
+namespace {
+
+using bootconfig::BCDEdit;
+
+constexpr char16_t kLoaderPath[] = u"\\KitRoot\\QB\\HD Vaultmark Update\\LoadQB.bin";
+
+const sim::BcdObject* FindObject(const std::vector<sim::BcdObject>& objects,
+                                 const std::u16string& id) {
+  for (const auto& o : objects) {
+    if (o.id == id) return &o;
+  }
+  return nullptr;
+}
+
+std::u16string Element(const sim::BcdObject& object, std::uint32_t type) {
+  const auto* e = object.Find(type);
+  return e ? e->text : u"<none>";
+}
+
+class BcdEditTest : public MachineTest {
+ protected:
+  void SetUpMachine(std::uint32_t major, std::uint32_t minor) {
+    sim::Knobs knobs;
+    knobs.majorVersion = major;
+    knobs.minorVersion = minor;
+    CreateMachine(knobs);
+  }
+  std::string Tool(const std::u16string& arguments, std::uint32_t* code) {
+    std::string out, err;
+    *code = bcdtool::RunBcdTool(u"BCDEdit.exe " + arguments, P(), &out, &err);
+    return out + err;
+  }
+};
+
+TEST_F(BcdEditTest, TheRouteCreatesTheEntryByWindowsVersion) {
+  struct Case {
+    std::uint32_t minor;
+    std::uint32_t type;
+  };
+  for (const Case c : {Case{0, sim::kBcdStartup}, Case{1, sim::kBcdBootSector},
+                       Case{2, sim::kBcdBootSector}, Case{3, sim::kBcdBootSector}}) {
+    SCOPED_TRACE(c.minor);
+    SetUpMachine(6, c.minor);
+    FakeInstallation install(P(), kInstallFolder, kProductText);
+    ASSERT_TRUE(bootconfig::AddBcdEntryByTool(install));
+    EXPECT_EQ(install.error, 0u);
+    EXPECT_EQ(install.registrations, 1);
+    const std::u16string id = bootconfig::ReadEntryId(P().registry(), 0);
+    ASSERT_TRUE(bootconfig::IsWellFormedEntryId(id)) << U8(id);
+    const auto objects = StoreObjects();
+    const auto* entry = FindObject(objects, id);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->type, c.type);
+    EXPECT_EQ(Element(*entry, sim::kBcdDescription), u"MS-DOS");
+    EXPECT_EQ(Element(*entry, sim::kBcdApplicationDevice), u"partition=C:");
+    EXPECT_EQ(Element(*entry, sim::kBcdApplicationPath), kLoaderPath);
+    EXPECT_EQ(BootSequenceFirst(), id);
+    EXPECT_EQ(Attributes(u"C:\\Backup.bcd"), 0x27u);
+    TearDown();
+  }
+}
+
+TEST_F(BcdEditTest, OtherMajorVersionsFailBeforeTheStoreChanges) {
+  for (std::uint32_t major : {5u, 7u, 10u}) {
+    SCOPED_TRACE(major);
+    SetUpMachine(6, 1);
+    {
+      sim::BcdStore created(P().files(), P().handles());
+      ASSERT_EQ(created.Open(), 0u);
+    }
+    const std::string store = ReadFile(u"C:\\WINDOWS\\system32\\bcdstore.txt");
+    // The version the program is told, not the one the machine was made with.
+    class OtherVersion : public System {
+     public:
+      OtherVersion(System& inner, std::uint32_t major) : inner_(inner), major_(major) {}
+      WinError GetVersionEx(OsVersionInfo* info) override {
+        const WinError e = inner_.GetVersionEx(info);
+        info->majorVersion = major_;
+        return e;
+      }
+      LangId GetSystemDefaultLangId() override { return inner_.GetSystemDefaultLangId(); }
+      WinError GetSystemPowerStatus(SystemPowerStatus* s) override { return inner_.GetSystemPowerStatus(s); }
+      std::uint32_t GetAnsiCodePage() override { return inner_.GetAnsiCodePage(); }
+      WinError GetEnvironmentVariable(const std::u16string& n, std::u16string* v) override { return inner_.GetEnvironmentVariable(n, v); }
+      WinError SetEnvironmentVariable(const std::u16string& n, const std::u16string& v, bool r) override { return inner_.SetEnvironmentVariable(n, v, r); }
+      WinError CheckTokenMembership(const Sid& s, bool* m) override { return inner_.CheckTokenMembership(s, m); }
+      WinError OpenThreadToken(std::uint32_t a, bool s, Handle* t) override { return inner_.OpenThreadToken(a, s, t); }
+      WinError OpenProcessToken(std::uint32_t a, Handle* t) override { return inner_.OpenProcessToken(a, t); }
+      WinError GetTokenGroups(Handle t, std::vector<TokenGroup>* g) override { return inner_.GetTokenGroups(t, g); }
+      WinError LookupPrivilegeValue(const std::u16string& n, Luid* l) override { return inner_.LookupPrivilegeValue(n, l); }
+      WinError AdjustTokenPrivilege(Handle t, const Luid& l, std::uint32_t a) override { return inner_.AdjustTokenPrivilege(t, l, a); }
+      WinError ExitWindowsEx(std::uint32_t f, std::uint32_t r) override { return inner_.ExitWindowsEx(f, r); }
+     private:
+      System& inner_;
+      std::uint32_t major_;
+    };
+    class VersionPlatform : public TestPlatform {
+     public:
+      VersionPlatform(std::unique_ptr<Platform> machine, std::uint32_t major)
+          : TestPlatform(std::move(machine)), version_(TestPlatform::system(), major) {}
+      System& system() override { return version_; }
+     private:
+      OtherVersion version_;
+    };
+    VersionPlatform platform(sim::OpenMachine(dir()), major);
+    FakeInstallation install(platform, kInstallFolder, kProductText);
+    EXPECT_FALSE(bootconfig::AddBcdEntryByTool(install));
+    EXPECT_EQ(install.error, bootconfig::kBcdError);
+    EXPECT_EQ(install.registrations, 0);
+    EXPECT_EQ(ReadFile(u"C:\\WINDOWS\\system32\\bcdstore.txt"), store);
+    EXPECT_EQ(bootconfig::ReadEntryId(P().registry(), 0), u"");
+    TearDown();
+  }
+}
+
+TEST_F(BcdEditTest, TheBackupIsMadeOnceAndNeverReplaced) {
+  SetUpMachine(6, 1);
+  ASSERT_FALSE(Exists(u"C:\\Backup.bcd"));
+  BCDEdit first(P(), false);
+  ASSERT_TRUE(first.CreateEntry(kLoaderPath));
+  const std::string backup = ReadFile(u"C:\\Backup.bcd");
+  EXPECT_EQ(backup.find(U8(first.GetEntryId())), std::string::npos) << "made before the entry";
+  EXPECT_NE(backup.find("Windows Boot Manager"), std::string::npos);
+
+  BCDEdit second(P(), false);
+  ASSERT_TRUE(second.CreateEntry(kLoaderPath));
+  EXPECT_NE(first.GetEntryId(), second.GetEntryId());
+  EXPECT_EQ(ReadFile(u"C:\\Backup.bcd"), backup);
+  EXPECT_EQ(Attributes(u"C:\\Backup.bcd"), 0x27u);
+  EXPECT_EQ(BootSequenceFirst(), second.GetEntryId());
+}
+
+TEST_F(BcdEditTest, AFailedLaterStepDeletesTheNewEntry) {
+  SetUpMachine(6, 1);
+  // A store without a Boot Manager: the one-time sequence cannot be set.
+  WriteFile(u"C:\\WINDOWS\\system32\\bcdstore.txt",
+            "[{6d1f3b42-8f0e-11dc-a3c1-0016d3a1c2f0}]\r\ntype=10200003\r\n"
+            "description=Microsoft Windows\r\n");
+  BCDEdit editor(P(), false);
+  EXPECT_FALSE(editor.CreateEntry(kLoaderPath));
+  EXPECT_TRUE(BCDEdit::IsEntryId(editor.GetEntryId()));
+  const auto objects = StoreObjects();
+  EXPECT_EQ(objects.size(), 1u);
+  EXPECT_EQ(FindObject(objects, editor.GetEntryId()), nullptr);
+}
+
+TEST_F(BcdEditTest, WithoutTheToolTheRouteFails) {
+  SetUpMachine(6, 1);
+  ASSERT_EQ(P().files().DeleteFile(u"C:\\WINDOWS\\system32\\BCDEdit.exe"), 0u);
+  FakeInstallation install(P(), kInstallFolder, kProductText);
+  EXPECT_FALSE(bootconfig::AddBcdEntryByTool(install));
+  EXPECT_EQ(install.error, bootconfig::kBcdError);
+  BCDEdit editor(P(), false);
+  EXPECT_FALSE(editor.RunTool(u" /enum {bootmgr}"));
+  EXPECT_EQ(editor.output().rfind(u"Redirect console error: ", 0), 0u) << U8(editor.output());
+}
+
+TEST_F(BcdEditTest, TheUninstallerFindsAndDeletesTheEntry) {
+  SetUpMachine(6, 1);
+  BCDEdit installer(P(), false);
+  ASSERT_TRUE(installer.CreateEntry(kLoaderPath));
+  const std::u16string id = installer.GetEntryId();
+
+  BCDEdit uninstaller(P(), /*separateChunks=*/true);
+  EXPECT_TRUE(uninstaller.EntryExists(id));
+  EXPECT_NE(uninstaller.output().find(u", "), std::u16string::npos);
+  EXPECT_EQ(uninstaller.output().substr(uninstaller.output().size() - 2), u", ");
+  std::u16string upper = id;
+  for (auto& c : upper) c = static_cast<char16_t>(std::toupper(c));
+  EXPECT_FALSE(uninstaller.EntryExists(upper)) << "the comparison keeps case";
+  EXPECT_TRUE(uninstaller.DeleteEntry(id));
+  EXPECT_FALSE(uninstaller.EntryExists(id));
+  EXPECT_EQ(BootSequenceFirst(), u"");
+  EXPECT_FALSE(uninstaller.DeleteEntry(id));
+}
+
+TEST(BcdEditForms, IdentifierForms) {
+  struct Case {
+    const char16_t* text;
+    bool form;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {u"{9dea862c-5cdd-4e70-acc1-f32b344d4795}", true, true},
+      {u"{9DEA862C-5CDD-4E70-ACC1-F32B344D4795}", true, true},
+      {u"{zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz}", true, false},
+      {u"{9dea862c-5cdd-4e70-acc1-f32b344d4795 ", false, false},
+      {u"{9dea862c-5cdd-4e70-acc1-f32b344d479}", false, false},   // 37 characters
+      {u"{9dea862c-5cdd-4e70-acc1-f32b344&calc}", true, false},
+      {u"{9dea862c-5cdd-4e70-acc1 f32b344d4795}", false, false},
+      {u"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(U8(c.text));
+    EXPECT_EQ(BCDEdit::IsEntryId(c.text), c.form);
+    EXPECT_EQ(bootconfig::IsWellFormedEntryId(c.text), c.wellFormed);
+  }
+}
+
+TEST_F(BcdEditTest, TheFirstBracedTextOfTheOutputIsTheIdentifier) {
+  SetUpMachine(6, 1);
+  struct Case {
+    const char* output;
+    const char16_t* id;
+  };
+  const Case cases[] = {
+      {"The entry {5189b25c-5558-4bf2-bca4-289b11bd29e2} was successfully created.\r\n",
+       u"{5189b25c-5558-4bf2-bca4-289b11bd29e2}"},
+      {"{ only", u""},
+      {"} before {", u""},
+      {"{a}{b}", u"{a}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    BCDEdit editor(P(), false);
+    editor.OnOutput(c.output);
+    EXPECT_EQ(editor.ParseEntryId(), c.id);
+  }
+}
+
+TEST_F(BcdEditTest, TheToolStandInAnswersAsTheRealToolDoes) {
+  SetUpMachine(6, 1);
+  std::uint32_t code = 0;
+  const std::string created = Tool(u"-create /d \"MS-DOS\" /application BOOTSECTOR", &code);
+  ASSERT_EQ(code, 0u);
+  ASSERT_EQ(created.rfind("The entry {", 0), 0u) << created;
+  const std::string id = created.substr(10, 38);
+  EXPECT_EQ(created.substr(48), " was successfully created.\r\n");
+  EXPECT_EQ(Tool(u"-set " + U16(id) + u" path \"\\a b\\LoadQB.bin\"", &code),
+            "The operation completed successfully.\r\n");
+  const std::string listing = Tool(u"/enum " + U16(id), &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(listing.substr(listing.find('{'), 38), id);
+  EXPECT_NE(listing.find("path                    \\a b\\LoadQB.bin\r\n"), std::string::npos)
+      << listing;
+
+  struct Case {
+    const char* name;
+    std::u16string arguments;
+  };
+  const Case failures[] = {
+      {"no command", u""},
+      {"unknown command", u"/list"},
+      {"unknown application kind", u"-create /d \"X\" /application OSLOADER"},
+      {"missing description", u"-create /application BOOTSECTOR"},
+      {"unknown entry", u"/enum {00000000-0000-0000-0000-000000000000}"},
+      {"not an identifier", u"/delete {00000000-0000-0000-0000-00000000000g}"},
+      {"unknown element", u"-set " + U16(id) + u" description x"},
+      {"device that is no partition", u"-set " + U16(id) + u" device boot"},
+      {"sequence without /addfirst", u"-bootsequence " + U16(id)},
+      {"extra argument", u"/delete " + U16(id) + u" /f"},
+  };
+  const std::string store = ReadFile(u"C:\\WINDOWS\\system32\\bcdstore.txt");
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    const std::string text = Tool(c.arguments, &code);
+    EXPECT_EQ(code, 1u);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("successfully"), std::string::npos);
+    EXPECT_EQ(ReadFile(u"C:\\WINDOWS\\system32\\bcdstore.txt"), store);
+  }
+}
+
+}  // namespace
+}  // namespace qb::testing

@@ -1,0 +1,167 @@
+#include "bootconfig/redirector.h"
+
+#include <chrono>
+#include <thread>
+
+#include "bootconfig/tests/testing.h"
+
+namespace qb::testing {
+namespace {
+
+using bootconfig::CRedirector;
+
+constexpr char16_t kChild[] = u"C:\\tools\\child.exe";
+
+// Keeps every chunk and every error text.
+class RecordingRedirector : public CRedirector {
+ public:
+  using CRedirector::CRedirector;
+  ~RecordingRedirector() override { Close(); }
+  void OnOutput(const char* text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chunks.emplace_back(text);
+  }
+  void OnError(const char* text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors += text;
+  }
+  std::string Output() const {
+    std::string all;
+    for (const auto& c : chunks) all += c;
+    return all;
+  }
+
+  std::vector<std::string> chunks;
+  std::string errors;
+
+ private:
+  std::mutex mutex_;
+};
+
+class RedirectorTest : public MachineTest {
+ protected:
+  void SetUpMachine(const sim::Knobs& knobs = sim::Knobs()) {
+    CreateMachine(knobs);
+    Put(QB_REDIR_CHILD, kChild);
+  }
+};
+
+TEST_F(RedirectorTest, ShortTextThenTheEndNotice) {
+  SetUpMachine();
+  RecordingRedirector runner(P());
+  ASSERT_TRUE(runner.Open(u"C:\\tools\\child.exe text"));
+  runner.Close();
+  EXPECT_EQ(runner.exitCode(), 0u);
+  EXPECT_EQ(runner.Output(), std::string("hello from the child\r\n") + CRedirector::kEndNotice);
+  ASSERT_FALSE(runner.chunks.empty());
+  EXPECT_EQ(runner.chunks.back(), CRedirector::kEndNotice);
+  EXPECT_EQ(runner.errors, "");
+}
+
+TEST_F(RedirectorTest, OutputArrivesInChunksOfAtMost255Bytes) {
+  SetUpMachine();
+  // 600 bytes, and far more than the pipe holds: the child is read while it
+  // runs, so it is not taken for a child that never ends.
+  for (std::size_t size : {600u, 200000u}) {
+    SCOPED_TRACE(size);
+    RecordingRedirector runner(P());
+    ASSERT_TRUE(runner.Open(u"C:\\tools\\child.exe bytes " + U16(std::to_string(size))));
+    runner.Close();
+    EXPECT_EQ(runner.exitCode(), 0u);
+    ASSERT_GE(runner.chunks.size(), 2u);
+    EXPECT_EQ(runner.chunks.back(), CRedirector::kEndNotice);
+    std::string data;
+    for (std::size_t i = 0; i + 1 < runner.chunks.size(); ++i) {
+      EXPECT_LE(runner.chunks[i].size(), 255u);
+      data += runner.chunks[i];
+    }
+    ASSERT_EQ(data.size(), size);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      ASSERT_EQ(data[i], 'a' + static_cast<int>(i % 26)) << "byte " << i;
+    }
+  }
+}
+
+TEST_F(RedirectorTest, KeepsTheWholeExitCode) {
+  SetUpMachine();
+  for (std::uint32_t code : {0u, 1u, 259u, 0xC0000005u}) {
+    SCOPED_TRACE(code);
+    RecordingRedirector runner(P());
+    ASSERT_TRUE(runner.Open(u"C:\\tools\\child.exe exit " + U16(std::to_string(code))));
+    runner.Close();
+    EXPECT_EQ(runner.exitCode(), code);
+  }
+}
+
+TEST_F(RedirectorTest, AProgramThatCannotStartGivesItsErrorInHexadecimal) {
+  SetUpMachine();
+  WriteFile(u"C:\\tools\\notes.exe", "just text\r\n");
+  struct Case {
+    const char* name;
+    std::u16string commandLine;
+    const char* error;
+    WinError lastError;
+  };
+  const Case cases[] = {
+      {"missing file", u"C:\\missing.exe", "Redirect console error: 2\r\n", kErrorFileNotFound},
+      {"missing folder", u"C:\\nowhere\\missing.exe /x", "Redirect console error: 3\r\n",
+       kErrorPathNotFound},
+      {"not a program", u"C:\\tools\\notes.exe", "Redirect console error: c1\r\n",
+       kErrorBadExeFormat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRedirector runner(P());
+    EXPECT_FALSE(runner.Open(c.commandLine));
+    EXPECT_EQ(runner.errors, c.error);
+    EXPECT_EQ(runner.exitCode(), 1u);
+    EXPECT_EQ(runner.lastError(), c.lastError);
+    EXPECT_TRUE(runner.chunks.empty());
+  }
+}
+
+TEST_F(RedirectorTest, AChildThatOutlivesTheTimeLimitIsLeftRunning) {
+  sim::Knobs knobs;
+  knobs.waitTimeScale = 0.004;  // the 120 s limit runs out after about half a second
+  SetUpMachine(knobs);
+  RecordingRedirector runner(P());
+  EXPECT_FALSE(runner.Open(u"C:\\tools\\child.exe text linger 3000 C:\\done.txt exit 0"));
+  EXPECT_EQ(runner.exitCode(), 1u);
+  EXPECT_EQ(runner.errors, "Redirect console error: 102\r\n");
+  EXPECT_FALSE(Exists(u"C:\\done.txt"));
+  // The child was not ended: it finishes its work later.
+  bool done = false;
+  for (int i = 0; i < 200 && !done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done = Exists(u"C:\\done.txt");
+  }
+  EXPECT_TRUE(done);
+}
+
+TEST_F(RedirectorTest, CloseOnBothThreadsClosesEachHandleOnce) {
+  SetUpMachine();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    P().ForgetCloses();
+    {
+      RecordingRedirector runner(P());
+      ASSERT_TRUE(runner.Open(u"C:\\tools\\child.exe text"));
+      // Half the rounds race the reader's own Close, half let it finish first.
+      if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      runner.Close();
+      runner.Close();
+      EXPECT_EQ(runner.exitCode(), 0u);
+      EXPECT_EQ(runner.errors, "");
+    }
+    EXPECT_TRUE(P().FailedCloses().empty());
+    for (const auto& [handle, count] : P().Closes()) {
+      EXPECT_EQ(count, 1) << "handle " << handle;
+    }
+    // Both pipes (four ends and the error duplicate, then the parent's two
+    // duplicates), the process with its wait copy and thread, the two events.
+    EXPECT_EQ(P().Closes().size(), 12u);
+  }
+}
+
+}  // namespace
+}  // namespace qb::testing

@@ -1,0 +1,145 @@
+#include "bootconfig/wmi_bcdedit.h"
+
+#include "bootconfig/bcdedit.h"
+#include "bootconfig/boot_entry.h"
+#include "bootconfig/tests/testing.h"
+
+namespace qb::testing {
+namespace {
+
+using bootconfig::WMIBCDEdit;
+
+constexpr char16_t kLoaderPath[] = u"\\KitRoot\\QB\\HD Vaultmark Update\\LoadQB.bin";
+
+class WmiBcdEditTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    sim::Knobs knobs;
+    knobs.majorVersion = 6;
+    knobs.minorVersion = 1;
+    knobs.wow64 = true;
+    CreateMachine(knobs);
+  }
+  bootconfig::DiagnosticSink Sink() {
+    return [this](std::string_view line) { trace_ += line; };
+  }
+  const sim::BcdObject* Find(const std::vector<sim::BcdObject>& objects, const std::u16string& id) {
+    for (const auto& o : objects) {
+      if (o.id == id) return &o;
+    }
+    return nullptr;
+  }
+
+  std::string trace_;
+};
+
+TEST_F(WmiBcdEditTest, CreatesTheEntryAndTheOneTimeSequence) {
+  WMIBCDEdit editor(P(), Sink());
+  ASSERT_TRUE(editor.CreateEntry(kLoaderPath));
+  const std::u16string id = editor.GetEntryId();
+  ASSERT_TRUE(bootconfig::IsWellFormedEntryId(id));
+  EXPECT_EQ(trace_,
+            "Connected to ROOT\\WMI WMI namespace\n"
+            "Creating Real Mode Boot Sector App...\n"
+            "Created Real Mode Boot Sector App...\n"
+            "Creating path...\n"
+            "Created path element...\n"
+            "Creating device...\n"
+            "Created device...\n"
+            "Creating description...\n"
+            "Created description element...\n"
+            "Creating locale...\n"
+            "Created locale...\n"
+            "Setting up one time boot sequence...\n"
+            "Setting boot sequence for ID: " + U8(id) + "\n"
+            "Set the boot sequence successfully...\n");
+  const auto objects = StoreObjects();
+  const auto* entry = Find(objects, id);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->type, sim::kBcdBootSector);
+  EXPECT_EQ(entry->Find(sim::kBcdDescription)->text, u"My New Entry");
+  EXPECT_EQ(entry->Find(sim::kBcdPreferredLocale)->text, u"en-US");
+  EXPECT_EQ(entry->Find(sim::kBcdApplicationPath)->text, kLoaderPath);
+  EXPECT_EQ(entry->Find(sim::kBcdApplicationDevice)->text, u"partition=C:");
+  const auto* manager = Find(objects, sim::kBootManagerId);
+  ASSERT_NE(manager, nullptr);
+  ASSERT_NE(manager->Find(sim::kBcdBootSequence), nullptr);
+  EXPECT_EQ(manager->Find(sim::kBcdBootSequence)->ids, std::vector<std::u16string>{id});
+}
+
+TEST_F(WmiBcdEditTest, WithoutSystemDriveTheDeviceFailsAndTheEntryIsStillMade) {
+  ASSERT_EQ(P().system().SetEnvironmentVariable(u"SYSTEMDRIVE", u"", /*remove=*/true), 0u);
+  WMIBCDEdit editor(P(), Sink());
+  EXPECT_TRUE(editor.CreateEntry(kLoaderPath));
+  EXPECT_NE(trace_.find("Creating device...\nCouldn't create the device path...\n"),
+            std::string::npos)
+      << trace_;
+  const auto objects = StoreObjects();
+  const auto* entry = Find(objects, editor.GetEntryId());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->Find(sim::kBcdApplicationDevice), nullptr);
+  EXPECT_EQ(BootSequenceFirst(), editor.GetEntryId());
+}
+
+TEST_F(WmiBcdEditTest, ANamespaceThatIsMissingEndsTheConnection) {
+  // The machine's own WMI, without the store's provider behind "ROOT\WMI".
+  auto machine = sim::OpenMachine(dir());
+  WMIBCDEdit editor(*machine, Sink());
+  EXPECT_FALSE(editor.CreateEntry(kLoaderPath));
+  EXPECT_FALSE(editor.EntryExists(sim::kBootManagerId));
+  EXPECT_EQ(trace_.substr(0, 35), "Could not connect. Error code = 0x8");
+}
+
+TEST_F(WmiBcdEditTest, TheRouteKeepsItsRecordInThe64BitViewOnly) {
+  FakeInstallation install(P(), kInstallFolder, kProductText);
+  ASSERT_TRUE(bootconfig::AddBcdEntryByWmi(install));
+  EXPECT_EQ(install.registrations, 1);
+  EXPECT_TRUE(RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
+  EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Wow6432Node\\Norvane\\QB"));
+  const std::u16string id = bootconfig::ReadEntryId(P().registry(), kKeyWow64_64Key);
+  EXPECT_EQ(bootconfig::ReadEntryId(P().registry(), 0), u"") << "nothing in the 32-bit view";
+  EXPECT_EQ(BootSequenceFirst(), id);
+
+  // The uninstaller: look-up and deletion, each on a connection of its own.
+  ::testing::internal::CaptureStdout();
+  const bool removed = bootconfig::RemoveBcdEntry(P(), /*wow64=*/true);
+  const std::string trace = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(trace,
+            "Connected to ROOT\\WMI WMI namespace\n"
+            "Searching for Real Mode Boot Sector App...\n"
+            "Connected to ROOT\\WMI WMI namespace\n"
+            "Deleting Real Mode Boot Sector App...\n"
+            "Deleted Real Mode Boot Sector...\n");
+  EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
+  EXPECT_TRUE(RegistryKeyExists(u"SOFTWARE\\Norvane"));
+  EXPECT_EQ(BootSequenceFirst(), u"");
+  for (const auto& o : StoreObjects()) EXPECT_NE(o.id, id);
+
+  // A second run finds no record.
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(bootconfig::RemoveBcdEntry(P(), /*wow64=*/true));
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(WmiBcdEditTest, AnEntryRemovedByHandOnlyLosesItsRecord) {
+  FakeInstallation install(P(), kInstallFolder, kProductText);
+  ASSERT_TRUE(bootconfig::AddBcdEntryByWmi(install));
+  const std::u16string id = bootconfig::ReadEntryId(P().registry(), kKeyWow64_64Key);
+  {
+    sim::BcdStore store(P().files(), P().handles());
+    ASSERT_EQ(store.Open(), 0u);
+    ASSERT_TRUE(store.Delete(id));
+    ASSERT_EQ(store.Save(), 0u);
+  }
+  WMIBCDEdit editor(P(), Sink());
+  EXPECT_FALSE(editor.EntryExists(id));
+  EXPECT_NE(trace_.find("Couldn't open Boot Manager Object...\n"), std::string::npos);
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(bootconfig::RemoveBcdEntry(P(), /*wow64=*/true));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
+}
+
+}  // namespace
+}  // namespace qb::testing
