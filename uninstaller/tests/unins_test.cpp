@@ -1,0 +1,313 @@
+#include "uninstaller/unins.h"
+
+#include "bootconfig/bcdedit.h"
+#include "bootconfig/bcdtool/bcd_tool.h"
+#include "bootconfig/boot_entry.h"
+#include "bootconfig/tests/testing.h"
+#include "platform/sim/next_start.h"
+
+namespace qb::testing {
+namespace {
+
+using uninstaller::UninstallMain;
+
+constexpr char16_t kUninstallKey[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HD Vaultmark Update";
+constexpr char16_t kRunOnce[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+constexpr std::uint32_t kAllHidden =
+    kFileAttributeReadOnly | kFileAttributeHidden | kFileAttributeSystem | kFileAttributeArchive;
+
+enum class Generation { kXp, kVista32, kVista64 };
+
+const char* Name(Generation g) {
+  return g == Generation::kXp ? "XP" : g == Generation::kVista32 ? "Vista 32-bit" : "Vista 64-bit";
+}
+
+// A machine as the installer leaves it: the install folder with its files,
+// the boot entry, the uninstaller's copy and its registration.
+class UninstallerTest : public MachineTest {
+ protected:
+  void Install(Generation generation) {
+    generation_ = generation;
+    sim::Knobs knobs;
+    knobs.majorVersion = generation == Generation::kXp ? 5 : 6;
+    knobs.minorVersion = 1;
+    knobs.wow64 = generation == Generation::kVista64;
+    CreateMachine(knobs);
+    MakeFolder(kInstallFolder);
+    const std::u16string folder = kInstallFolder;
+    WriteFile(folder + u"\\LoadQB.bin", std::string(512, 'L'), kFileAttributeReadOnly);
+    WriteFile(folder + u"\\QuillDrv.bin", "emulator", kFileAttributeHidden | kFileAttributeSystem);
+    WriteFile(folder + u"\\KD60814.ima", std::string(4096, 'I'), kAllHidden);
+
+    FakeInstallation install(P(), kInstallFolder, kProductText);
+    bool written = generation == Generation::kXp       ? bootconfig::AddBootIniEntry(install)
+                   : generation == Generation::kVista32 ? bootconfig::AddBcdEntryByTool(install)
+                                                        : bootconfig::AddBcdEntryByWmi(install);
+    ASSERT_TRUE(written);
+    entryId_ = bootconfig::ReadEntryId(P().registry(), View());
+
+    RegKey key;
+    ASSERT_EQ(P().registry().CreateKey(kHkeyLocalMachine, kUninstallKey, kRegOptionNonVolatile,
+                                       kKeySetValue, &key, nullptr),
+              0u);
+    P().registry().SetValue(key, u"DisplayName", kRegSz, RegSzBytes(kProductText));
+    P().registry().CloseKey(key);
+
+    std::u16string appData;
+    ASSERT_EQ(P().files().GetCommonAppDataFolder(true, &appData), 0);
+    MakeFolder(appData + u"\\Norvane\\QB");
+    uninstaller_ = appData + u"\\Norvane\\QB\\unins042.exe";
+    Put(QB_UNINS, uninstaller_);
+    command_ = u"\"" + uninstaller_ + u"\" " + kInstallFolder;
+    ASSERT_EQ(P().registry().OpenKey(kHkeyLocalMachine, kRunOnce, kKeySetValue | View(), &key), 0u);
+    P().registry().SetValue(key, kProductText, kRegSz, RegSzBytes(command_));
+    P().registry().CloseKey(key);
+  }
+
+  std::uint32_t View() const { return generation_ == Generation::kVista64 ? kKeyWow64_64Key : 0; }
+
+  // The uninstaller in this process, as the program it would be.
+  std::uint32_t RunHere(const std::u16string& commandLine) {
+    auto platform = OpenAs(uninstaller_, commandLine);
+    return UninstallMain(commandLine, *platform);
+  }
+
+  bool UninstallKeyExists() {
+    RegKey key;
+    if (P().registry().OpenKey(kHkeyLocalMachine, kUninstallKey, kKeyRead, &key)) return false;
+    P().registry().CloseKey(key);
+    return true;
+  }
+
+  bool BootEntryPresent() {
+    if (generation_ == Generation::kXp) {
+      return ReadFile(u"c:\\boot.ini").find("LoadQB.bin") != std::string::npos;
+    }
+    for (const auto& o : StoreObjects()) {
+      if (o.id == entryId_) return true;
+    }
+    return false;
+  }
+
+  bool RecordPresent() { return !bootconfig::ReadEntryId(P().registry(), View()).empty(); }
+
+  void ExpectUntouched() {
+    EXPECT_TRUE(BootEntryPresent());
+    if (generation_ != Generation::kXp) {
+      EXPECT_TRUE(RecordPresent());
+    }
+    EXPECT_TRUE(UninstallKeyExists());
+    EXPECT_TRUE(Exists(std::u16string(kInstallFolder) + u"\\KD60814.ima"));
+    EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
+  }
+
+  void ExpectRemoved() {
+    EXPECT_FALSE(BootEntryPresent());
+    if (generation_ != Generation::kXp) {
+      EXPECT_FALSE(RecordPresent());
+      EXPECT_EQ(BootSequenceFirst(), u"");
+    } else {
+      EXPECT_NE(ReadFile(u"c:\\boot.ini").find("default=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"),
+                std::string::npos);
+    }
+    EXPECT_FALSE(UninstallKeyExists());
+    EXPECT_FALSE(Exists(kInstallFolder));
+    EXPECT_FALSE(Exists(u"C:\\KitRoot"));
+    EXPECT_EQ(sim::ReadDelayedDeletions(dir()), std::vector<std::u16string>{uninstaller_});
+  }
+
+  Generation generation_ = Generation::kXp;
+  std::u16string entryId_;
+  std::u16string uninstaller_;
+  std::u16string command_;
+};
+
+TEST_F(UninstallerTest, TheNextStartRemovesTheInstallation) {
+  // The uninstaller runs as the logon runs it: a child process of the
+  // machine, started from the RunOnce value.
+  for (Generation g : {Generation::kXp, Generation::kVista32}) {
+    SCOPED_TRACE(Name(g));
+    Install(g);
+    sim::NextStartReport report;
+    ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report), "");
+    ASSERT_EQ(report.runOnce.size(), 1u);
+    EXPECT_EQ(report.runOnce[0].command, command_);
+    EXPECT_EQ(report.runOnce[0].startError, 0u);
+    EXPECT_EQ(report.runOnce[0].exitCode, 0u);
+    ExpectRemoved();
+    // The start after that deletes the uninstaller itself.
+    ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report), "");
+    EXPECT_EQ(report.deleted, std::vector<std::u16string>{uninstaller_});
+    EXPECT_FALSE(Exists(uninstaller_));
+    TearDown();
+  }
+}
+
+TEST_F(UninstallerTest, On64BitWindowsTheWmiRouteRemovesTheEntry) {
+  Install(Generation::kVista64);
+  EXPECT_TRUE(RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
+  ::testing::internal::CaptureStdout();
+  const std::uint32_t code = RunHere(command_);
+  const std::string trace = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 0u);
+  EXPECT_NE(trace.find("Deleted Real Mode Boot Sector...\n"), std::string::npos) << trace;
+  ExpectRemoved();
+  EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
+  EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Wow6432Node\\Norvane\\QB"));
+}
+
+TEST_F(UninstallerTest, ASecondRunEndsWith1AndTouchesNothing) {
+  for (Generation g : {Generation::kXp, Generation::kVista32, Generation::kVista64}) {
+    SCOPED_TRACE(Name(g));
+    Install(g);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(RunHere(command_), 0u);
+    // Something that looks like a new installation's folder and key.
+    MakeFolder(kInstallFolder);
+    WriteFile(std::u16string(kInstallFolder) + u"\\KD60814.ima", "new");
+    RegKey key;
+    ASSERT_EQ(P().registry().CreateKey(kHkeyLocalMachine, kUninstallKey, kRegOptionNonVolatile,
+                                       kKeySetValue, &key, nullptr),
+              0u);
+    P().registry().CloseKey(key);
+    const auto deletions = sim::ReadDelayedDeletions(dir());
+
+    EXPECT_EQ(RunHere(command_), 1u);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(UninstallKeyExists());
+    EXPECT_EQ(ReadFile(std::u16string(kInstallFolder) + u"\\KD60814.ima"), "new");
+    EXPECT_EQ(sim::ReadDelayedDeletions(dir()), deletions);
+    TearDown();
+  }
+}
+
+TEST_F(UninstallerTest, AnEntryRemovedByHandIsNoFailure) {
+  Install(Generation::kVista32);
+  std::string out, err;
+  ASSERT_EQ(bcdtool::RunBcdTool(u"bcdedit /delete " + entryId_, P(), &out, &err), 0u);
+  EXPECT_EQ(RunHere(command_), 0u);
+  ExpectRemoved();
+}
+
+TEST_F(UninstallerTest, AMalformedRecordCountsAsAMissingEntry) {
+  Install(Generation::kVista32);
+  // An identifier that would carry a second command into the tool's line.
+  const std::u16string forged = u"{" + entryId_.substr(1, 30) + u"&del *}";
+  ASSERT_EQ(forged.size(), 38u);
+  ASSERT_TRUE(bootconfig::StoreEntryId(P().registry(), forged, 0));
+  EXPECT_EQ(RunHere(command_), 0u);
+  EXPECT_FALSE(RecordPresent());
+  EXPECT_TRUE(BootEntryPresent()) << "the store's entry is not the one named";
+}
+
+TEST_F(UninstallerTest, ReadOnlyHiddenAndSystemFilesAreDeleted) {
+  Install(Generation::kVista32);
+  const std::u16string folder = kInstallFolder;
+  ASSERT_EQ(Attributes(folder + u"\\KD60814.ima"), kAllHidden);
+  EXPECT_TRUE(uninstaller::DeleteInstallFolder(P(), folder));
+  EXPECT_FALSE(Exists(u"C:\\KitRoot"));
+}
+
+TEST_F(UninstallerTest, ASubFolderGives3AfterTheFilesAreDeleted) {
+  Install(Generation::kVista32);
+  const std::u16string folder = kInstallFolder;
+  MakeFolder(folder + u"\\sub");
+  EXPECT_EQ(RunHere(command_), 3u);
+  EXPECT_FALSE(BootEntryPresent());
+  EXPECT_FALSE(UninstallKeyExists());
+  EXPECT_FALSE(Exists(folder + u"\\KD60814.ima"));
+  EXPECT_FALSE(Exists(folder + u"\\LoadQB.bin"));
+  EXPECT_TRUE(Exists(folder + u"\\sub"));
+  EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
+}
+
+TEST_F(UninstallerTest, AMissingFolderGives3AfterTheEntryAndKeyAreGone) {
+  Install(Generation::kXp);
+  // boot.ini's key is the folder's short form, so the folder goes only
+  // after the entry has been removed.
+  const std::u16string folder = kInstallFolder;
+  ASSERT_TRUE(bootconfig::RemoveBootIniEntry(P(), folder));
+  for (const char16_t* file : {u"\\LoadQB.bin", u"\\QuillDrv.bin", u"\\KD60814.ima"}) {
+    P().files().SetFileAttributes(folder + file, kFileAttributeNormal);
+    ASSERT_EQ(P().files().DeleteFile(folder + file), 0u);
+  }
+  ASSERT_EQ(P().files().RemoveDirectory(folder), 0u);
+  TearDown();
+
+  Install(Generation::kVista32);
+  for (const char16_t* file : {u"\\LoadQB.bin", u"\\QuillDrv.bin", u"\\KD60814.ima"}) {
+    P().files().SetFileAttributes(folder + file, kFileAttributeNormal);
+    ASSERT_EQ(P().files().DeleteFile(folder + file), 0u);
+  }
+  ASSERT_EQ(P().files().RemoveDirectory(folder), 0u);
+  EXPECT_EQ(RunHere(command_), 3u);
+  EXPECT_FALSE(BootEntryPresent());
+  EXPECT_FALSE(RecordPresent());
+  EXPECT_FALSE(UninstallKeyExists());
+  EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
+}
+
+TEST_F(UninstallerTest, AnythingButAnInstallFolderGives3BeforeAnythingIsTouched) {
+  Install(Generation::kVista32);
+  const std::u16string program = u"\"" + uninstaller_ + u"\" ";
+  const std::u16string tooLong = u"C:\\KitRoot\\QB\\" + std::u16string(246, u'x');
+  ASSERT_EQ(tooLong.size(), 260u);
+  const std::u16string cases[] = {
+      u"",
+      u"C:\\",
+      u"C:\\KitRoot",
+      u"C:\\KitRoot\\QB",
+      u"C:\\KitRoot\\QB\\",
+      u"C:\\KitRoot\\QB\\.",
+      u"C:\\KitRoot\\QB\\..",
+      u"C:\\KitRoot\\QB\\..\\..\\WINDOWS",
+      u"C:\\KitRoot\\QB\\HD Vaultmark Update\\",
+      u"C:\\KitRoot\\QB\\HD Vaultmark Update\\sub",
+      u"C:\\KitRoot\\QB\\HD Vaultmark Update.",
+      u"C:\\KitRoot\\QB\\HD Vaultmark Update ",
+      u"C:\\KitRoot\\QB\\*",
+      u"C:\\KitRoot\\QB\\HD?Vaultmark Update",
+      u"C:\\KitRoot\\QB/HD Vaultmark Update",
+      u"\"C:\\KitRoot\\QB\\HD Vaultmark Update\"",
+      u"D:\\KitRoot\\QB\\HD Vaultmark Update",
+      u"\\\\?\\C:\\KitRoot\\QB\\HD Vaultmark Update",
+      u"KitRoot\\QB\\HD Vaultmark Update",
+      u"\\KitRoot\\QB\\HD Vaultmark Update",
+      tooLong,
+  };
+  for (const auto& folder : cases) {
+    SCOPED_TRACE(U8(folder));
+    EXPECT_EQ(RunHere(program + folder), 3u);
+    ExpectUntouched();
+  }
+  // The longest name that fits is accepted.
+  EXPECT_TRUE(uninstaller::IsInstallFolder(tooLong.substr(0, 259)));
+  EXPECT_TRUE(uninstaller::IsInstallFolder(u"c:\\kitroot\\qb\\HD Vaultmark Update"));
+}
+
+TEST(UninstallerCommandLine, TheFolderIsEverythingAfterTheProgramName) {
+  struct Case {
+    const char16_t* line;
+    const char16_t* folder;
+  };
+  const Case cases[] = {
+      {u"\"C:\\Documents and Settings\\All Users\\Application Data\\Norvane\\QB\\unins007.exe\" "
+       u"C:\\KitRoot\\QB\\HD Vaultmark Update",
+       u"C:\\KitRoot\\QB\\HD Vaultmark Update"},
+      {u"C:\\ProgramData\\Norvane\\QB\\unins007.exe C:\\KitRoot\\QB\\HD Vaultmark Update",
+       u"C:\\KitRoot\\QB\\HD Vaultmark Update"},
+      {u"unins.exe \t  C:\\KitRoot\\QB\\A  B ", u"C:\\KitRoot\\QB\\A  B "},
+      {u"unins.exe \"C:\\KitRoot\\QB\\A\"", u"\"C:\\KitRoot\\QB\\A\""},
+      {u"\"unins.exe\"C:\\x", u"C:\\x"},
+      {u"unins.exe", u""},
+      {u"\"unins.exe", u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(U8(c.line));
+    EXPECT_EQ(uninstaller::TakeInstallFolder(c.line), c.folder);
+  }
+}
+
+}  // namespace
+}  // namespace qb::testing
