@@ -74,6 +74,13 @@ void ExpectNothingInstalled(Machine& m, std::size_t copiesBefore = 0) {
   EXPECT_FALSE(m.RegistryKeyExists(kUninstall));
 }
 
+// A working folder whose path has 256 characters.
+std::u16string LongFolder() {
+  std::u16string folder = u"C:\\Work";
+  while (folder.size() < 256) folder += u"\\" + std::u16string(std::min<std::size_t>(60, 255 - folder.size()), u'd');
+  return folder;
+}
+
 TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
   struct Case {
     const char* name;
@@ -97,6 +104,8 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
        nullptr, 1},
       {"no administrator", [] { sim::Knobs k; k.administrator = false; return k; }(), nullptr, 14},
       {"battery", [] { sim::Knobs k; k.acLineStatus = kAcLineOffline; return k; }(), nullptr, 15},
+      {"current directory over 255 characters", Windows7(),
+       [&](Machine& m) { m.StagePackage(LongFolder()); }, 16},
       {"Setup.ini missing", Windows7(), [&](Machine& m) { m.Remove(work + u"\\Setup.ini"); }, 3},
       {"no Text for the language", Windows7(),
        [&](Machine& m) { m.PutSetupIni(work, "[setup]\nVistaImageFile=KD60814v.ima\n[German]\nText=X\n"); },
@@ -120,15 +129,6 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
        [&](Machine& m) { m.PutSetupIni(work, Configuration("", "", std::string(250, 'p'))); }, 3},
       {"Unins.exe missing", Windows7(), [&](Machine& m) { m.Remove(work + u"\\Unins.exe"); }, 4},
       {"image missing", Windows7(), [&](Machine& m) { m.Remove(work + u"\\KD60814v.ima"); }, 4},
-      {"every uninstaller name taken", Windows7(),
-       [&](Machine& m) {
-         for (int n = 0; n < 1000; ++n) {
-           char name[16];
-           std::snprintf(name, sizeof name, "unins%03d.exe", n);
-           m.PutText(CommonAppData(m) + u"\\Norvane\\QB\\" + sim::FromUtf8(name), "taken");
-         }
-       },
-       4},
       {"read-only emulator copy", Windows7(),
        [&](Machine& m) {
          ASSERT_EQ(m.platform().files().SetFileAttributes(work + u"\\QuillDrv.bin",
@@ -166,19 +166,41 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
     m.StagePackage();
     if (c.prepare) c.prepare(m);
     if (::testing::Test::HasFatalFailure()) return;
-    const std::uint32_t code = m.RunSetup(u"-s");
+    const std::u16string folder = c.code == 16 ? LongFolder() : work;
+    const std::uint32_t code = m.RunSetup(u"-s", folder);
     EXPECT_EQ(code, static_cast<std::uint32_t>(c.code));
-    const auto log = m.Get(work + u"\\qb.log");
+    const auto log = m.Get(folder + u"\\qb.log");
+    if (c.code == 16) {
+      // "<folder>\qb.log" does not fit a path either: no log, as for any
+      // log that cannot be created.
+      EXPECT_FALSE(log.has_value());
+      ExpectNothingInstalled(m);
+      continue;
+    }
     ASSERT_TRUE(log.has_value());
     if (c.code == 0) {
       EXPECT_EQ(Text(*log), "Success.\r\nNo error was found during the installation.\r\n");
       EXPECT_EQ(m.Attributes(kLoadQb), 0x27u);
     } else {
       EXPECT_EQ(Text(*log).substr(0, Text(*log).find('\r')), "ErrorCode: " + std::to_string(c.code));
-      ExpectNothingInstalled(m, std::string(c.name) == "every uninstaller name taken" ? 1000 : 0);
+      ExpectNothingInstalled(m);
     }
     EXPECT_TRUE(m.Boxes().empty());
   }
+}
+
+TEST(InstallerRun, EveryUninstallerNameTakenFailsWithCode4) {
+  Machine m(Windows7());
+  m.StagePackage();
+  for (int n = 0; n < 1000; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "unins%03d.exe", n);
+    m.PutText(CommonAppData(m) + u"\\Norvane\\QB\\" + sim::FromUtf8(name), "taken");
+  }
+  EXPECT_EQ(m.RunSetup(u"-s"), 4u);
+  ExpectNothingInstalled(m, 1000);
+  // None of the earlier copies was overwritten or removed.
+  EXPECT_EQ(Text(*m.Get(CommonAppData(m) + u"\\Norvane\\QB\\unins123.exe")), "taken");
 }
 
 TEST(InstallerRun, LogIsWrittenByteForByteAndMarkedForDeletion) {
@@ -477,6 +499,8 @@ TEST(InstallerRun, RunOnceOrUninstallKeyInTheirViews) {
       {"Uninstall key, 32-bit Windows", Windows7(), "No", false},
       {"Uninstall key, 64-bit Windows", Windows7On64Bit(), "No", false},
       {"RunOnce, Windows XP", WindowsXp(), "Yes", true},
+      {"RunOnce, Windows 2000", [] { sim::Knobs k = WindowsXp(); k.minorVersion = 0; return k; }(),
+       "Yes", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,12 +508,18 @@ TEST(InstallerRun, RunOnceOrUninstallKeyInTheirViews) {
     m.StagePackage();
     m.PutSetupIni(kWorkFolder, Configuration("", std::string("RemoveNextReboot=") + c.removeNextReboot + "\n"));
     ASSERT_EQ(m.RunSetup(u"-s"), 0u);
-    const auto copies = m.Tree(CommonAppData(m) + u"\\Norvane\\QB");
+    // Windows 2000 keeps the copy in its system folder.
+    std::u16string copyFolder = CommonAppData(m) + u"\\Norvane\\QB";
+    if (c.knobs.majorVersion == 5 && c.knobs.minorVersion == 0) {
+      m.platform().files().GetSystemDirectory(&copyFolder);
+    }
+    std::vector<std::u16string> copies;
+    for (const std::u16string& name : m.Tree(copyFolder)) {
+      if (name.substr(0, 5) == u"unins") copies.push_back(name);
+    }
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].size(), std::u16string(u"unins000.exe").size());
-    EXPECT_EQ(copies[0].substr(0, 5), u"unins");
-    const std::u16string command =
-        u"\"" + CommonAppData(m) + u"\\Norvane\\QB\\" + copies[0] + u"\" " + kInstallFolder;
+    const std::u16string command = u"\"" + copyFolder + u"\\" + copies[0] + u"\" " + kInstallFolder;
     // RunOnce in the 64-bit view, the uninstall key in the program's own.
     const std::u16string uninstallKey = c.knobs.wow64 ? kUninstall32 : kUninstall;
     if (c.runOnce) {
@@ -539,6 +569,22 @@ TEST(InstallerRun, ConfigurationFailureKeepsAnEarlierInstallation) {
   ASSERT_EQ(m.RunSetup(u"-s"), 3u);
   EXPECT_EQ(m.Attributes(kImage7), 0x27u);
   EXPECT_TRUE(m.Exists(std::u16string(kInstallFolder) + u"\\earlier.txt"));
+}
+
+TEST(InstallerRun, WindowsNt4GetsAnEmptyLineAfterTheByteOrderMark) {
+  sim::Knobs knobs = WindowsXp();
+  knobs.majorVersion = 4;
+  knobs.minorVersion = 0;
+  Machine m(knobs);
+  m.StagePackage();
+  const Bytes shipped = *m.Get(u"C:\\Work\\Setup.ini");
+  // The configuration is read from the rewritten file.
+  EXPECT_EQ(m.RunSetup(u"-s"), 0u);
+  Bytes expected(shipped.begin(), shipped.begin() + 2);
+  for (std::uint8_t b : {0x0D, 0x00, 0x0A, 0x00}) expected.push_back(b);
+  expected.insert(expected.end(), shipped.begin() + 2, shipped.end());
+  EXPECT_EQ(m.Get(u"C:\\Work\\Setup.ini"), expected);
+  EXPECT_FALSE(m.Exists(u"C:\\Work\\Setup2.ini"));
 }
 
 void ExpectSlot(const bootpatch::HeaderReader& header, unsigned slot, const std::string& text) {
@@ -607,6 +653,22 @@ TEST(InstallerRun, MessagesInTheMachinesLanguageAndCodePage) {
     const bootpatch::HeaderReader header(q);
     ExpectSlot(header, 2, "Starting Caf\x82 Vaultmark");
     EXPECT_EQ(header.Lengths()->at(2), 23);
+  }
+  {
+    SCOPED_TRACE("a product name that overflows a message is cut at 255 characters");
+    Machine m(Windows7());
+    m.StagePackage();
+    // 232 characters: the longest whose install folder still holds
+    // "\QuillDrv.bin" within 259 characters.
+    const std::string product(232, 'p');
+    m.PutSetupIni(kWorkFolder, Configuration("", "", product));
+    ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+    const Bytes q = *m.Get(u"C:\\KitRoot\\QB\\" + sim::FromUtf8(product) + u"\\QuillDrv.bin");
+    const bootpatch::HeaderReader header(q);
+    EXPECT_EQ(header.Lengths()->at(2), 9 + 232);
+    EXPECT_EQ(header.Lengths()->at(6), 255);
+    ExpectSlot(header, 6, (product + " failed to start. Try reinstalling the application. Error code: %s")
+                              .substr(0, 255));
   }
   {
     SCOPED_TRACE("Japanese slots");
