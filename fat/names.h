@@ -52,6 +52,8 @@ Result<ShortNameChoice> ChooseShortName(std::u16string_view longName,
                                         const std::function<bool(const ShortName&)>& taken);
 
 // "HDVAUL~1", "README.TXT"; with the lower-case flags applied when given.
+// Bytes above 7Fh are shown as the Latin-1 characters of the same value;
+// DOS reads them in its OEM code page.
 std::u16string ShortNameText(const ShortName& name, uint8_t ntCase = 0);
 
 // The checksum every long-name part carries of its short entry's name.

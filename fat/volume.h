@@ -8,7 +8,8 @@
 // Every operation that changes the volume leaves it consistent on the device
 // when it returns: data first, then the FAT (all copies), then the directory
 // entry, then FSInfo. A Volume reads the FAT once when it opens; if another
-// program writes to the same device, open a new Volume afterwards.
+// program writes to the same device, open a new Volume afterwards. One
+// Volume serves one thread at a time; callers lock around it.
 #pragma once
 
 #include <cstdint>
