@@ -1,0 +1,75 @@
+// The file operations that make the boot chain's files readable by sector
+// number and measure them: decompression, location, padding to whole
+// clusters, the boot record's size and the two checksums the boot programs
+// verify. The installer's preparation step (installer_preparation.h) runs
+// them in order and records their failures.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "qb/platform.h"
+
+namespace qb::disklayout {
+
+// The size of the blocks GetBootRecordSize walks, and where the boot
+// signature 55h AAh sits in each.
+inline constexpr std::uint32_t kBootBlockSize = 512;
+inline constexpr std::uint32_t kBootSignatureOffset = 510;
+
+// Makes the file system store the file uncompressed; its content does not
+// change. True when it is stored uncompressed. On a volume other than NTFS,
+// or for a file without the compressed attribute, nothing is opened.
+bool Decompress(Platform& platform, std::u16string_view path);
+
+// Where a file lies on its disk.
+class FileInfo {
+ public:
+  virtual ~FileInfo();
+
+  // The file's first and last absolute sectors (partition start plus the
+  // volume sector, in the volume's sectors) and its number of runs. The last
+  // sector is that of the file's last cluster, so first..last covers whole
+  // clusters. False when the geometry or the runs cannot be read, or the
+  // file has no clusters on disk at its start or end (then first and last
+  // are untouched; fragments is 1 or the count found).
+  bool GetFileInfo(Platform& platform, std::u16string_view path, std::uint64_t* first,
+                   std::uint64_t* last, std::uint32_t* fragments);
+};
+
+// Appends zeros up to a whole number of clusters of the file's volume. True
+// when the size is then a multiple of the cluster size (a file that already
+// is one is not touched).
+bool PadToCluster(Platform& platform, std::u16string_view path);
+
+// 512 x (n + 1) for the first 512-byte block n of the file that ends in
+// 55h AAh; 0 when there is none or the file cannot be opened.
+std::uint32_t GetBootRecordSize(Platform& platform, std::u16string_view path);
+
+// Bytes per sector of "C:\"; 0 when the free-space query fails.
+std::uint32_t GetSystemSectorSize(Platform& platform);
+
+enum class ChecksumResult {
+  kOk,
+  kNoBootRecord,  // the image has no 512-byte block ending in 55h AAh
+  kOutOfMemory,   // the buffer could not be allocated
+  kUnreadable,    // the file cannot be opened, or is shorter than its boot record
+};
+
+// The CRC-32 of the image's boot record (GetBootRecordSize bytes).
+ChecksumResult GetImageCRC32(Platform& platform, std::u16string_view image,
+                             std::uint32_t* checksum);
+
+// The sector-chained CRC of the file in sectors of `sectorSize` bytes; a
+// trailing partial sector is not folded in. A sector size of 0 is
+// kUnreadable.
+ChecksumResult GetCRC32(Platform& platform, std::u16string_view path, std::uint32_t sectorSize,
+                        std::uint32_t* checksum);
+
+// Writes `bytes` at `offset` of an existing file without truncating it, as
+// "r+b" would. True only when every byte was written.
+bool WriteAt(Platform& platform, std::u16string_view path, std::uint64_t offset,
+             std::span<const std::uint8_t> bytes);
+
+}  // namespace qb::disklayout
