@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bootchain/tests/emulator/emulator_disk.h"
 
@@ -16,11 +17,11 @@ namespace {
 
 constexpr std::uint32_t kHiddenSectorsOffset = 0x1C;  // the probe's BPB field: the image's host sector
 
-int Run() {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "bench_bootchain_emulator";
+// One QEMU run of probe_bench; prints the three lines. `extra_args` go to
+// QEMU's command line.
+int RunOnce(const std::filesystem::path& dir, const std::vector<std::string>& extra_args) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-
   std::vector<std::uint8_t> image = ProbeImage(ProbeBinary("probe_bench"));
   for (int i = 0; i < 4; ++i) {
     image[kHiddenSectorsOffset + i] = static_cast<std::uint8_t>(kImageSector >> (8 * i));
@@ -32,7 +33,8 @@ int Run() {
   BootResult result = Boot({.disk = disk.path(),
                             .floppy = floppy,
                             .work_dir = dir / "qemu",
-                            .time_limit = std::chrono::seconds(300)});
+                            .time_limit = std::chrono::seconds(300),
+                            .extra_args = extra_args});
   Report report = ParseReport(result.serial);
   std::map<std::string, double> per_sector;
   for (const char* name : {"e02", "e42", "d42", "d02", "f02"}) {
@@ -50,9 +52,15 @@ int Run() {
               per_sector["e02"] / per_sector["d02"]);
   std::printf("emulated 02h: %.0f, real floppy 02h: %.0f, ratio %.3f\n", per_sector["e02"],
               per_sector["f02"], per_sector["e02"] / per_sector["f02"]);
-  std::printf("(cycles per sector, 18 sectors a call, time-stamp counter under QEMU TCG)\n");
   std::filesystem::remove_all(dir);
   return 0;
+}
+
+int Run() {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "bench_bootchain_emulator";
+  std::printf("cycles per sector (time-stamp counter), 18 sectors a call, QEMU TCG; the fastest of\n"
+              "five rounds each, so a busy host inflates the figures but less their ratios:\n");
+  return RunOnce(dir, {});
 }
 
 }  // namespace
