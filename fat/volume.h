@@ -97,8 +97,9 @@ struct CreateOptions {
   std::optional<DateTime> time;  // default: the volume's clock
 };
 
-// Where new clusters go. The default takes free clusters in order, going on
-// right after the file's last cluster when that is free. `gap` and
+// Where new clusters go. The default takes free clusters in order, from
+// cluster 2 for a new file and from right after its last cluster when it
+// grows. `gap` and
 // `runLength` leave holes on purpose: after every `runLength` clusters taken
 // in a row, `gap` clusters are skipped; a file written under {1, 1} on an
 // empty volume gets clusters 2, 4, 6...
@@ -166,7 +167,8 @@ class Volume {
   // `fileCluster` (0 = its first) to the clusters target .. target+count-1:
   // copies the data, relinks the chain, updates the entry and frees the old
   // clusters. target_not_free (and nothing changes) when a target cluster is
-  // in use, including by the file itself.
+  // in use, including by the file itself. Files only: unsupported for a
+  // directory.
   Status MoveClusters(std::u16string_view path, uint32_t fileCluster, uint32_t count,
                       uint32_t target);
 
