@@ -370,6 +370,8 @@ TEST_F(EmulatorBoot, AnswersTheDiskFunctions) {
       const unsigned equipment = std::stoul(report["stage"]["eq"], nullptr, 16);
       const unsigned drives = (equipment & 1) ? ((equipment >> 6) & 3) + 2 : 1;
       ExpectReport(report, {{"f08", "dx", "01" + Hex(drives, 2)}}, result.serial);
+      // ES:DI is the diskette parameter table of the INT 1Eh vector.
+      ExpectReport(report, {{"i1e", "value", report["f08"]["es"] + report["f08"]["di"]}}, result.serial);
     }
   }
 }

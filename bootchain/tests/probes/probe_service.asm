@@ -3,13 +3,15 @@
 ; report_dword):
 ;   r0      02h, cylinder 0, head 0, sector 1; r0same: 1 when it read this sector
 ;   r1      02h, cylinder 79, head 1, sector 18; r1d: its first dword
-;   f08     08h parameters
+;   f08     08h parameters; i1e: the INT 1Eh vector as SSSSOOOOh, which
+;           08h hands out in ES:DI for a diskette
 ;   f15     15h disk type
 ;   f41     41h extensions present (BX = 55AAh)
 ;   f20     20h media type
 ;   f16     16h change line status
 ;   f00     00h reset
 
+%define PROBE_SECTORS 2
 %include "probe.inc"
 
 probe_main:
@@ -36,6 +38,10 @@ probe_main:
         call    report_regs
         mov     eax, [BUFFER]
         mov     si, text_r1d
+        call    report_dword
+
+        mov     eax, [1Eh * 4]                  ; segment in the high word
+        mov     si, text_i1e
         call    report_dword
 
         mov     bp, requests
@@ -81,6 +87,7 @@ read_to_buffer:
         int     13h
         ret
 
+text_i1e        db "i1e", 0
 text_r0         db "r0", 0
 text_r0same     db "r0same", 0
 text_r1         db "r1", 0
