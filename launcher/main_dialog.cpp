@@ -55,9 +55,16 @@ bool StellixHDUpdateApp::InitInstance() {
 StellixHDUpdateDlg::StellixHDUpdateDlg(StellixHDUpdateApp& app)
     : Dialog(app, MainDialogTemplate()) {
   icon = app.dialogHost().LoadIcon(IDR_MAINFRAME);
-  MapMessage(WM_SETUP_STATUS, [this](std::uintptr_t, std::intptr_t l) { OnSetupStatus(l); });
-  MapMessage(WM_SETUP_DETAIL, [this](std::uintptr_t, std::intptr_t l) { OnSetupDetail(l); });
-  MapMessage(WM_SETUP_FAILED, [this](std::uintptr_t, std::intptr_t l) { OnSetupFailed(l); });
+  // Each payload is released by its handler, or when the dialog ended
+  // before the message arrived, by its discard.
+  const auto releaseText = [](std::uintptr_t, std::intptr_t l) { TakePayload<std::u16string>(l); };
+  MapMessage(
+      WM_SETUP_STATUS, [this](std::uintptr_t, std::intptr_t l) { OnSetupStatus(l); }, releaseText);
+  MapMessage(
+      WM_SETUP_DETAIL, [this](std::uintptr_t, std::intptr_t l) { OnSetupDetail(l); }, releaseText);
+  MapMessage(
+      WM_SETUP_FAILED, [this](std::uintptr_t, std::intptr_t l) { OnSetupFailed(l); },
+      [](std::uintptr_t, std::intptr_t l) { TakePayload<SetupException>(l); });
   MapMessage(WM_SETUP_HIDE, [this](std::uintptr_t, std::intptr_t) { ShowWindow(false); });
   MapMessage(WM_SETUP_SHOW, [this](std::uintptr_t, std::intptr_t) {
     if (!silentFlag) ShowWindow(true);

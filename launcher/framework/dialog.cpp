@@ -47,8 +47,9 @@ void Dialog::SetIcon(IconHandle icon, bool big) {
   if (window_) window_->SetIcon(icon, big);
 }
 
-void Dialog::MapMessage(std::uint32_t message, MessageHandler handler) {
+void Dialog::MapMessage(std::uint32_t message, MessageHandler handler, MessageHandler discard) {
   messages_[message] = std::move(handler);
+  if (discard) discards_[message] = std::move(discard);
 }
 
 void Dialog::MapCommand(int id, CommandHandler handler) { commands_[id] = std::move(handler); }
@@ -80,6 +81,13 @@ void Dialog::OnCommand(int id) {
 
 void Dialog::OnAppMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
   if (const auto entry = messages_.find(message); entry != messages_.end()) {
+    entry->second(wParam, lParam);
+  }
+}
+
+void Dialog::OnAppMessageDiscarded(std::uint32_t message, std::uintptr_t wParam,
+                                   std::intptr_t lParam) {
+  if (const auto entry = discards_.find(message); entry != discards_.end()) {
     entry->second(wParam, lParam);
   }
 }

@@ -43,7 +43,9 @@ class Dialog : protected DialogEvents {
   using CommandHandler = std::function<void()>;
 
   // Entries of the message map (application messages) and the command map.
-  void MapMessage(std::uint32_t message, MessageHandler handler);
+  // `discard` releases the payload of such a message when the dialog ends
+  // before it was handled.
+  void MapMessage(std::uint32_t message, MessageHandler handler, MessageHandler discard = {});
   void MapCommand(int id, CommandHandler handler);
 
   // The base handlers.
@@ -62,12 +64,15 @@ class Dialog : protected DialogEvents {
   bool OnInitDialog(DialogWindow& window) final;
   void OnCommand(int id) final;
   void OnAppMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) final;
+  void OnAppMessageDiscarded(std::uint32_t message, std::uintptr_t wParam,
+                             std::intptr_t lParam) final;
   bool AllowShow() final;
 
   WinApp* app_;
   DialogTemplate template_;
   DialogWindow* window_ = nullptr;
   std::unordered_map<std::uint32_t, MessageHandler> messages_;
+  std::unordered_map<std::uint32_t, MessageHandler> discards_;
   std::unordered_map<int, CommandHandler> commands_;
 };
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "launcher/main_dialog.h"
 #include "platform/sim/json.h"
@@ -147,6 +148,15 @@ std::vector<std::u16string> LauncherMachine::LogLines(const std::u16string& fold
     at = end + 2;
   }
   return lines;
+}
+
+bool LauncherMachine::WaitForFile(const std::u16string& windowsPath, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!Exists(windowsPath)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::vector<std::uint32_t> LauncherMachine::SleepsOf(const std::u16string& program) {

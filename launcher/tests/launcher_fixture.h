@@ -49,12 +49,16 @@ class LauncherMachine : public ::testing::Test {
   std::optional<std::string> Get(const std::u16string& windowsPath);
   void MakeFolder(const std::u16string& windowsPath);
   bool Exists(const std::u16string& windowsPath);
-  // Tells the test installer what to do: "exit=N\n", "hold=MS\n".
+  // Tells the test installer what to do: "exit=N\n", "hold=MS\n"; a held
+  // installer ends early once "TestSetupRelease.txt" is put next to it.
   void ConfigureInstaller(const std::string& config, const std::u16string& folder = kWork);
 
   // The launcher log of `folder`: its lines, after checking that it is
   // UTF-16LE with its byte-order mark and that every line ends in CR LF.
   std::vector<std::u16string> LogLines(const std::u16string& folder = kWork);
+
+  // Polls for a file on C: for up to `seconds` of real time.
+  bool WaitForFile(const std::u16string& windowsPath, int seconds = 30);
 
   std::vector<std::uint32_t> SleepsOf(const std::u16string& program);
   // The "consoles" records of ui.json: "alloc" and "free".

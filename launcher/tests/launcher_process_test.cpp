@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "launcher/resource.h"
 #include "launcher/tests/launcher_fixture.h"
 
@@ -116,7 +113,7 @@ TEST_F(LauncherProcessTest, EscapeDuringTheInstallerEndsWithTwoAndLeavesItRunnin
   MakeMachine(knobs);
   MakeFolder(u"C:\\Downloads");
   ASSERT_EQ(sim::PutFile(dir_, QB_LAUNCHER_TEST_PAYLOAD, kProgram), "");
-  ConfigureInstaller("exit=0\nhold=400000\n");
+  ConfigureInstaller("exit=0\nhold=100000000\n");
   // Not captured: the installer would hold the pipe open until its end.
   const Outcome run = Start(
       u"", {PressWhen(Key::kEscape, IDC_STATUS, u"Running the Stellix HD upgrade utility...")},
@@ -125,13 +122,10 @@ TEST_F(LauncherProcessTest, EscapeDuringTheInstallerEndsWithTwoAndLeavesItRunnin
   EXPECT_EQ(run.view.result, 2);
   // Nothing after the installer's start was reported or logged.
   EXPECT_EQ(LogLines().back(), u"executing: C:\\Work\\Setup.exe -s");
-  EXPECT_TRUE(Exists(u"C:\\Work\\TestSetupRun.txt"));
+  EXPECT_TRUE(WaitForFile(u"C:\\Work\\TestSetupRun.txt"));
   EXPECT_FALSE(Exists(u"C:\\Work\\TestSetupDone.txt"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Exists(u"C:\\Work\\TestSetupDone.txt") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(Exists(u"C:\\Work\\TestSetupDone.txt"));
+  Put(u"C:\\Work\\TestSetupRelease.txt", "");
+  EXPECT_TRUE(WaitForFile(u"C:\\Work\\TestSetupDone.txt"));
 }
 
 }  // namespace

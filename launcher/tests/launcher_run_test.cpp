@@ -34,9 +34,11 @@ const Lines kChecksPassed = {
     u"A supported hard disk was found",
 };
 
-// The last `n` lines, or all of them when there are fewer.
-Lines Tail(const Lines& lines, std::size_t n) {
-  return Lines(lines.end() - static_cast<std::ptrdiff_t>(std::min(n, lines.size())), lines.end());
+// The last `n` items, or all of them when there are fewer.
+template <class T>
+std::vector<T> Tail(const std::vector<T>& items, std::size_t n) {
+  return std::vector<T>(items.end() - static_cast<std::ptrdiff_t>(std::min(n, items.size())),
+                        items.end());
 }
 
 Lines Concat(Lines a, const Lines& b) {
@@ -504,15 +506,11 @@ TEST_F(LauncherRunTest, InstallerExitCodesBecomeMessagesAndExitCodes) {
   }
 }
 
-// Forwards to the machine, but the working folder loses Setup.exe right
-// before the launcher looks for it, as if something had removed it.
-class SetupVanishes final : public Files {
+// Forward every call to the machine's port; a test's subclass changes one.
+class ForwardingFiles : public Files {
  public:
-  explicit SetupVanishes(Files& files) : files_(files) {}
-  WinError FindFirstFile(const std::u16string& pattern, Handle* find, FindData* data) override {
-    if (pattern == u"C:\\Work\\Setup.exe") files_.DeleteFile(pattern);
-    return files_.FindFirstFile(pattern, find, data);
-  }
+  explicit ForwardingFiles(Files& files) : files_(files) {}
+  WinError FindFirstFile(const std::u16string& p, Handle* f, FindData* d) override { return files_.FindFirstFile(p, f, d); }
   WinError GetFileAttributes(const std::u16string& p, std::uint32_t* a) override { return files_.GetFileAttributes(p, a); }
   WinError SetFileAttributes(const std::u16string& p, std::uint32_t a) override { return files_.SetFileAttributes(p, a); }
   WinError CreateDirectory(const std::u16string& p) override { return files_.CreateDirectory(p); }
@@ -542,8 +540,83 @@ class SetupVanishes final : public Files {
   WinError GetTempPath(std::u16string* p) override { return files_.GetTempPath(p); }
   HResult GetCommonAppDataFolder(bool c, std::u16string* p) override { return files_.GetCommonAppDataFolder(c, p); }
 
- private:
+ protected:
   Files& files_;
+};
+
+class ForwardingSystem : public System {
+ public:
+  explicit ForwardingSystem(System& system) : system_(system) {}
+  WinError OpenProcessToken(std::uint32_t a, Handle* t) override { return system_.OpenProcessToken(a, t); }
+  WinError GetVersionEx(OsVersionInfo* i) override { return system_.GetVersionEx(i); }
+  LangId GetSystemDefaultLangId() override { return system_.GetSystemDefaultLangId(); }
+  WinError GetSystemPowerStatus(SystemPowerStatus* s) override { return system_.GetSystemPowerStatus(s); }
+  std::uint32_t GetAnsiCodePage() override { return system_.GetAnsiCodePage(); }
+  WinError GetEnvironmentVariable(const std::u16string& n, std::u16string* v) override { return system_.GetEnvironmentVariable(n, v); }
+  WinError SetEnvironmentVariable(const std::u16string& n, const std::u16string& v, bool r) override { return system_.SetEnvironmentVariable(n, v, r); }
+  WinError CheckTokenMembership(const Sid& s, bool* m) override { return system_.CheckTokenMembership(s, m); }
+  WinError OpenThreadToken(std::uint32_t a, bool o, Handle* t) override { return system_.OpenThreadToken(a, o, t); }
+  WinError GetTokenGroups(Handle t, std::vector<TokenGroup>* g) override { return system_.GetTokenGroups(t, g); }
+  WinError LookupPrivilegeValue(const std::u16string& n, Luid* l) override { return system_.LookupPrivilegeValue(n, l); }
+  WinError AdjustTokenPrivilege(Handle t, const Luid& l, std::uint32_t a) override { return system_.AdjustTokenPrivilege(t, l, a); }
+  WinError ExitWindowsEx(std::uint32_t f, std::uint32_t r) override { return system_.ExitWindowsEx(f, r); }
+
+ protected:
+  System& system_;
+};
+
+class ForwardingWmi : public Wmi {
+ public:
+  explicit ForwardingWmi(Wmi& wmi) : wmi_(wmi) {}
+  HResult CoInitializeEx(std::uint32_t f) override { return wmi_.CoInitializeEx(f); }
+  void CoUninitialize() override { wmi_.CoUninitialize(); }
+  HResult CoInitializeSecurity(std::int32_t s, std::uint32_t a, std::uint32_t i, std::uint32_t c) override { return wmi_.CoInitializeSecurity(s, a, i, c); }
+  HResult CreateLocator(std::unique_ptr<WmiLocator>* l) override { return wmi_.CreateLocator(l); }
+
+ protected:
+  Wmi& wmi_;
+};
+
+// The working folder loses Setup.exe right before the launcher looks for
+// it, as if something had removed it.
+class SetupVanishes final : public ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  WinError FindFirstFile(const std::u16string& pattern, Handle* find, FindData* data) override {
+    if (pattern == u"C:\\Work\\Setup.exe") files_.DeleteFile(pattern);
+    return files_.FindFirstFile(pattern, find, data);
+  }
+};
+
+// A mapping whose writable view cannot be obtained (the address space is
+// used up, say).
+class ViewRefused final : public ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  WinError MapViewOfFile(Handle, std::uint32_t, std::uint64_t, std::size_t, void**) override {
+    return kErrorNotEnoughMemory;
+  }
+};
+
+// The process token cannot be opened.
+class TokenRefused final : public ForwardingSystem {
+ public:
+  using ForwardingSystem::ForwardingSystem;
+  WinError OpenProcessToken(std::uint32_t, Handle*) override { return kErrorAccessDenied; }
+};
+
+// The power status cannot be read.
+class PowerQueryFails final : public ForwardingSystem {
+ public:
+  using ForwardingSystem::ForwardingSystem;
+  WinError GetSystemPowerStatus(SystemPowerStatus*) override { return kErrorNotSupported; }
+};
+
+// COM cannot create the WMI locator (the WMI service is stopped, say).
+class LocatorRefused final : public ForwardingWmi {
+ public:
+  using ForwardingWmi::ForwardingWmi;
+  HResult CreateLocator(std::unique_ptr<WmiLocator>*) override { return kRegdbEClassNotReg; }
 };
 
 // A platform whose ports are the machine's except those a test replaces.
@@ -552,6 +625,7 @@ class PatchedPlatform final : public Platform {
   explicit PatchedPlatform(std::unique_ptr<Platform> base) : base_(std::move(base)) {}
   Files* files_ = nullptr;
   System* system_ = nullptr;
+  Wmi* wmi_ = nullptr;
   Platform& base() { return *base_; }
 
   Handles& handles() override { return base_->handles(); }
@@ -562,7 +636,7 @@ class PatchedPlatform final : public Platform {
   System& system() override { return system_ ? *system_ : base_->system(); }
   Clock& clock() override { return base_->clock(); }
   Ui& ui() override { return base_->ui(); }
-  Wmi& wmi() override { return base_->wmi(); }
+  Wmi& wmi() override { return wmi_ ? *wmi_ : base_->wmi(); }
   Resources& resources() override { return base_->resources(); }
 
  private:
@@ -589,25 +663,68 @@ TEST_F(LauncherRunTest, MissingSetupFailsWithTheSearchsErrorAndTheWholeText) {
 }
 
 TEST_F(LauncherRunTest, InstallerOutlivingTwoMinutesFailsWith258AndKeepsRunning) {
-  // Waits run at 1/200 of real time: the launcher's 120 s are 0.6 s, the
-  // installer holds on for 240 s, 1.2 s.
+  // Waits run at 1/200 of real time: the launcher's 120 s are 0.6 s. The
+  // installer holds on until the test releases it.
   sim::Knobs knobs;
   knobs.waitTimeScale = 0.005;
   MakeMachine(knobs);
-  ConfigureInstaller("exit=0\nhold=240000\n");
+  ConfigureInstaller("exit=0\nhold=100000000\n");
   const RunResult run = Run(u"", {Press(Key::kClose)});
   EXPECT_EQ(run.exitCode, 258u);
   EXPECT_EQ(Text(run.view, IDC_STATUS), u"An error occurred...");
   EXPECT_EQ(Text(run.view, IDC_DETAIL),
             u"An Windows error occurred running the hard drive upgrade utility. Error = 258");
-  // Started, not finished, and not stopped: it finishes on its own later.
-  EXPECT_TRUE(Exists(u"C:\\Work\\TestSetupRun.txt"));
+  EXPECT_EQ(Tail(SleepsOf(kLauncher), 1), std::vector<std::uint32_t>{5000});
+  // Started, not finished, and not stopped: it finishes once released.
+  EXPECT_TRUE(WaitForFile(u"C:\\Work\\TestSetupRun.txt"));
   EXPECT_FALSE(Exists(u"C:\\Work\\TestSetupDone.txt"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Exists(u"C:\\Work\\TestSetupDone.txt") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Put(u"C:\\Work\\TestSetupRelease.txt", "");
+  EXPECT_TRUE(WaitForFile(u"C:\\Work\\TestSetupDone.txt"));
+}
+
+TEST_F(LauncherRunTest, ViewThatCannotBeMappedFailsLikeAFailedMapping) {
+  RunResult run;
+  {
+    PatchedPlatform platform(Open(u"StellixHDUpdate.exe", kWork));
+    ViewRefused files(platform.base().files());
+    platform.files_ = &files;
+    run = RunOn(platform, u"StellixHDUpdate.exe", {Press(Key::kClose)});
   }
-  EXPECT_EQ(Get(u"C:\\Work\\TestSetupDone.txt"), "0\n");
+  EXPECT_EQ(run.exitCode, 6u);
+  EXPECT_EQ(Text(run.view, IDC_STATUS), u"An error occurred...");
+  EXPECT_EQ(Text(run.view, IDC_DETAIL), u"Extract file failed, file mapping handle is invalid");
+  // The first file was created, nothing was copied into it, and the run
+  // stopped there.
+  const std::string setup = Get(u"C:\\Work\\Setup.exe").value_or("<missing>");
+  EXPECT_EQ(setup.find_first_not_of('\0'), std::string::npos);
+  EXPECT_FALSE(Exists(u"C:\\Work\\Setup.ini"));
+}
+
+TEST_F(LauncherRunTest, FailedPowerQueryPassesAsAnUnknownLine) {
+  RunResult run;
+  {
+    PatchedPlatform platform(Open(u"StellixHDUpdate.exe /s", kWork));
+    PowerQueryFails system(platform.base().system());
+    platform.system_ = &system;
+    run = RunOn(platform, u"StellixHDUpdate.exe /s", {});
+  }
+  EXPECT_EQ(run.exitCode, 3010u);
+  EXPECT_EQ(LogLines(), SuccessfulRun());
+}
+
+TEST_F(LauncherRunTest, FailedWmiConnectionFailsWith103AndItsOwnText) {
+  RunResult run;
+  {
+    PatchedPlatform platform(Open(u"StellixHDUpdate.exe", kWork));
+    LocatorRefused wmi(platform.base().wmi());
+    platform.wmi_ = &wmi;
+    run = RunOn(platform, u"StellixHDUpdate.exe", {Press(Key::kClose)});
+  }
+  EXPECT_EQ(run.exitCode, 103u);
+  EXPECT_EQ(Text(run.view, IDC_STATUS), u"An error occurred...");
+  EXPECT_EQ(Text(run.view, IDC_DETAIL),
+            u"An error occurred while checking the hard drive model. An error occurred "
+            u"connecting to WMI to get the drive model.");
 }
 
 // ---- The shutdown privilege ----------------------------------------------------
@@ -628,28 +745,6 @@ TEST_F(LauncherRunTest, PrivilegeNotHeldShowsTheAdjustBoxesAndStillAsks) {
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_EQ(restarts[0].result, kErrorPrivilegeNotHeld);
 }
-
-// Forwards to the machine, but the process token cannot be opened.
-class TokenRefused final : public System {
- public:
-  explicit TokenRefused(System& system) : system_(system) {}
-  WinError OpenProcessToken(std::uint32_t, Handle*) override { return kErrorAccessDenied; }
-  WinError GetVersionEx(OsVersionInfo* i) override { return system_.GetVersionEx(i); }
-  LangId GetSystemDefaultLangId() override { return system_.GetSystemDefaultLangId(); }
-  WinError GetSystemPowerStatus(SystemPowerStatus* s) override { return system_.GetSystemPowerStatus(s); }
-  std::uint32_t GetAnsiCodePage() override { return system_.GetAnsiCodePage(); }
-  WinError GetEnvironmentVariable(const std::u16string& n, std::u16string* v) override { return system_.GetEnvironmentVariable(n, v); }
-  WinError SetEnvironmentVariable(const std::u16string& n, const std::u16string& v, bool r) override { return system_.SetEnvironmentVariable(n, v, r); }
-  WinError CheckTokenMembership(const Sid& s, bool* m) override { return system_.CheckTokenMembership(s, m); }
-  WinError OpenThreadToken(std::uint32_t a, bool o, Handle* t) override { return system_.OpenThreadToken(a, o, t); }
-  WinError GetTokenGroups(Handle t, std::vector<TokenGroup>* g) override { return system_.GetTokenGroups(t, g); }
-  WinError LookupPrivilegeValue(const std::u16string& n, Luid* l) override { return system_.LookupPrivilegeValue(n, l); }
-  WinError AdjustTokenPrivilege(Handle t, const Luid& l, std::uint32_t a) override { return system_.AdjustTokenPrivilege(t, l, a); }
-  WinError ExitWindowsEx(std::uint32_t f, std::uint32_t r) override { return system_.ExitWindowsEx(f, r); }
-
- private:
-  System& system_;
-};
 
 TEST_F(LauncherRunTest, TokenThatCannotBeOpenedShowsBothBoxesAndStillAsks) {
   RunResult run;

@@ -268,11 +268,15 @@ class HeadlessDialogHost::View : public DialogWindow {
       if (endRequested_) break;
     }
 
+    std::deque<Message> left;
     {
-      // Messages still queued are lost with the window, as on Windows.
+      // From here on posts fail; what is still queued never gets handled.
       std::lock_guard<std::mutex> lock(mutex_);
       destroyed_ = true;
-      queue_.clear();
+      left.swap(queue_);
+    }
+    for (const Message& m : left) {
+      if (m.message >= kWmApp) events_.OnAppMessageDiscarded(m.message, m.wParam, m.lParam);
     }
     Change([&] {
       state_.ended = true;

@@ -117,6 +117,15 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         return TRUE;
       }
       return FALSE;
+    case WM_DESTROY: {
+      // Posted messages still queued for the window would be dropped with
+      // it; hand them over so that their payloads are released.
+      MSG left;
+      while (::PeekMessageW(&left, hwnd, WM_APP, 0xBFFF, PM_REMOVE)) {
+        context->events->OnAppMessageDiscarded(left.message, left.wParam, left.lParam);
+      }
+      return FALSE;
+    }
     case WM_QUERYDRAGICON:
       // One of the messages whose answer a dialog procedure returns itself.
       return reinterpret_cast<INT_PTR>(context->bigIcon);

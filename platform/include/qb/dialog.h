@@ -95,6 +95,11 @@ class DialogEvents {
   // A posted message in the application range (kWmApp and above).
   virtual void OnAppMessage(std::uint32_t message, std::uintptr_t wParam,
                             std::intptr_t lParam) = 0;
+  // A message in the application range that was posted but never handled
+  // because the dialog ended first; its payload, if it has one, is the
+  // receiver's to release here.
+  virtual void OnAppMessageDiscarded(std::uint32_t message, std::uintptr_t wParam,
+                                     std::intptr_t lParam) = 0;
   // WM_WINDOWPOSCHANGING carrying a show request: false removes the
   // request, so the window stays invisible.
   virtual bool AllowShow() = 0;
