@@ -21,6 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kProbeDoneExitCode = 0x10;  // probe.inc
+constexpr std::uint64_t k2To32 = 0x100000000ull;
+// A sparse disk just over 2 TiB with the emulator and the image above
+// sector 2^32.
+constexpr std::uint64_t kLargeDiskSectors = k2To32 + 8192;
+constexpr std::uint64_t kHighEmulatorSector = k2To32 + 64;
+constexpr std::uint64_t kHighImageSector = k2To32 + 4096;
 const char kDriveLine[] = "Starting virtual drive A:.";
 const char kProductLine[] = "Starting HD Vaultmark Update";
 const char kImageDamagedLine[] =
@@ -114,6 +120,10 @@ TEST_F(EmulatorBoot, StartsTheImage) {
       {"BIOS without extensions once the emulator is read",
        {.image = image, .stage = {.options = layout::kStageNoExtensions}},
        kDriveLine, "00", "027D", "9F40", 0x9F800, 0x40, 0, {"42", "48"}},
+      {"behind LoadQB.bin, emulator and image above sector 2^32",
+       {.image = image, .through_loader = true, .image_sector = kHighImageSector,
+        .emulator_sector = kHighEmulatorSector, .disk_sectors = kLargeDiskSectors},
+       kDriveLine, "00", "027D", "9F40", 0x9F800, 0x40, 0, {}},
       {"hard-disk image", {.image = hard_disk_image},
        "Starting virtual drive C:.", "80", "027D", "9F40", 0x9F800, 0, 1, {}},
   };
@@ -315,6 +325,7 @@ TEST_F(EmulatorBoot, AnswersTheDiskFunctions) {
     const char* probe;
     std::vector<Expect> expects;
     std::function<void(std::vector<std::uint8_t>&)> patch{};
+    std::uint64_t image_sector = kImageSector;
   };
   const Case cases[] = {
       {"probe_service",
@@ -350,6 +361,11 @@ TEST_F(EmulatorBoot, AnswersTheDiskFunctions) {
       // The image's range as on a volume of 64 KB clusters: 2,944 sectors,
       // 1,472 KB, no known size, so the geometry comes from the boot sector
       // (18 sectors, 2 heads), 81 cylinders, both types 10h.
+      // The image above sector 2^32: the same answers from 64-bit host sectors.
+      {"probe_service",
+       {{"r0same", "value", "00000001"}, {"r1d", "value", "49000B3F"}, {"f08", "cx", "4F12"}},
+       {},
+       kHighImageSector},
       {"probe_service",
        {{"r1d", "value", "49000B3F"},
         {"f08", "ax", "0000"}, {"f08", "bx", "0010"}, {"f08", "cx", "5012"}, {"f08", "dh", "01"},
@@ -361,11 +377,16 @@ TEST_F(EmulatorBoot, AnswersTheDiskFunctions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.probe);
-    BootResult result = RunProbe({.image = ProbeImage(ProbeBinary(c.probe)), .patch_emulator = c.patch});
+    const bool high = c.image_sector > k2To32;
+    BootResult result = RunProbe({.image = ProbeImage(ProbeBinary(c.probe)),
+                                  .patch_emulator = c.patch,
+                                  .image_sector = c.image_sector,
+                                  .emulator_sector = high ? kHighEmulatorSector : kEmulatorSector,
+                                  .disk_sectors = high ? kLargeDiskSectors : kDiskSectors});
     ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
     Report report = ParseReport(result.serial);
     ExpectReport(report, c.expects, result.serial);
-    if (c.probe == std::string("probe_service") && !c.patch) {
+    if (c.probe == std::string("probe_service") && !c.patch && !high) {
       // 08h: DH = 1, DL = the diskette drives the BIOS had plus the image.
       const unsigned equipment = std::stoul(report["stage"]["eq"], nullptr, 16);
       const unsigned drives = (equipment & 1) ? ((equipment >> 6) & 3) + 2 : 1;

@@ -18,11 +18,11 @@ void PutLittleEndian(std::vector<std::uint8_t>& bytes, bootpatch::Field field, s
   }
 }
 
-std::vector<std::uint8_t> Stage(const StageSettings& settings, std::uint16_t emulator_sectors) {
+std::vector<std::uint8_t> Stage(const StageSettings& settings, SectorRange emulator) {
   using layout::StageParameters;
   std::vector<std::uint8_t> stage = ReadFile(QB_EMULATOR_TEST_STAGE);
-  PutLittleEndian(stage, StageParameters::kEmulatorSector, kEmulatorSector);
-  PutLittleEndian(stage, StageParameters::kEmulatorSectors, emulator_sectors);
+  PutLittleEndian(stage, StageParameters::kEmulatorSector, emulator.first);
+  PutLittleEndian(stage, StageParameters::kEmulatorSectors, emulator.count());
   PutLittleEndian(stage, StageParameters::kOptions, settings.options);
   PutLittleEndian(stage, StageParameters::kFailSector, settings.fail_sector);
   PutLittleEndian(stage, StageParameters::kFailStatus, settings.fail_status);
@@ -71,12 +71,12 @@ std::vector<std::uint8_t> FloppyPattern() {
 }
 
 DiskImage BuildEmulatorDisk(const std::filesystem::path& dir, const DiskPlan& plan) {
-  DiskImage disk = DiskImage::Create(dir / "disk.img", kDiskSectors);
+  DiskImage disk = DiskImage::Create(dir / "disk.img", plan.disk_sectors);
   const std::uint64_t image_last = plan.image_sector + plan.image.size() / kSectorSize - 1;
   for (std::uint64_t s = plan.image_sector - kHostPatternMargin; s < plan.image_sector; ++s) {
     disk.Write(s, PatternSector(kHostTag, static_cast<std::uint32_t>(s)));
   }
-  for (std::uint64_t s = image_last + 1; s <= image_last + kHostPatternMargin && s < kDiskSectors; ++s) {
+  for (std::uint64_t s = image_last + 1; s <= image_last + kHostPatternMargin && s < plan.disk_sectors; ++s) {
     disk.Write(s, PatternSector(kHostTag, static_cast<std::uint32_t>(s)));
   }
   disk.Write(kHostProbeSector, PatternSector(kHostTag, kHostProbeSector));
@@ -90,7 +90,7 @@ DiskImage BuildEmulatorDisk(const std::filesystem::path& dir, const DiskPlan& pl
     plan.patch_emulator(emulator);
   }
   emulator = PadToSectors(emulator);
-  const SectorRange emulator_range = disk.Write(kEmulatorSector, emulator);
+  const SectorRange emulator_range = disk.Write(plan.emulator_sector, emulator);
 
   if (plan.through_loader) {
     std::vector<std::uint8_t> loader = LoaderBinary();
@@ -98,8 +98,7 @@ DiskImage BuildEmulatorDisk(const std::filesystem::path& dir, const DiskPlan& pl
     disk.Write(0, ChainSector({.first_sector = kLoaderSector, .sector_count = 1}));
     disk.Write(kLoaderSector, loader);
   } else {
-    const std::vector<std::uint8_t> stage =
-        Stage(plan.stage, static_cast<std::uint16_t>(emulator_range.count()));
+    const std::vector<std::uint8_t> stage = Stage(plan.stage, emulator_range);
     disk.Write(0, ChainSector({.first_sector = kLoaderSector,
                                .sector_count = static_cast<std::uint16_t>(stage.size() / kSectorSize),
                                .load_segment = 0,

@@ -63,6 +63,8 @@ struct DiskPlan {
   // Further changes to QuillDrv.bin after the installer-like patching.
   std::function<void(std::vector<std::uint8_t>&)> patch_emulator{};
   std::uint64_t image_sector = kImageSector;
+  std::uint64_t emulator_sector = kEmulatorSector;
+  std::uint64_t disk_sectors = kDiskSectors;  // sparse: beyond 2^32 costs nothing
 };
 
 DiskImage BuildEmulatorDisk(const std::filesystem::path& dir, const DiskPlan& plan);
