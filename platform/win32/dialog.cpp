@@ -98,9 +98,15 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
   if (!context || !context->window) return FALSE;
 
   switch (message) {
-    case WM_COMMAND:
-      context->events->OnCommand(LOWORD(wParam));
+    case WM_COMMAND: {
+      // Enter reaches the dialog as the default button's command even
+      // while that button is disabled; a disabled button has no say.
+      const int id = LOWORD(wParam);
+      const HWND item = ::GetDlgItem(hwnd, id);
+      if (item && !::IsWindowEnabled(item)) return TRUE;
+      context->events->OnCommand(id);
       return TRUE;
+    }
     case WM_HELP:
       context->events->OnCommand(kIdHelp);
       return TRUE;
