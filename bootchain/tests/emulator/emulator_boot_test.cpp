@@ -357,7 +357,11 @@ TEST_F(EmulatorBoot, AnswersTheDiskFunctions) {
         // A caller with SP at 0100h is served on the private stack and gets
         // its own stack and the result's carry back.
         {"lsok", "ax", "0001"}, {"lsok", "cf", "0"}, {"lsokd", "value", "49000003"},
-        {"lsbad", "ax", "0400"}, {"lsbad", "cf", "1"}, {"lssp", "value", "00700100"}}},
+        {"lsbad", "ax", "0400"}, {"lsbad", "cf", "1"}, {"lssp", "value", "00700100"},
+        // A CHS buffer that runs past the end of its 64 KB segment goes on
+        // linearly after it.
+        {"wrap", "ax", "0002"}, {"wrap", "cf", "0"}, {"wrapa", "value", "49000004"},
+        {"wrapb", "value", "49000005"}}},
       // The image's range as on a volume of 64 KB clusters: 2,944 sectors,
       // 1,472 KB, no known size, so the geometry comes from the boot sector
       // (18 sectors, 2 heads), 81 cylinders, both types 10h.

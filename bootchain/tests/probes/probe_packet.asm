@@ -18,6 +18,9 @@
 ;           service runs on its private stack; lsokd: the first dword read
 ;   lsbad   the same with sector 0 (refused, carry set)
 ;   lssp    SS:SP after both, as SSSS0000h + SP
+;   wrap    02h of 2 sectors from cylinder 0, head 0, sector 5 into 0000:FE00h:
+;           the second lands at 1000h:0000h, not over the vector table at
+;           0000:0000h; wrapa, wrapb: the first dword at each place
 
 %define PROBE_SECTORS 3
 %include "probe.inc"
@@ -115,6 +118,25 @@ probe_main:
         mov     cx, 0000h
         mov     si, text_lsbad
         call    low_stack_read
+
+        xor     bx, bx
+        mov     es, bx
+        mov     bx, 0FE00h
+        mov     ax, 0202h
+        mov     cx, 0005h
+        xor     dh, dh
+        mov     dl, [BOOT_DRIVE]
+        int     13h
+        mov     si, text_wrap
+        call    report_regs
+        mov     eax, [0FE00h]
+        mov     si, text_wrapa
+        call    report_dword
+        push    word 1000h
+        pop     es
+        mov     eax, [es:0]
+        mov     si, text_wrapb
+        call    report_dword
         jmp     probe_done
 
 ; low_stack_read: 02h of one sector (CX as given, head 0) on the boot drive
@@ -223,6 +245,9 @@ text_lsok       db "lsok", 0
 text_lsokd      db "lsokd", 0
 text_lsbad      db "lsbad", 0
 text_lssp       db "lssp", 0
+text_wrap       db "wrap", 0
+text_wrapa      db "wrapa", 0
+text_wrapb      db "wrapb", 0
 saved_sp        dw 0
 low_ss          dw 0
 low_sp          dw 0
