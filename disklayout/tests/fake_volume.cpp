@@ -333,8 +333,9 @@ class FakeVolume::Ports final : public Platform, public Files, public Handles, p
   Platform& m_;
 };
 
-FakeVolume::FakeVolume(const std::string& dir, VolumeTable table) : table_(std::move(table)) {
-  const std::string error = sim::CreateMachine(dir, sim::Knobs{});
+FakeVolume::FakeVolume(const std::string& dir, VolumeTable table, const sim::Knobs& knobs)
+    : table_(std::move(table)) {
+  const std::string error = sim::CreateMachine(dir, knobs);
   if (!error.empty()) throw std::runtime_error(error);
   machine_ = sim::OpenMachine(dir);
   ports_ = std::make_unique<Ports>(*this, *machine_);

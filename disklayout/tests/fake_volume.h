@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/sim/sim.h"
 #include "qb/platform.h"
 
 namespace qb::disklayout::testing {
@@ -23,7 +25,10 @@ namespace qb::disklayout::testing {
 struct Extent {
   std::int64_t lcn = 0;  // -1: not on disk
   std::uint32_t count = 0;
+  friend bool operator==(const Extent&, const Extent&) = default;
 };
+
+inline void PrintTo(const Extent& e, std::ostream* os) { *os << "{" << e.lcn << ", " << e.count << "}"; }
 
 // One control request as it arrived.
 struct Request {
@@ -53,7 +58,7 @@ struct VolumeTable {
 class FakeVolume {
  public:
   // A fresh machine in `dir` (created), C: answering from `table`.
-  FakeVolume(const std::string& dir, VolumeTable table);
+  FakeVolume(const std::string& dir, VolumeTable table, const sim::Knobs& knobs = sim::Knobs{});
   ~FakeVolume();
 
   Platform& platform();
