@@ -81,13 +81,58 @@ TEST_F(WmiBcdEditTest, WithoutSystemDriveTheDeviceFailsAndTheEntryIsStillMade) {
   EXPECT_EQ(BootSequenceFirst(), editor.GetEntryId());
 }
 
-TEST_F(WmiBcdEditTest, ANamespaceThatIsMissingEndsTheConnection) {
-  // The machine's own WMI, without the store's provider behind "ROOT\WMI".
+// COM that works, in front of a namespace that cannot be reached.
+class UnreachableWmi : public Wmi {
+ public:
+  HResult CoInitializeEx(std::uint32_t) override {
+    ++initialised;
+    return kSOk;
+  }
+  void CoUninitialize() override { ++uninitialised; }
+  HResult CoInitializeSecurity(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t) override {
+    return securitySet++ ? kRpcETooLate : kSOk;
+  }
+  HResult CreateLocator(std::unique_ptr<WmiLocator>* locator) override {
+    class Locator : public WmiLocator {
+     public:
+      HResult ConnectServer(const std::u16string&, std::unique_ptr<WmiServices>*) override {
+        return kWbemEInvalidNamespace;
+      }
+    };
+    *locator = std::make_unique<Locator>();
+    return kSOk;
+  }
+  int initialised = 0;
+  int uninitialised = 0;
+  int securitySet = 0;
+};
+
+TEST_F(WmiBcdEditTest, AConnectionThatFailsSaysSoAndEndsItsComUse) {
+  class UnreachablePlatform : public TestPlatform {
+   public:
+    using TestPlatform::TestPlatform;
+    Wmi& wmi() override { return com; }
+    UnreachableWmi com;
+  };
+  UnreachablePlatform platform(sim::OpenMachine(dir()));
+  WMIBCDEdit editor(platform, Sink());
+  EXPECT_FALSE(editor.CreateEntry(kLoaderPath));
+  // The second connection finds the process's security already set.
+  EXPECT_FALSE(editor.EntryExists(sim::kBootManagerId));
+  EXPECT_FALSE(editor.DeleteEntry(sim::kBootManagerId));
+  EXPECT_EQ(trace_, "Could not connect. Error code = 0x8004100e\n"
+                    "Could not connect. Error code = 0x8004100e\n"
+                    "Could not connect. Error code = 0x8004100e\n");
+  EXPECT_EQ(platform.com.initialised, 3);
+  EXPECT_EQ(platform.com.uninitialised, 3);
+}
+
+TEST_F(WmiBcdEditTest, TheMachinesOwnWmiReachesTheSameStore) {
   auto machine = sim::OpenMachine(dir());
   WMIBCDEdit editor(*machine, Sink());
-  EXPECT_FALSE(editor.CreateEntry(kLoaderPath));
-  EXPECT_FALSE(editor.EntryExists(sim::kBootManagerId));
-  EXPECT_EQ(trace_.substr(0, 35), "Could not connect. Error code = 0x8");
+  ASSERT_TRUE(editor.CreateEntry(kLoaderPath));
+  EXPECT_EQ(BootSequenceFirst(), editor.GetEntryId());
+  EXPECT_TRUE(editor.EntryExists(editor.GetEntryId()));
 }
 
 TEST_F(WmiBcdEditTest, TheRouteKeepsItsRecordInThe64BitViewOnly) {

@@ -126,7 +126,7 @@ class UninstallerTest : public MachineTest {
 TEST_F(UninstallerTest, TheNextStartRemovesTheInstallation) {
   // The uninstaller runs as the logon runs it: a child process of the
   // machine, started from the RunOnce value.
-  for (Generation g : {Generation::kXp, Generation::kVista32}) {
+  for (Generation g : {Generation::kXp, Generation::kVista32, Generation::kVista64}) {
     SCOPED_TRACE(Name(g));
     Install(g);
     sim::NextStartReport report;
@@ -144,7 +144,7 @@ TEST_F(UninstallerTest, TheNextStartRemovesTheInstallation) {
   }
 }
 
-TEST_F(UninstallerTest, On64BitWindowsTheWmiRouteRemovesTheEntry) {
+TEST_F(UninstallerTest, On64BitWindowsTheWmiRouteRemovesTheRecordInThe64BitView) {
   Install(Generation::kVista64);
   EXPECT_TRUE(RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
   ::testing::internal::CaptureStdout();
