@@ -32,6 +32,7 @@ entry:
         jmp     .stopped
 
 HEAP_LIMIT              equ 0F000h      ; the stack keeps the 4 KB above it
+MAX_CYLINDERS           equ 0FFFFh      ; what the parameter table's word holds
 
 ; startup: from the loader's hand-over to the image's boot sector.
 ; in: CS = 3000h, the file at offset 0 / does not return
@@ -235,20 +236,20 @@ prepare_resident:
         call    geometry_generic
 .geometry_known:
 
-        ; C = N / (H x S), at most FFFFh.
+        ; C = N / (H x S), at most MAX_CYLINDERS.
         movzx   eax, byte [geo_heads]
         movzx   ecx, byte [geo_sectors]
         mul     ecx
         mov     ecx, eax                        ; ECX = H x S
-        mov     eax, 0FFFFh
+        mov     eax, MAX_CYLINDERS
         mov     edx, [res_image_sectors + 4]
         cmp     edx, ecx
         jae     .cylinders                      ; the quotient would not fit 32 bits
         mov     eax, [res_image_sectors]
         div     ecx
-        cmp     eax, 0FFFFh
+        cmp     eax, MAX_CYLINDERS
         jbe     .cylinders
-        mov     eax, 0FFFFh
+        mov     eax, MAX_CYLINDERS
 .cylinders:
         mov     bl, [geo_heads]
         mov     bh, [geo_sectors]

@@ -21,6 +21,7 @@ PRIVATE_STACK_BYTES     equ 352
 PRIVATE_STACK_THRESHOLD equ 0160h       ; a caller's SP at or below this is nearly spent
 SECTOR_BYTES            equ 512         ; bytes per emulated sector
 PARAGRAPH_BYTES         equ 16
+PARAGRAPH_SHIFT         equ 4
 
         align   PARAGRAPH_BYTES, db 0
 resident_start:
@@ -516,7 +517,7 @@ chs_transfer:
         ; a transfer that runs past the end of the caller's 64 KB segment
         ; lands after it instead of wrapping to its start.
         mov     ax, [bp + FRAME_BX]
-        shr     ax, 4
+        shr     ax, PARAGRAPH_SHIFT
         add     ax, [bp + frame.es]
         mov     cx, ax                          ; CX = buffer segment
         xor     bx, bx                          ; BX = sectors done
