@@ -2,8 +2,10 @@
 // their whole exit codes, time limits, pipes with peek, events.
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
+#include "state.h"
 #include "test_machine.h"
 
 namespace qb::test {
@@ -94,6 +96,58 @@ TEST_P(ProcessesContract, TheWholeThirtyTwoBitExitCodeReachesTheParent) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RunToEnd(c.argument), c.code);
   }
+}
+
+TEST_P(ProcessesContract, AProgramThatLeavesNoCodeOfItsOwnStillGetsASensibleOne) {
+  Boot();
+  if (!RequireSim()) GTEST_SKIP() << "host programs that bypass the program entry";
+  // Host programs that do not go through RunWindowsProgram: their exit
+  // status, or the NTSTATUS of a crash.
+  const struct {
+    const char* name;
+    std::string script;
+    std::uint32_t code;
+  } cases[] = {
+      {"plain exit", "#!/bin/sh\nexit 7\n", 7},
+      {"access violation", "#!/bin/sh\nkill -SEGV $$\n", 0xC0000005},
+      {"killed from outside", "#!/bin/sh\nkill -KILL $$\n", 0xC000013A},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string host = SimDir() + "-script.sh";
+    ASSERT_TRUE(sim::WriteHostFileAtomically(host, c.script));
+    PutHostFile(host, u"C:\\tools\\script.exe");
+    ProcessInformation info;
+    QB_ASSERT_OK(P().processes().CreateProcess(u"C:\\tools\\script.exe", u"script.exe", false, 0, u"",
+                                               StartupInfo(), &info));
+    EXPECT_EQ(P().handles().WaitForSingleObject(info.process, kInfinite), kWaitObject0);
+    std::uint32_t code = 0;
+    QB_EXPECT_OK(P().processes().GetExitCodeProcess(info.process, &code));
+    EXPECT_EQ(code, c.code);
+    P().handles().CloseHandle(info.thread);
+    P().handles().CloseHandle(info.process);
+    std::remove(host.c_str());
+  }
+}
+
+TEST_P(ProcessesContract, ADuplicateKeepsThePipeEndOpen) {
+  Boot();
+  Handle readEnd, writeEnd, duplicate;
+  QB_ASSERT_OK(P().processes().CreatePipe(&readEnd, &writeEnd, true, 0));
+  QB_ASSERT_OK(P().handles().DuplicateHandle(readEnd, false, &duplicate));
+  EXPECT_NE(duplicate.value(), readEnd.value());
+  QB_ASSERT_OK(P().handles().CloseHandle(readEnd));
+  std::uint32_t n = 0;
+  QB_ASSERT_OK(P().files().WriteFile(writeEnd, "abc", 3, &n));
+  QB_ASSERT_OK(P().processes().PeekNamedPipe(duplicate, &n));
+  EXPECT_EQ(n, 3u);
+  P().handles().CloseHandle(writeEnd);
+  char buf[8];
+  QB_ASSERT_OK(P().files().ReadFile(duplicate, buf, sizeof buf, &n));
+  EXPECT_EQ(std::string(buf, n), "abc");
+  EXPECT_EQ(P().processes().PeekNamedPipe(duplicate, &n), kErrorBrokenPipe);
+  P().handles().CloseHandle(duplicate);
+  EXPECT_EQ(P().handles().DuplicateHandle(duplicate, false, &readEnd), kErrorInvalidHandle);
 }
 
 TEST_P(ProcessesContract, ATimeLimitThatRunsOutLeavesTheChildRunning) {
