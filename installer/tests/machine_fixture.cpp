@@ -33,6 +33,8 @@ std::string FreshFolder() {
 
 }  // namespace
 
+bool RealBootConfiguration() { return std::string(QB_BCDEDIT_PROGRAM) != ""; }
+
 std::vector<std::uint8_t> TestImage(std::uint8_t marker) {
   std::vector<std::uint8_t> image(1474560, 0);
   image[0] = 0xEB;
@@ -121,7 +123,12 @@ void Machine::StagePackage(const std::u16string& folder) {
           "[QuillDrv.bin]\r\nFirstSector=6000000000\r\nFragments=2\r\n");
   std::u16string system;
   ASSERT_EQ(platform().files().GetSystemDirectory(&system), kErrorSuccess);
-  PutText(system + u"\\bcdedit.exe", "stands for the boot configuration tool");
+  if (RealBootConfiguration()) {
+    Put(system + u"\\BCDEdit.exe", ReadHost(QB_BCDEDIT_PROGRAM));
+  } else {
+    // The installer's own stand-in route only looks for the tool.
+    PutText(system + u"\\BCDEdit.exe", "stands for the boot configuration tool");
+  }
 }
 
 std::uint32_t Machine::RunSetup(const std::u16string& arguments, const std::u16string& folder) {

@@ -16,6 +16,10 @@ namespace qb::installer::testing {
 inline constexpr char16_t kWorkFolder[] = u"C:\\Work";
 inline constexpr char16_t kInstallFolder[] = u"C:\\KitRoot\\QB\\HD Vaultmark Update";
 
+// Whether the installer was built with the boot-configuration part's routes
+// (and the machines get its stand-in of the boot configuration tool).
+bool RealBootConfiguration();
+
 // The DOS image the tests install: 1,474,560 bytes, the boot signature at
 // the end of the first sector, the first bytes marking which copy it is.
 std::vector<std::uint8_t> TestImage(std::uint8_t marker);

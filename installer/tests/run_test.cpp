@@ -156,7 +156,7 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
        [&](Machine& m) {
          std::u16string system;
          m.platform().files().GetSystemDirectory(&system);
-         m.Remove(system + u"\\bcdedit.exe");
+         m.Remove(system + u"\\BCDEdit.exe");
        },
        13},
   };
@@ -532,10 +532,18 @@ TEST(InstallerRun, RunOnceOrUninstallKeyInTheirViews) {
       EXPECT_FALSE(m.RegistryText(kRunOnce, kProduct).has_value());
     }
     if (c.knobs.majorVersion >= 6) {
-      // The stand-in route's record, in its route's view.
+      // The entry's record, in its route's view (the 64-bit one under WOW64).
       const auto id = m.RegistryText(u"SOFTWARE\\Norvane\\QB", u"DOSEntryGuid");
       ASSERT_TRUE(id.has_value());
       EXPECT_EQ(id->size(), 38u);
+      if (RealBootConfiguration()) {
+        // The store holds the entry the record names.
+        std::u16string system;
+        m.platform().files().GetSystemDirectory(&system);
+        const auto store = m.Get(system + u"\\bcdstore.txt");
+        ASSERT_TRUE(store.has_value());
+        EXPECT_NE(Text(*store).find(sim::ToUtf8(*id)), std::string::npos);
+      }
     }
   }
 }
@@ -656,7 +664,8 @@ TEST(InstallerRun, MessagesInTheMachinesLanguageAndCodePage) {
   }
   {
     SCOPED_TRACE("a product name that overflows a message is cut at 255 characters");
-    Machine m(Windows7());
+    // On Windows XP: the store's loader path would not take a folder this long.
+    Machine m(WindowsXp());
     m.StagePackage();
     // 232 characters: the longest whose install folder still holds
     // "\QuillDrv.bin" within 259 characters.
