@@ -201,8 +201,10 @@ void CRedirector::Close() {
 void CRedirector::ReaderMain(Handle process, Handle outputRead, Handle stop, Handle ended) {
   auto finish = [&](int result) {
     Close();
-    readerExitCode_ = static_cast<std::uint32_t>(result);
     platform_.processes().SetEvent(ended);
+    // The last touch of the runner: an abandoned reader's owner may wait
+    // for this before it lets the runner go.
+    readerExitCode_ = static_cast<std::uint32_t>(result);
   };
   int result = ReadAvailable(outputRead);
   if (result <= 0) return finish(result);

@@ -1,6 +1,7 @@
 #include "bootconfig/redirector.h"
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "bootconfig/tests/testing.h"
@@ -161,6 +162,38 @@ TEST_F(RedirectorTest, CloseOnBothThreadsClosesEachHandleOnce) {
     // duplicates), the process with its wait copy and thread, the two events.
     EXPECT_EQ(P().Closes().size(), 12u);
   }
+}
+
+TEST_F(RedirectorTest, AReaderThatDoesNotStopIsGivenUp) {
+  SetUpMachine();
+  // The first chunk is held until the test lets it go.
+  class StuckRedirector : public RecordingRedirector {
+   public:
+    using RecordingRedirector::RecordingRedirector;
+    void OnOutput(const char* text) override {
+      gate.wait();
+      RecordingRedirector::OnOutput(text);
+    }
+    std::shared_future<void> gate;
+  };
+  std::promise<void> release;
+  StuckRedirector runner(P());
+  runner.gate = release.get_future().share();
+  ASSERT_TRUE(runner.Open(u"C:\\tools\\child.exe text"));
+  runner.Close();
+  EXPECT_EQ(runner.errors, CRedirector::kDeadThread);
+  EXPECT_EQ(runner.readerExitCode(), CRedirector::kDeadReaderExitCode);
+  EXPECT_EQ(runner.exitCode(), 0u);
+  EXPECT_TRUE(P().FailedCloses().empty());
+
+  // Let the abandoned reader finish before the runner goes.
+  release.set_value();
+  for (int i = 0; i < 400 && runner.readerExitCode() == CRedirector::kDeadReaderExitCode; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(runner.readerExitCode(), CRedirector::kDeadReaderExitCode);
+  for (const auto& [handle, count] : P().Closes()) EXPECT_EQ(count, 1) << "handle " << handle;
 }
 
 }  // namespace
