@@ -79,6 +79,9 @@ class MachineTest : public ::testing::Test {
   // The store as it stands.
   std::vector<sim::BcdObject> StoreObjects();
   std::u16string BootSequenceFirst();
+  // Whether the machine's own WMI answers "ROOT\WMI" (the programs
+  // started on the machine reach the store's provider only then).
+  bool MachineWmiHasBcdProvider();
   // Whether HKLM\<path> exists in the stored (64-bit) registry layout.
   bool RegistryKeyExists(const std::u16string& path);
 
