@@ -14,16 +14,29 @@ namespace {
 
 constexpr std::uint64_t kAllSet = ~std::uint64_t{0};
 
+// Eight bitmap bytes as one little-endian word, in one load where the
+// machine is little-endian (the bitmap of a large volume is scanned word by
+// word, so this is the search's inner loop).
+std::uint64_t Word(const std::uint8_t* bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  } else {
+    return Load64(bytes, 0);
+  }
+}
+
 // Word `index` of the bitmap (bits 64 x index up), little-endian; bytes past
 // the end read as `fill`.
 std::uint64_t LoadWord(const std::uint8_t* bits, std::size_t byteCount, std::size_t index,
                        std::uint8_t fill) {
   const std::size_t offset = index * 8;
-  if (offset + 8 <= byteCount) return Load64(bits, offset);
+  if (offset + 8 <= byteCount) return Word(bits + offset);
   std::uint8_t tail[8];
   std::memset(tail, fill, sizeof tail);
   if (offset < byteCount) std::memcpy(tail, bits + offset, byteCount - offset);
-  return Load64(tail, 0);
+  return Word(tail);
 }
 
 // The first bit at or after `from` whose value is `set`, or bitCount.
@@ -36,6 +49,7 @@ std::uint32_t NextBit(const std::uint8_t* bits, std::uint32_t bitCount, std::uin
   // answers bitCount), a search for a clear bit passes over them.
   const std::uint8_t fill = 0xFF;
   const std::uint64_t skip = set ? 0 : kAllSet;
+  const std::size_t fullWords = byteCount / 8;
   std::size_t index = from / 64;
   std::uint64_t word = LoadWord(bits, byteCount, index, fill);
   if (!set) word = ~word;
@@ -43,8 +57,7 @@ std::uint32_t NextBit(const std::uint8_t* bits, std::uint32_t bitCount, std::uin
   while (word == 0) {
     if (++index >= words) return bitCount;
     // Whole words of the wrong kind are passed over with one comparison.
-    const std::size_t fullWords = byteCount / 8;
-    while (index < fullWords && Load64(bits, index * 8) == skip) ++index;
+    while (index < fullWords && Word(bits + index * 8) == skip) ++index;
     if (index >= words) return bitCount;
     word = LoadWord(bits, byteCount, index, fill);
     if (!set) word = ~word;
