@@ -271,3 +271,21 @@ TEST_F(ReadLayoutTest, FailuresAnswerTheirOwnValues) {
 
 }  // namespace
 }  // namespace qb::disklayout::testing
+
+namespace qb::disklayout::testing {
+namespace {
+
+TEST_F(PartitionInfoTest, TheTraceGoesToStandardOutput) {
+  SetTraceSinkForTesting(nullptr);
+  ::testing::internal::CaptureStdout();
+  Trace("Cluster list after defragmentation pass #%d\n", 3);
+  EnableTrace();
+  Trace("Cluster list after defragmentation pass #%d\n", 4);
+  Trace("The file is %I64d bytes long.\n", std::int64_t{6000000000});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Cluster list after defragmentation pass #4\n"
+            "The file is 6000000000 bytes long.\n");
+}
+
+}  // namespace
+}  // namespace qb::disklayout::testing
