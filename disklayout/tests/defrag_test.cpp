@@ -50,8 +50,10 @@ TEST(FindFirstFreeRunTest, AgreesWithTheClusterByClusterRule) {
       c += length;
       used = !used;
     }
-    // Garbage in the last byte's unused bits must not count.
-    if (bitCount % 8) bits.back() = static_cast<std::uint8_t>(bits.back() & ((1u << (bitCount % 8)) - 1));
+    // Whatever the last byte holds past the bit count must not count.
+    if (bitCount % 8 != 0 && random() % 2 == 0) {
+      bits.back() = static_cast<std::uint8_t>(bits.back() | ~((1u << (bitCount % 8)) - 1));
+    }
     const std::uint64_t needed = 1 + random() % 100;
     std::uint32_t expected = 0;
     std::uint32_t found = 0;
