@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "boot.h"
 #include "options.h"
 #include "qb/platform.h"
 #include "sim.h"
@@ -21,6 +22,7 @@ const char kUsage[] =
     "  machine put DIR HOSTFILE 'C:\\path\\name'\n"
     "  machine get DIR 'C:\\path\\name' HOSTFILE\n"
     "  machine run DIR [--cwd 'C:\\dir'] 'C:\\path\\program' [ARGS...]\n"
+    "  machine boot DIR [OPTIONS]\n"
     "  machine --help\n";
 
 void PrintHelp() {
@@ -44,9 +46,10 @@ void PrintHelp() {
       "             programs, with ARGS after its name on the command line; the current\n"
       "             directory is --cwd, else the program's folder. Its output goes to this\n"
       "             terminal. The last line printed is \"exit code: N\", N being the whole\n"
-      "             32-bit code. The tool then exits with 0 when N is 0, else 1.\n\n"
+      "             32-bit code. The tool then exits with 0 when N is 0, else 1.\n"
+      "%s\n"
       "Exit status: 0 done, 1 failed, 2 bad command line.\n",
-      kUsage, qb::machine::CreateOptionsHelp());
+      kUsage, qb::machine::CreateOptionsHelp(), qb::machine::kBootHelp);
 }
 
 int Usage(const std::string& message) {
@@ -306,6 +309,14 @@ int Main(int argc, char** argv) {
                                       : qb::sim::GetFile(dir, FromUtf8(args[2]), args[3]);
     if (!error.empty()) return Fail(error);
     return 0;
+  }
+  if (verb == "boot") {
+    qb::machine::BootOptions options;
+    options.dir = dir;
+    std::string error =
+        qb::machine::ParseBootOptions(std::vector<std::string>(args.begin() + 2, args.end()), &options);
+    if (!error.empty()) return Usage(error);
+    return qb::machine::Boot(options);
   }
   if (verb == "run") {
     return Run(dir, std::vector<std::string>(args.begin() + 2, args.end()));

@@ -1,0 +1,368 @@
+// `machine boot`: follow the boot configuration in QEMU, then play the next
+// Windows start.
+
+#include "machine/boot.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "bootchain/tests/harness/qemu.h"
+#include "machine/bootmgr_layout.h"
+#include "platform/sim/next_start.h"
+#include "qb/codepage.h"
+#include "sim.h"
+
+namespace qb::machine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bootharness::Qemu;
+using bootharness::RunEnd;
+using bootharness::ScreenText;
+
+constexpr auto kScreenPollInterval = std::chrono::milliseconds(100);
+// A guest that resets the machine (a real DOS's restart tool) ends QEMU
+// under -no-reboot; it is started again this often at most.
+constexpr int kMaxResets = 3;
+
+// Texts on the guest's screen that mark the phases.
+constexpr char kStandInShown[] = "Stand-in boot program";
+constexpr char kRestartNotice[] = "The system will restart after";
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 1000.0;
+}
+
+std::string Fixed1(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  return buf;
+}
+
+// The screen as the terminal shows it: code page 437 to UTF-8, control
+// bytes and empty cells as blanks.
+std::string Printable(const std::string& row) {
+  std::string bytes = row;
+  for (char& c : bytes) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  std::u16string wide;
+  if (!MultiByteToUtf16(kCodePageUsOem, bytes, wide)) return bytes;
+  return sim::ToUtf8(wide);
+}
+
+// Raw rows, 80 code-page-437 bytes each (zero cells as blanks), for files.
+std::string RawScreen(const ScreenText& screen) {
+  std::string out;
+  for (int r = 0; r < ScreenText::kRows; ++r) {
+    for (int c = 0; c < ScreenText::kColumns; ++c) {
+      std::uint8_t ch = screen.Character(r, c);
+      out.push_back(ch == 0 ? ' ' : static_cast<char>(ch));
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+// Follows the guest's screen: a screen that stayed the same for one poll
+// and differs from the last one shown is printed and saved (text and PNG).
+class ScreenWatcher {
+ public:
+  ScreenWatcher(std::filesystem::path folder, bool echo, Clock::time_point start)
+      : folder_(std::move(folder)), echo_(echo), start_(start) {}
+
+  void Poll(Qemu& qemu) {
+    const auto now = Clock::now();
+    if (now - lastPoll_ < kScreenPollInterval) return;
+    lastPoll_ = now;
+    ScreenText screen = qemu.Screen();
+    std::string text = screen.Flat();
+    if (text != pending_) {
+      pending_ = text;
+      return;
+    }
+    if (text == shown_) return;
+    shown_ = text;
+    ++count_;
+    Mark(screen, now);
+    char name[32];
+    std::snprintf(name, sizeof name, "screen-%02d", count_);
+    const auto base = folder_ / name;
+    std::ofstream(base.string() + ".txt", std::ios::binary) << RawScreen(screen);
+    std::string png = base.string() + ".png";
+    try {
+      qemu.ScreenDump(png);
+    } catch (const std::runtime_error& e) {
+      if (!qemu.Running()) return;
+      png = std::string("(no picture: ") + e.what() + ")";
+    }
+    lastPicture_ = png;
+    if (!echo_) return;
+    Say("---- screen " + std::to_string(count_) + " at " + Fixed1(Seconds(now - start_)) + " s: " + png);
+    std::string body = screen.Text();
+    std::size_t from = 0;
+    while (from <= body.size()) {
+      std::size_t end = body.find('\n', from);
+      if (end == std::string::npos) end = body.size();
+      Say("| " + Printable(body.substr(from, end - from)));
+      from = end + 1;
+    }
+  }
+
+  int count() const { return count_; }
+  // When a text first appeared, measured from the start.
+  std::optional<Clock::duration> FirstSeen(const std::string& text) const {
+    auto it = marks_.find(text);
+    if (it == marks_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  void Mark(const ScreenText& screen, Clock::time_point now) {
+    for (const char* text : {kStandInShown, kRestartNotice}) {
+      if (!marks_.count(text) && screen.Contains(text)) marks_[text] = now - start_;
+    }
+  }
+
+  std::filesystem::path folder_;
+  bool echo_;
+  Clock::time_point start_;
+  Clock::time_point lastPoll_{};
+  std::string pending_, shown_;
+  std::string lastPicture_;
+  int count_ = 0;
+  std::map<std::string, Clock::duration> marks_;
+};
+
+struct GuestRun {
+  bool backInWindows = false;
+  std::string failure;
+  Clock::duration total{};
+  std::optional<Clock::duration> toStandIn, toRestartNotice;
+  int screens = 0;
+};
+
+GuestRun RunGuest(const BootOptions& options, const std::filesystem::path& disk,
+                  const std::filesystem::path& screens) {
+  GuestRun run;
+  const auto start = Clock::now();
+  ScreenWatcher watcher(screens, options.echoScreens, start);
+  const std::filesystem::path work = std::filesystem::path(options.dir) / "qemu";
+  std::filesystem::create_directories(work);
+  for (int boot = 0; boot <= kMaxResets; ++boot) {
+    const auto left = options.timeLimit - std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+    if (left.count() <= 0) break;
+    bootharness::QemuOptions qemuOptions{.disk = disk, .floppy = {}, .work_dir = work,
+                                         .time_limit = left, .memory_mb = 32, .extra_args = {}};
+    Qemu qemu(qemuOptions);
+    RunEnd end = qemu.Wait([&](Qemu& q) {
+      watcher.Poll(q);
+      return false;
+    });
+    run.total = Clock::now() - start;
+    run.screens = watcher.count();
+    run.toStandIn = watcher.FirstSeen(kStandInShown);
+    run.toRestartNotice = watcher.FirstSeen(kRestartNotice);
+    if (end == RunEnd::kTimeLimit) {
+      std::string last;
+      try {
+        last = qemu.Screen().Text();
+      } catch (const std::runtime_error&) {
+      }
+      run.failure = "the guest did not come back to the boot manager within " +
+                    std::to_string(options.timeLimit.count()) + " s; its screen:\n" + last;
+      return run;
+    }
+    std::optional<int> code = qemu.DebugExitCode();
+    if (code == static_cast<int>(layout::kBootmgrExitWindows)) {
+      run.backInWindows = true;
+      return run;
+    }
+    if (code == static_cast<int>(layout::kBootmgrExitDiskError)) {
+      run.failure = "the stand-in boot manager met a disk error (COM1: " + work.string() + "/serial.log)";
+      return run;
+    }
+    if (!code && qemu.ExitStatus() == 0) {
+      Say("boot: the guest reset the machine; it starts again");
+      continue;
+    }
+    run.failure = "QEMU ended with status " + std::to_string(qemu.ExitStatus().value_or(-1)) +
+                  (code ? " (debug-exit code " + std::to_string(*code) + ")" : "") + "; see " + work.string();
+    return run;
+  }
+  run.failure = "the guest kept resetting the machine";
+  return run;
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "machine: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+const char kBootHelp[] =
+    "boot DIR [--screens FOLDER] [--time-limit SECONDS] [--no-next-start] [--quiet]\n"
+    "         [--timings FILE]\n"
+    "             restarts the machine: reads its boot configuration as the Windows\n"
+    "             loaders do (5.x: the default of c:\\boot.ini; 6.x and later: the first\n"
+    "             entry of the Boot Manager's one-time sequence, which is consumed), finds\n"
+    "             the boot-sector file on C: in DIR/disk.img, arms a stand-in boot\n"
+    "             manager in the MBR's code area to start its first sector once, and\n"
+    "             boots the disk in QEMU. Each new screen is printed and saved as\n"
+    "             screen-NN.txt (code page 437) and screen-NN.png in FOLDER (default\n"
+    "             DIR/screens); QEMU's logs go to DIR/qemu. When the guest restarts into\n"
+    "             \"Windows\" the MBR's code is put back and the next Windows start is\n"
+    "             played: delayed deletions, then the RunOnce commands. --timings writes\n"
+    "             \"name milliseconds\" lines of the phases. Default time limit 240 s.\n";
+
+std::string ParseBootOptions(const std::vector<std::string>& args, BootOptions* options) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size()) return false;
+      *out = args[++i];
+      return true;
+    };
+    if (a == "--screens") {
+      if (!value(&options->screens)) return "--screens needs a folder";
+    } else if (a == "--timings") {
+      if (!value(&options->timings)) return "--timings needs a file";
+    } else if (a == "--time-limit") {
+      std::string text;
+      if (!value(&text)) return "--time-limit needs a number of seconds";
+      char* end = nullptr;
+      long seconds = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end || seconds <= 0 || seconds > 3600) return "--time-limit: 1 to 3600 seconds, not " + text;
+      options->timeLimit = std::chrono::seconds(seconds);
+    } else if (a == "--no-next-start") {
+      options->nextStart = false;
+    } else if (a == "--quiet") {
+      options->echoScreens = false;
+    } else {
+      return "boot: unexpected argument " + a;
+    }
+  }
+  return "";
+}
+
+int Boot(const BootOptions& options) {
+  namespace fs = std::filesystem;
+  const fs::path disk = fs::path(options.dir) / "disk.img";
+  std::map<std::string, long long> timings;
+  auto writeTimings = [&] {
+    if (options.timings.empty()) return;
+    std::ofstream out(options.timings);
+    for (const auto& [name, ms] : timings) out << name << ' ' << ms << '\n';
+  };
+  auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+
+  // Look first, consume only once the start can go ahead.
+  BootChoice choice;
+  std::string error = ReadBootChoice(options.dir, /*consume=*/false, &choice);
+  if (!error.empty()) return Fail(error);
+  for (const auto& note : choice.notes) Say("boot: " + note);
+
+  bool played = false;
+  if (choice.file.empty()) {
+    Say("boot: nothing of ours to start: Windows starts");
+  } else {
+    if (!fs::exists(disk)) {
+      return Fail(disk.string() + " missing: this machine's C: is not on a disk image, so nothing can boot");
+    }
+    FileOnDisk file;
+    error = LocateFile(disk.string(), choice.file, &file);
+    if (!error.empty()) return Fail(error);
+    Say("boot: C:" + sim::ToUtf8(choice.file) + " (" + sim::ToUtf8(file.shortPath) + ", " +
+        std::to_string(file.size) + " bytes) begins at sector " + std::to_string(file.firstSector) +
+        " (cluster " + std::to_string(file.firstCluster) + " of the partition at sector " +
+        std::to_string(file.partitionFirstSector) + ")");
+    if (choice.source == BootChoice::Source::kBootManager) {
+      BootChoice consumed;
+      error = ReadBootChoice(options.dir, /*consume=*/true, &consumed);
+      if (!error.empty()) return Fail(error);
+      if (consumed.file != choice.file) return Fail("the boot configuration changed while it was read");
+      Say("boot: the one-time boot sequence was consumed");
+    }
+
+    Sector original{};
+    error = ReadMbr(disk.string(), &original);
+    if (!error.empty()) return Fail(error);
+    error = WriteMbr(disk.string(), ArmedBootManager(original, file.firstSector, choice.description));
+    if (!error.empty()) return Fail(error);
+
+    const fs::path screens = options.screens.empty() ? fs::path(options.dir) / "screens" : fs::path(options.screens);
+    std::error_code ignored;
+    fs::remove_all(screens, ignored);
+    fs::create_directories(screens);
+    Say("boot: QEMU starts the disk (screens in " + screens.string() + ")");
+    GuestRun run;
+    try {
+      run = RunGuest(options, disk, screens);
+    } catch (const std::exception& e) {
+      run.failure = e.what();
+    }
+
+    // The guest may only have cleared its target; the code area goes back
+    // to what the disk had, the rest of sector 0 must be as it was.
+    Sector after{};
+    std::string mbrError = ReadMbr(disk.string(), &after);
+    if (mbrError.empty()) {
+      if (!std::equal(after.begin() + layout::kBootmgrCodeBytes, after.end(),
+                      original.begin() + layout::kBootmgrCodeBytes)) {
+        mbrError = "the partition table in sector 0 changed during the boot";
+      } else if (run.backInWindows && ArmedTarget(after)) {
+        mbrError = "the stand-in boot manager did not clear its one-time target";
+      }
+      Sector restored = after;
+      std::copy_n(original.begin(), layout::kBootmgrCodeBytes, restored.begin());
+      std::string e = WriteMbr(disk.string(), restored);
+      if (mbrError.empty()) mbrError = e;
+    }
+
+    timings["qemu_total"] = ms(run.total);
+    if (run.toStandIn) timings["qemu_to_standin"] = ms(*run.toStandIn);
+    if (run.toRestartNotice) timings["qemu_to_restart_notice"] = ms(*run.toRestartNotice);
+    if (!run.failure.empty()) {
+      writeTimings();
+      return Fail(run.failure);
+    }
+    if (!mbrError.empty()) {
+      writeTimings();
+      return Fail(mbrError);
+    }
+    Say("boot: the guest restarted into Windows after " + Fixed1(Seconds(run.total)) + " s (" +
+        std::to_string(run.screens) + " screens saved)");
+    played = true;
+  }
+
+  if (!options.nextStart) {
+    writeTimings();
+    return 0;
+  }
+  Say("boot: the next Windows start");
+  const auto started = Clock::now();
+  sim::NextStartReport report;
+  error = sim::PlayNextWindowsStart(options.dir, &report, [](const std::string& line) { Say("next start: " + line); });
+  timings["next_start"] = ms(Clock::now() - started);
+  writeTimings();
+  if (!error.empty()) return Fail("the next Windows start: " + error);
+  Say("boot: " + std::string(played ? "the update's boot ran; " : "") + "Windows is up (" +
+      std::to_string(report.deleted.size()) + " files deleted at restart, " +
+      std::to_string(report.runOnce.size()) + " RunOnce commands run)");
+  return 0;
+}
+
+}  // namespace qb::machine
