@@ -7,6 +7,7 @@
 #include "core.h"
 #include "sim_wmi.h"
 #include "text.h"
+#include "wmi_bcd.h"
 
 namespace qb::sim {
 
@@ -141,6 +142,7 @@ class Cimv2Namespace : public WmiNamespace {
 // The machine's namespaces, by name.
 std::unique_ptr<WmiNamespace> OpenNamespace(Core& core, const std::u16string& name) {
   if (EqualNoCase(name, u"root\\CIMV2")) return std::make_unique<Cimv2Namespace>(core);
+  if (EqualNoCase(name, u"ROOT\\WMI")) return MakeBcdNamespace(core);
   return nullptr;
 }
 
