@@ -345,6 +345,13 @@ TEST(PackageFolder, LauncherAndTheSevenFilesOfTheWin32Build) {
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(fs::exists(kPackage / file.name));
     EXPECT_TRUE(ReadBytes(kPackage / file.name) == r->bytes) << "the file beside the launcher differs from its resource";
+    // The images may be a vendor's (./run package --vendor); the rest is
+    // always the win32 build's.
+    if (file.resource < 107) {
+      EXPECT_TRUE(r->bytes == ReadBytes(file.source)) << "differs from " << file.source;
+    } else {
+      EXPECT_EQ(r->bytes.size(), 1474560u);
+    }
   }
   EXPECT_EQ(packaged.Find(kRtRcdata, 107)->dataRva, packaged.Find(kRtRcdata, 108)->dataRva)
       << "the two images should share one data block";
