@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "boot.h"
+#include "next_start.h"
 #include "options.h"
 #include "qb/platform.h"
 #include "sim.h"
@@ -23,6 +25,7 @@ const char kUsage[] =
     "  machine get DIR 'C:\\path\\name' HOSTFILE\n"
     "  machine run DIR [--cwd 'C:\\dir'] 'C:\\path\\program' [ARGS...]\n"
     "  machine boot DIR [OPTIONS]\n"
+    "  machine start DIR\n"
     "  machine --help\n";
 
 void PrintHelp() {
@@ -31,7 +34,8 @@ void PrintHelp() {
       "%s\n"
       "create DIR   makes a new machine in DIR (missing or empty). Without options it is\n"
       "             Windows 6.1, 32-bit, language 0x0409, code page 1252, administrator,\n"
-      "             on AC power, first disk \"STX SK5000MRQV-83C0PN\". C: holds the Windows\n"
+      "             on AC power, first disk \"STX SK5000MRQV-83C0PN\". C: is the FAT32\n"
+      "             partition of DIR/disk.img and holds the Windows\n"
       "             and system folders (C:\\WINNT\\system32 on 5.0, C:\\WINDOWS\\system32\n"
       "             otherwise), the all-users application-data folder and, on 5.x, a\n"
       "             read-only, hidden, system c:\\boot.ini. Options:\n"
@@ -48,6 +52,10 @@ void PrintHelp() {
       "             terminal. The last line printed is \"exit code: N\", N being the whole\n"
       "             32-bit code. The tool then exits with 0 when N is 0, else 1.\n"
       "%s\n"
+      "start DIR    plays the next Windows start: the deletions recorded for the restart\n"
+      "             are carried out, then the administrator logs on and every RunOnce\n"
+      "             command (both registry views on 64-bit Windows) is removed and run as\n"
+      "             a child process; each command and its exit code is printed.\n\n"
       "Exit status: 0 done, 1 failed, 2 bad command line.\n",
       kUsage, qb::machine::CreateOptionsHelp(), qb::machine::kBootHelp);
 }
@@ -279,6 +287,20 @@ int Run(const std::string& dir, const std::vector<std::string>& args) {
   return code == 0 ? 0 : 1;
 }
 
+// From Windows 6.0 on the boot configuration is kept by the BCDEdit tool in
+// the system folder; the machine gets our stand-in, which lies beside this
+// tool.
+std::string InstallBcdTool(const std::string& dir, const qb::sim::Knobs& knobs) {
+  if (knobs.majorVersion < 6) return "";
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path tool = self.parent_path() / "bcdedit";
+  if (ec || !std::filesystem::exists(tool)) {
+    return "the BCDEdit stand-in is missing beside the machine tool (" + tool.string() + ")";
+  }
+  return qb::sim::PutFile(dir, tool.string(), u"C:\\WINDOWS\\system32\\BCDEdit.exe");
+}
+
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage("");
@@ -291,12 +313,17 @@ int Main(int argc, char** argv) {
   const std::string dir = args[1];
   if (verb == "create") {
     qb::sim::Knobs knobs;
+    qb::sim::DiskOptions disk;
     std::vector<std::string> rest;
-    std::string error = qb::machine::ParseCreateOptions(args, 2, &knobs, &rest);
+    std::string error = qb::machine::ParseCreateOptions(args, 2, &knobs, &rest, &disk);
     if (!error.empty()) return Usage(error);
     if (!rest.empty()) return Usage("create: unexpected argument " + rest[0]);
-    error = qb::sim::CreateMachine(dir, knobs);
+    error = qb::sim::CreateMachine(dir, knobs, disk);
     if (!error.empty()) return Fail(error);
+    // A machine without the tool still works up to the first boot entry,
+    // which then fails plainly; say so instead of refusing the machine.
+    error = InstallBcdTool(dir, knobs);
+    if (!error.empty()) std::fprintf(stderr, "machine: warning: %s\n", error.c_str());
     return 0;
   }
   if (verb == "show") {
@@ -317,6 +344,14 @@ int Main(int argc, char** argv) {
         qb::machine::ParseBootOptions(std::vector<std::string>(args.begin() + 2, args.end()), &options);
     if (!error.empty()) return Usage(error);
     return qb::machine::Boot(options);
+  }
+  if (verb == "start") {
+    if (args.size() != 2) return Usage("start takes only the machine folder");
+    qb::sim::NextStartReport report;
+    std::string error = qb::sim::PlayNextWindowsStart(
+        dir, &report, [](const std::string& line) { std::puts(line.c_str()); });
+    if (!error.empty()) return Fail(error);
+    return 0;
   }
   if (verb == "run") {
     return Run(dir, std::vector<std::string>(args.begin() + 2, args.end()));
