@@ -3,12 +3,14 @@
 
 #include "machine/boot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "bootchain/tests/harness/qemu.h"
 #include "machine/bootmgr_layout.h"
@@ -22,10 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using bootharness::Qemu;
-using bootharness::RunEnd;
 using bootharness::ScreenText;
 
-constexpr auto kScreenPollInterval = std::chrono::milliseconds(100);
+constexpr auto kScreenPollInterval = std::chrono::milliseconds(10);
 // A guest that resets the machine (a real DOS's restart tool) ends QEMU
 // under -no-reboot; it is started again this often at most.
 constexpr int kMaxResets = 3;
@@ -33,6 +34,13 @@ constexpr int kMaxResets = 3;
 // Texts on the guest's screen that mark the phases.
 constexpr char kStandInShown[] = "Stand-in boot program";
 constexpr char kRestartNotice[] = "The system will restart after";
+
+// Whether QEMU ends within a moment: its monitor closes a little before the
+// process is gone, so a failed look at the guest may just mean it ended.
+bool EndsSoon(Qemu& qemu) {
+  for (int i = 0; i < 40 && qemu.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return !qemu.Running();
+}
 
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -74,49 +82,32 @@ std::string RawScreen(const ScreenText& screen) {
   return out;
 }
 
-// Follows the guest's screen: a screen that stayed the same for one poll
-// and differs from the last one shown is printed and saved (text and PNG).
+// Follows the guest's screen, sampled often: a screen is shown (printed,
+// saved as text and as a picture) once it has stayed for a moment; a screen
+// that is about to be lost (rows of it scrolled away or cleared) before it
+// settled is shown at once, as text only, so that messages which flash past
+// are kept too.
 class ScreenWatcher {
  public:
   ScreenWatcher(std::filesystem::path folder, bool echo, Clock::time_point start)
       : folder_(std::move(folder)), echo_(echo), start_(start) {}
 
-  void Poll(Qemu& qemu) {
+  void Sample(Qemu& qemu) {
     const auto now = Clock::now();
-    if (now - lastPoll_ < kScreenPollInterval) return;
-    lastPoll_ = now;
     ScreenText screen = qemu.Screen();
+    Mark(screen, now);
     std::string text = screen.Flat();
-    if (text != pending_) {
-      pending_ = text;
+    if (current_ && text == current_->text) {
+      if (!current_->shown && now - current_->since >= kSettleTime) Show(&qemu);
       return;
     }
-    if (text == shown_) return;
-    shown_ = text;
-    ++count_;
-    Mark(screen, now);
-    char name[32];
-    std::snprintf(name, sizeof name, "screen-%02d", count_);
-    const auto base = folder_ / name;
-    std::ofstream(base.string() + ".txt", std::ios::binary) << RawScreen(screen);
-    std::string png = base.string() + ".png";
-    try {
-      qemu.ScreenDump(png);
-    } catch (const std::runtime_error& e) {
-      if (!qemu.Running()) return;
-      png = std::string("(no picture: ") + e.what() + ")";
-    }
-    lastPicture_ = png;
-    if (!echo_) return;
-    Say("---- screen " + std::to_string(count_) + " at " + Fixed1(Seconds(now - start_)) + " s: " + png);
-    std::string body = screen.Text();
-    std::size_t from = 0;
-    while (from <= body.size()) {
-      std::size_t end = body.find('\n', from);
-      if (end == std::string::npos) end = body.size();
-      Say("| " + Printable(body.substr(from, end - from)));
-      from = end + 1;
-    }
+    if (current_ && !current_->shown && Loses(current_->screen, screen)) Show(nullptr);
+    current_ = Current{screen, std::move(text), now, false};
+  }
+
+  // At the end of a run: the last screen, if it was never shown.
+  void Flush() {
+    if (current_ && !current_->shown) Show(nullptr);
   }
 
   int count() const { return count_; }
@@ -128,6 +119,61 @@ class ScreenWatcher {
   }
 
  private:
+  static constexpr auto kSettleTime = std::chrono::milliseconds(150);
+
+  struct Current {
+    ScreenText screen;
+    std::string text;
+    Clock::time_point since;
+    bool shown;
+  };
+
+  static bool Loses(const ScreenText& before, const ScreenText& after) {
+    std::vector<std::string> rows;
+    for (int r = 0; r < ScreenText::kRows; ++r) rows.push_back(after.Row(r));
+    // A row still being written is kept when a row of the new screen
+    // begins with it.
+    for (int r = 0; r < ScreenText::kRows; ++r) {
+      std::string row = before.Row(r);
+      if (row.empty()) continue;
+      if (std::none_of(rows.begin(), rows.end(), [&](const std::string& now) { return now.rfind(row, 0) == 0; })) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // `qemu` null: the display has moved on, so there is no picture of it.
+  void Show(Qemu* qemu) {
+    current_->shown = true;
+    const ScreenText& screen = current_->screen;
+    ++count_;
+    char name[32];
+    std::snprintf(name, sizeof name, "screen-%02d", count_);
+    const auto base = folder_ / name;
+    std::ofstream(base.string() + ".txt", std::ios::binary) << RawScreen(screen);
+    std::string picture = "text only: it changed before it settled";
+    if (qemu) {
+      picture = base.string() + ".png";
+      try {
+        qemu->ScreenDump(picture);
+      } catch (const std::runtime_error& e) {
+        picture = EndsSoon(*qemu) ? std::string("no picture: QEMU ended") : std::string("no picture: ") + e.what();
+      }
+    }
+    if (!echo_) return;
+    Say("---- screen " + std::to_string(count_) + " at " + Fixed1(Seconds(current_->since - start_)) + " s (" +
+        picture + ")");
+    std::string body = screen.Text();
+    std::size_t from = 0;
+    while (from <= body.size()) {
+      std::size_t end = body.find('\n', from);
+      if (end == std::string::npos) end = body.size();
+      Say("| " + Printable(body.substr(from, end - from)));
+      from = end + 1;
+    }
+  }
+
   void Mark(const ScreenText& screen, Clock::time_point now) {
     for (const char* text : {kStandInShown, kRestartNotice}) {
       if (!marks_.count(text) && screen.Contains(text)) marks_[text] = now - start_;
@@ -137,9 +183,7 @@ class ScreenWatcher {
   std::filesystem::path folder_;
   bool echo_;
   Clock::time_point start_;
-  Clock::time_point lastPoll_{};
-  std::string pending_, shown_;
-  std::string lastPicture_;
+  std::optional<Current> current_;
   int count_ = 0;
   std::map<std::string, Clock::duration> marks_;
 };
@@ -165,15 +209,27 @@ GuestRun RunGuest(const BootOptions& options, const std::filesystem::path& disk,
     bootharness::QemuOptions qemuOptions{.disk = disk, .floppy = {}, .work_dir = work,
                                          .time_limit = left, .memory_mb = 32, .extra_args = {}};
     Qemu qemu(qemuOptions);
-    RunEnd end = qemu.Wait([&](Qemu& q) {
-      watcher.Poll(q);
-      return false;
-    });
+    const auto deadline = Clock::now() + left;
+    bool timedOut = false;
+    while (qemu.Running()) {
+      if (Clock::now() >= deadline) {
+        timedOut = true;
+        break;
+      }
+      try {
+        watcher.Sample(qemu);
+      } catch (const std::runtime_error&) {
+        // QEMU may end between the check and the look at its memory.
+        if (!EndsSoon(qemu)) throw;
+      }
+      std::this_thread::sleep_for(kScreenPollInterval);
+    }
+    watcher.Flush();
     run.total = Clock::now() - start;
     run.screens = watcher.count();
     run.toStandIn = watcher.FirstSeen(kStandInShown);
     run.toRestartNotice = watcher.FirstSeen(kRestartNotice);
-    if (end == RunEnd::kTimeLimit) {
+    if (timedOut) {
       std::string last;
       try {
         last = qemu.Screen().Text();

@@ -96,8 +96,12 @@ class MachineBootTest : public ::testing::Test {
   std::u16string AddBootSectorEntry(const std::u16string& path, const std::u16string& device = u"partition=C:") {
     auto platform = sim::OpenMachine(machine_);
     sim::BcdStore store(platform->files(), platform->handles());
-    EXPECT_EQ(store.Open(), 0u);
-    sim::BcdObject* entry = store.Create(sim::kBcdBootSector);
+    WinError opened = store.Open();
+    sim::BcdObject* entry = opened ? nullptr : store.Create(sim::kBcdBootSector);
+    if (!entry) {
+      ADD_FAILURE() << "the store cannot take an entry (Open answered " << opened << ")";
+      return u"";
+    }
     entry->Set({sim::kBcdDescription, u"MS-DOS", {}});
     entry->Set({sim::kBcdApplicationDevice, device, {}});
     entry->Set({sim::kBcdApplicationPath, path, {}});
@@ -110,7 +114,10 @@ class MachineBootTest : public ::testing::Test {
   std::vector<std::u16string> BootSequence() {
     auto platform = sim::OpenMachine(machine_);
     sim::BcdStore store(platform->files(), platform->handles());
-    EXPECT_EQ(store.Open(), 0u);
+    if (store.Open() != 0u || !store.Find(sim::kBootManagerId)) {
+      ADD_FAILURE() << "the store cannot be read";
+      return {};
+    }
     const sim::BcdElement* sequence = store.Find(sim::kBootManagerId)->Find(sim::kBcdBootSequence);
     return sequence ? sequence->ids : std::vector<std::u16string>{};
   }
