@@ -110,7 +110,7 @@ class Install final : public BootEntryInstallation {
   bool createdProductFolder() const { return createdProductFolder_; }
   bool createdRootFolder() const { return createdRootFolder_; }
   LangId languageId() const { return languageId_; }
-  void SetLanguageId(LangId id) { languageId_ = id; }
+  void SetLanguageIdForTesting(LangId id) { languageId_ = id; }
   std::uint16_t sectorSize() const { return sectorSize_; }
 
   // The uninstall command: the quoted uninstaller path, a blank and the

@@ -33,6 +33,8 @@ std::string FreshFolder() {
 
 }  // namespace
 
+bool RealPreparation() { return QB_REAL_PREPARATION != 0; }
+
 bool RealBootConfiguration() { return std::string(QB_BCDEDIT_PROGRAM) != ""; }
 
 std::vector<std::uint8_t> TestImage(std::uint8_t marker) {

@@ -20,6 +20,21 @@ inline constexpr char16_t kInstallFolder[] = u"C:\\KitRoot\\QB\\HD Vaultmark Upd
 // (and the machines get its stand-in of the boot configuration tool).
 bool RealBootConfiguration();
 
+// Whether the installer was built with the disk-layout part's preparation
+// (real cluster maps and moves) rather than its stand-in and layout file.
+bool RealPreparation();
+
+// Where a file of C: lies on the machine's disk (DIR/disk.img), read with
+// the FAT library independently of the installer: absolute first and last
+// sector of its whole clusters and its number of runs. None when the
+// machine's C: is no FAT volume on a disk image.
+struct DiskLocation {
+  std::uint64_t firstSector = 0;
+  std::uint64_t lastSector = 0;
+  std::size_t runs = 0;
+};
+std::optional<DiskLocation> LocateOnDisk(const std::string& machineDir, const std::u16string& path);
+
 // The DOS image the tests install: 1,474,560 bytes, the boot signature at
 // the end of the first sector, the first bytes marking which copy it is.
 std::vector<std::uint8_t> TestImage(std::uint8_t marker);

@@ -2,11 +2,16 @@
 // way the launcher starts it, judged by its exit code, qb.log, the message
 // boxes it showed, the registry and the files it left.
 //
-// The sector positions come from the stand-in layout while the disk-layout
-// part is missing; once it is linked, the patched sector fields are to be
-// checked against the cluster runs of the files on the FAT32 C: (first and
-// last sector of the image and of QuillDrv.bin, one fragment each, and
-// "FileName = " with the image's path when the volume has no room).
+// With the disk-layout stand-in (the default build), the files' sectors and
+// the contiguity failures come from the stand-in's layout file; the tests
+// that set those up say so (StandInOnly) and are skipped when the real
+// preparation is linked. PatchedSectorsAreTheFilesPlaceOnTheDisk is the
+// other way round: it needs the real preparation and a machine whose C: is
+// the FAT32 volume of its disk image, and checks the patched sector fields
+// against the files' cluster runs read with the FAT library. Still to add
+// there once machines can be made without room for the image: code 6 with
+// "FileName = " and the image's path from a volume whose free space is cut
+// into short runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +54,10 @@ sim::Knobs Windows7On64Bit() {
   return knobs;
 }
 
+// Skips a test whose set-up speaks to the disk-layout stand-in.
+#define STAND_IN_ONLY()                                                              \
+  if (RealPreparation()) GTEST_SKIP() << "sets up the disk-layout stand-in's layout"
+
 // The shipped configuration with some lines changed.
 std::string Configuration(const std::string& setupSection, const std::string& silentSection,
                           const std::string& text = "HD Vaultmark Update") {
@@ -87,6 +96,7 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
     sim::Knobs knobs;
     std::function<void(Machine&)> prepare;
     std::int32_t code;
+    bool standInLayout = false;
   };
   const std::u16string work = kWorkFolder;
   const Case cases[] = {
@@ -140,17 +150,17 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
        [&](Machine& m) {
          m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\nMovable=No\r\n");
        },
-       6},
+       6, true},
       {"image without boot signature", Windows7(),
        [&](Machine& m) { m.Put(work + u"\\KD60814v.ima", Bytes(1474560, 0)); }, 7},
       {"image stays compressed", Windows7(),
        [&](Machine& m) {
          m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\nCompressed=Yes\r\n");
        },
-       8},
+       8, true},
       {"emulator cannot be located", Windows7(),
        [&](Machine& m) { m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\n"); },
-       9},
+       9, true},
       {"boot.ini missing", WindowsXp(), [&](Machine& m) { m.Remove(u"c:\\boot.ini"); }, 12},
       {"boot configuration tool missing", Windows7(),
        [&](Machine& m) {
@@ -162,6 +172,7 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.standInLayout && RealPreparation()) continue;
     Machine m(c.knobs);
     m.StagePackage();
     if (c.prepare) c.prepare(m);
@@ -213,7 +224,7 @@ TEST(InstallerRun, LogIsWrittenByteForByteAndMarkedForDeletion) {
     const auto deletions = m.DelayedDeletions();
     EXPECT_NE(std::find(deletions.begin(), deletions.end(), u"C:\\Work\\qb.log"), deletions.end());
   }
-  {
+  if (!RealPreparation()) {
     Machine m(Windows7());
     m.StagePackage();
     m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\nMovable=No\r\n");
@@ -281,7 +292,7 @@ TEST(InstallerRun, InteractiveBoxesInEnglish) {
     EXPECT_EQ(m.RunSetup(u""), 1u);
     ExpectBoxes(m, {{kCritical + u" Error code: 1.", u"Error", 0x10}});
   }
-  {
+  if (!RealPreparation()) {
     SCOPED_TRACE("code 6 adds the defragmentation hint, under the product's caption");
     Machine m(Windows7());
     m.StagePackage();
@@ -347,6 +358,7 @@ TEST(InstallerRun, InteractiveBoxesInGerman) {
 }
 
 TEST(InstallerRun, DebugBoxesInStepOrderAlsoWhenSilent) {
+  STAND_IN_ONLY();
   Machine m(Windows7());
   m.StagePackage();
   ASSERT_EQ(m.RunSetup(u"-s -DEBUGQB"), 0u);
@@ -549,6 +561,7 @@ TEST(InstallerRun, RunOnceOrUninstallKeyInTheirViews) {
 }
 
 TEST(InstallerRun, CleanUpLeavesOnlyFoldersThatExistedBefore) {
+  STAND_IN_ONLY();
   Machine m(Windows7());
   m.StagePackage();
   m.PutText(u"C:\\KitRoot\\Other\\keep.txt", "another product");
@@ -625,8 +638,11 @@ TEST(InstallerRun, PatchedBootPrograms) {
   EXPECT_EQ(q.SectorSize(), 512);
   const Bytes image = TestImage('V');
   EXPECT_EQ(q.ImageChecksum(), Crc32(std::span<const std::uint8_t>(image.data(), 512)));
-  EXPECT_EQ(q.FirstSector(), 40000u);
-  EXPECT_EQ(q.LastSector(), 40000u + 2880 - 1);
+  if (!RealPreparation()) {
+    // The stand-in's layout, the whole clusters of the real file sizes.
+    EXPECT_EQ(q.FirstSector(), 40000u);
+    EXPECT_EQ(q.LastSector(), 40000u + 2880 - 1);
+  }
   EXPECT_EQ(q.ChecksumLength(), 0x200);
   EXPECT_EQ(q.BiosDrive(), 0x80);
   // The rest of the emulator is as delivered, padding zeros after it.
@@ -638,7 +654,9 @@ TEST(InstallerRun, PatchedBootPrograms) {
   ASSERT_EQ(loadQb.size(), 512u);
   const bootpatch::HeaderReader l(loadQb);
   EXPECT_EQ(l.StageChecksum(), SectorChainCrc(quillDrv, 512));
-  EXPECT_EQ(l.FirstSector(), 6000000000u);
+  if (!RealPreparation()) {
+    EXPECT_EQ(l.FirstSector(), 6000000000u);
+  }
   EXPECT_EQ(*l.LastSector() - *l.FirstSector() + 1, 48u);
   EXPECT_EQ(loadQb[510], 0x55);
   EXPECT_EQ(loadQb[511], 0xAA);
@@ -648,6 +666,33 @@ TEST(InstallerRun, PatchedBootPrograms) {
   }
   // The test files of [Additional Files] are not in the package.
   EXPECT_FALSE(m.Exists(std::u16string(kInstallFolder) + u"\\test1.txt"));
+}
+
+TEST(InstallerRun, PatchedSectorsAreTheFilesPlaceOnTheDisk) {
+  if (!RealPreparation()) {
+    GTEST_SKIP() << "needs the disk-layout part's preparation (QB_DISKLAYOUT_IN_INSTALLER)";
+  }
+  Machine m(Windows7());
+  m.StagePackage();
+  if (!LocateOnDisk(m.dir(), u"C:\\Work\\Setup.ini")) {
+    GTEST_SKIP() << "the machine's C: is not the FAT32 volume of a disk image";
+  }
+  ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+  const auto image = LocateOnDisk(m.dir(), kImage7);
+  const auto emulator = LocateOnDisk(m.dir(), kQuillDrv);
+  ASSERT_TRUE(image && emulator);
+  EXPECT_EQ(image->runs, 1u);
+  EXPECT_EQ(emulator->runs, 1u);
+  const Bytes quillDrv = *m.Get(kQuillDrv);
+  const bootpatch::HeaderReader q(quillDrv);
+  EXPECT_EQ(q.FirstSector(), image->firstSector);
+  EXPECT_EQ(q.LastSector(), image->lastSector);
+  EXPECT_EQ(image->lastSector - image->firstSector + 1, 2880u);
+  const Bytes loadQb = *m.Get(kLoadQb);
+  const bootpatch::HeaderReader l(loadQb);
+  EXPECT_EQ(l.FirstSector(), emulator->firstSector);
+  EXPECT_EQ(l.LastSector(), emulator->lastSector);
+  EXPECT_EQ((emulator->lastSector - emulator->firstSector + 1) * 512, quillDrv.size());
 }
 
 TEST(InstallerRun, MessagesInTheMachinesLanguageAndCodePage) {

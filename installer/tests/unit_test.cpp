@@ -71,7 +71,7 @@ TEST(Languages, MessageLanguageAndConfigurationSection) {
     SCOPED_TRACE(c.system);
     EXPECT_EQ(MessageLanguage(c.system), c.messages);
     Install install(*platform, u"C:\\Work", &errors);
-    install.SetLanguageId(c.system);
+    install.SetLanguageIdForTesting(c.system);
     WideText section;
     install.LanguageSection(section);
     EXPECT_EQ(section, std::u16string_view(c.section));
