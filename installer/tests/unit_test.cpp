@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "installer/file_io.h"
 #include "installer/frame.h"
 #include "installer/install.h"
 #include "platform/sim/sim.h"
@@ -266,6 +267,57 @@ TEST_F(WithMachine, EveryLanguageHasItsNumbers) {
   EXPECT_TRUE(numbers(0x741D).empty());
   StringBlock block;
   EXPECT_EQ(platform_->resources().FindStringBlock(1, 0x741D, &block), kErrorResourceLangNotFound);
+}
+
+// A preparation whose steps fail the way the real one can without a code
+// of its own: an image that cannot be read for its checksum, or a location
+// step that stops without saying why.
+class SilentFailures final : public ImagePreparation {
+ public:
+  explicit SilentFailures(bool imageUnreadable) : imageUnreadable_(imageUnreadable) {}
+  std::uint16_t GetSystemSectorSize() override { return 512; }
+  bool GetImageCRC32(const std::u16string&, std::uint32_t* checksum) override {
+    *checksum = 0;
+    return !imageUnreadable_;
+  }
+  bool LocateAndRecord(const std::u16string&, const std::u16string&) override { return false; }
+  bool PadToCluster(const std::u16string&) override { return true; }
+  bool GetCRC32(const std::u16string&, std::uint16_t, std::uint32_t*) override { return true; }
+
+ private:
+  bool imageUnreadable_;
+};
+
+TEST_F(WithMachine, AFailedPatchStepWithoutItsOwnCodeIsNeverASuccess) {
+  const std::u16string ini =
+      u"\uFEFF[setup]\r\nVistaImageFile=KD60814v.ima\r\n[English]\r\nText=P\r\n";
+  std::vector<std::uint8_t> bytes;
+  for (char16_t c : ini) {
+    bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  platform_->files().CreateDirectory(u"C:\\Work");
+  ASSERT_TRUE(WriteWholeFile(*platform_, u"C:\\Work\\Setup.ini", bytes));
+  for (const char16_t* name : {u"Unins.exe", u"KD60814v.ima", u"QuillDrv.bin", u"LoadQB.bin"}) {
+    ASSERT_TRUE(WriteWholeFile(*platform_, std::u16string(u"C:\\Work\\") + name,
+                               std::vector<std::uint8_t>(1024, 0)));
+  }
+  struct Case {
+    const char* name;
+    bool imageUnreadable;
+    std::int32_t code;
+  } cases[] = {{"image unreadable for its checksum", true, CrcError},
+               {"location step without a code", false, PatchError}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLogError errors(*platform_);
+    Install install(*platform_, u"C:\\Work", &errors);
+    install.SetRun(false, 6, 1, false);
+    install.SetParts(std::make_unique<SilentFailures>(c.imageUnreadable), CreateBootEntryRoutes());
+    EXPECT_FALSE(install.Prepare(/*silent=*/true));
+    EXPECT_EQ(errors.GetError(), c.code);
+    install.CleanUpFailedInstall();
+  }
 }
 
 }  // namespace
