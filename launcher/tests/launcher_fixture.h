@@ -49,8 +49,7 @@ class LauncherMachine : public ::testing::Test {
   std::optional<std::string> Get(const std::u16string& windowsPath);
   void MakeFolder(const std::u16string& windowsPath);
   bool Exists(const std::u16string& windowsPath);
-  // Tells the test installer what to do: "exit=N\n", "hold=MS\n"; a held
-  // installer ends early once "TestSetupRelease.txt" is put next to it.
+  // Tells the test installer what to do: "exit=N\n", "hold=MS\n".
   void ConfigureInstaller(const std::string& config, const std::u16string& folder = kWork);
 
   // The launcher log of `folder`: its lines, after checking that it is

@@ -113,7 +113,7 @@ TEST_F(LauncherProcessTest, EscapeDuringTheInstallerEndsWithTwoAndLeavesItRunnin
   MakeMachine(knobs);
   MakeFolder(u"C:\\Downloads");
   ASSERT_EQ(sim::PutFile(dir_, QB_LAUNCHER_TEST_PAYLOAD, kProgram), "");
-  ConfigureInstaller("exit=0\nhold=100000000\n");
+  ConfigureInstaller("exit=0\nhold=1200000\n");
   // Not captured: the installer would hold the pipe open until its end.
   const Outcome run = Start(
       u"", {PressWhen(Key::kEscape, IDC_STATUS, u"Running the Stellix HD upgrade utility...")},
@@ -124,7 +124,6 @@ TEST_F(LauncherProcessTest, EscapeDuringTheInstallerEndsWithTwoAndLeavesItRunnin
   EXPECT_EQ(LogLines().back(), u"executing: C:\\Work\\Setup.exe -s");
   EXPECT_TRUE(WaitForFile(u"C:\\Work\\TestSetupRun.txt"));
   EXPECT_FALSE(Exists(u"C:\\Work\\TestSetupDone.txt"));
-  Put(u"C:\\Work\\TestSetupRelease.txt", "");
   EXPECT_TRUE(WaitForFile(u"C:\\Work\\TestSetupDone.txt"));
 }
 

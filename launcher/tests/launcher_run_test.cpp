@@ -663,22 +663,21 @@ TEST_F(LauncherRunTest, MissingSetupFailsWithTheSearchsErrorAndTheWholeText) {
 }
 
 TEST_F(LauncherRunTest, InstallerOutlivingTwoMinutesFailsWith258AndKeepsRunning) {
-  // Waits run at 1/200 of real time: the launcher's 120 s are 0.6 s. The
-  // installer holds on until the test releases it.
+  // Waits run at 1/200 of real time: the launcher's 120 s are 0.6 s, the
+  // installer's 20 minutes 6 s.
   sim::Knobs knobs;
   knobs.waitTimeScale = 0.005;
   MakeMachine(knobs);
-  ConfigureInstaller("exit=0\nhold=100000000\n");
+  ConfigureInstaller("exit=0\nhold=1200000\n");
   const RunResult run = Run(u"", {Press(Key::kClose)});
   EXPECT_EQ(run.exitCode, 258u);
   EXPECT_EQ(Text(run.view, IDC_STATUS), u"An error occurred...");
   EXPECT_EQ(Text(run.view, IDC_DETAIL),
             u"An Windows error occurred running the hard drive upgrade utility. Error = 258");
   EXPECT_EQ(Tail(SleepsOf(kLauncher), 1), std::vector<std::uint32_t>{5000});
-  // Started, not finished, and not stopped: it finishes once released.
+  // Started, not finished, and not stopped: it finishes by itself later.
   EXPECT_TRUE(WaitForFile(u"C:\\Work\\TestSetupRun.txt"));
   EXPECT_FALSE(Exists(u"C:\\Work\\TestSetupDone.txt"));
-  Put(u"C:\\Work\\TestSetupRelease.txt", "");
   EXPECT_TRUE(WaitForFile(u"C:\\Work\\TestSetupDone.txt"));
 }
 

@@ -4,10 +4,9 @@
 //
 // TestSetup.cfg, 8-bit text, one "key=value" per line:
 //   exit=N      the exit code (decimal, the whole 32 bits); 0 without the key
-//   hold=MS     before exiting, wait up to MS milliseconds on an event
-//               nobody sets (waits on the machine's scaled clock, so the run
-//               outlives a parent's time limit for real), in steps of one
-//               second, and stop holding once "TestSetupRelease.txt" exists
+//   hold=MS     before exiting, wait MS milliseconds on an event nobody sets
+//               (a wait on the machine's scaled clock, so the run outlives a
+//               parent's time limit for real)
 // It writes "TestSetupRun.txt" (command line and current directory, one per
 // line) when it starts and "TestSetupDone.txt" just before it exits.
 
@@ -78,14 +77,7 @@ std::uint32_t ProgramMain(const std::u16string& commandLine, qb::Platform& platf
   if (const std::uint64_t hold = Number(config, "hold"); hold > 0) {
     qb::Handle never;
     platform.processes().CreateEvent(/*manualReset=*/true, /*initiallySignalled=*/false, &never);
-    std::uint32_t attributes = 0;
-    for (std::uint64_t held = 0; held < hold; held += 1000) {
-      if (platform.files().GetFileAttributes(base + u"TestSetupRelease.txt", &attributes) ==
-          qb::kErrorSuccess) {
-        break;
-      }
-      platform.handles().WaitForSingleObject(never, 1000);
-    }
+    platform.handles().WaitForSingleObject(never, static_cast<std::uint32_t>(hold));
     platform.handles().CloseHandle(never);
   }
   WriteAll(platform, base + u"TestSetupDone.txt", std::to_string(exitCode) + "\n");
