@@ -10,9 +10,11 @@
 //   qb_wine_probe resource EXE TYPE ID OUT
 //       maps EXE as an image and writes resource TYPE/ID as Windows' loader
 //       serves it to OUT
-//   qb_wine_probe window TITLE TIMEOUT_MS [--until-enabled ID] [--press ID]
-//       waits for a top-level window with that title and prints it and its
-//       controls ("snapshot", "window", "units", "control" lines); with
+//   qb_wine_probe window TITLE TIMEOUT_MS [--template EXE ID] [--until-enabled ID]
+//                        [--press ID]
+//       waits for a top-level window with that title to be shown and prints
+//       it and its controls ("snapshot", "window", "control" lines; with
+//       --template also "units", the base units of dialog ID of EXE); with
 //       --until-enabled it prints a second snapshot once control ID is
 //       enabled; with --press it then clicks button ID
 //
@@ -68,6 +70,34 @@ std::wstring Wide(const char* text) {
   return out;
 }
 
+// The base units of a dialog template, measured on a hidden copy of it in
+// this process (MapDialogRect only works on a dialog of the calling
+// process): pixels for 4 horizontal and 8 vertical dialog units.
+RECT g_units{0, 0, 0, 0};
+
+INT_PTR CALLBACK QuietDialog(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
+bool MeasureTemplate(const char* exe, int id) {
+  HMODULE module = ::LoadLibraryExW(Wide(exe).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  HRSRC found = module ? ::FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(5)) : nullptr;
+  HGLOBAL loaded = found ? ::LoadResource(module, found) : nullptr;
+  const auto* bytes = static_cast<const unsigned char*>(loaded ? ::LockResource(loaded) : nullptr);
+  if (!bytes) return false;
+  std::vector<unsigned char> copy(bytes, bytes + ::SizeofResource(module, found));
+  // DLGTEMPLATEEX: the style is the 32-bit field at offset 12. Hidden, and
+  // without its controls' icon lookups mattering: only the font counts.
+  if (copy.size() < 16) return false;
+  copy[15] &= static_cast<unsigned char>(~(WS_VISIBLE >> 24));
+  HWND dialog = ::CreateDialogIndirectParamW(::GetModuleHandleW(nullptr),
+                                             reinterpret_cast<LPCDLGTEMPLATEW>(copy.data()), nullptr,
+                                             QuietDialog, 0);
+  if (!dialog) return false;
+  g_units = RECT{0, 0, 4, 8};
+  ::MapDialogRect(dialog, &g_units);
+  ::DestroyWindow(dialog);
+  return true;
+}
+
 BOOL CALLBACK CollectChild(HWND child, LPARAM list) {
   reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
   return TRUE;
@@ -86,11 +116,7 @@ void PrintSnapshot(HWND window, int number) {
               static_cast<unsigned long>(::GetWindowLongW(window, GWL_STYLE)),
               static_cast<unsigned long>(::GetWindowLongW(window, GWL_EXSTYLE)),
               rect.right - rect.left, rect.bottom - rect.top, client.right, client.bottom);
-  // The dialog's base units, as MapDialogRect applies them: 4 horizontal
-  // and 8 vertical dialog units.
-  RECT units{0, 0, 4, 8};
-  ::MapDialogRect(window, &units);
-  std::printf("units x4=%ld y8=%ld\n", units.right, units.bottom);
+  if (g_units.right) std::printf("units x4=%ld y8=%ld\n", g_units.right, g_units.bottom);
   std::vector<HWND> children;
   ::EnumChildWindows(window, CollectChild, reinterpret_cast<LPARAM>(&children));
   for (HWND child : children) {
@@ -114,7 +140,13 @@ int Window(int argc, char** argv) {
   int untilEnabled = 0, press = 0;
   bool waitEnabled = false, doPress = false;
   for (int i = 4; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--until-enabled") waitEnabled = true, untilEnabled = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--template" && i + 2 < argc) {
+      if (!MeasureTemplate(argv[i + 1], std::atoi(argv[i + 2]))) {
+        std::printf("cannot measure dialog %s of %s\n", argv[i + 2], argv[i + 1]);
+        return 1;
+      }
+      ++i;
+    } else if (std::string(argv[i]) == "--until-enabled") waitEnabled = true, untilEnabled = std::atoi(argv[i + 1]);
     else if (std::string(argv[i]) == "--press") doPress = true, press = std::atoi(argv[i + 1]);
     else return 2;
   }
@@ -123,6 +155,15 @@ int Window(int argc, char** argv) {
   while (!(window = ::FindWindowW(nullptr, title.c_str()))) {
     if (::GetTickCount() - start > limit) {
       std::printf("timeout waiting for window %s\n", Quoted(title).c_str());
+      return 1;
+    }
+    ::Sleep(10);
+  }
+  // The dialog shows itself once its controls exist and its init handler
+  // has run.
+  while (!::IsWindowVisible(window)) {
+    if (!::IsWindow(window) || ::GetTickCount() - start > limit) {
+      std::printf("timeout waiting for window %s to be shown\n", Quoted(title).c_str());
       return 1;
     }
     ::Sleep(10);
