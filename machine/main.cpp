@@ -34,7 +34,8 @@ void PrintHelp() {
       "%s\n"
       "create DIR   makes a new machine in DIR (missing or empty). Without options it is\n"
       "             Windows 6.1, 32-bit, language 0x0409, code page 1252, administrator,\n"
-      "             on AC power, first disk \"STX SK5000MRQV-83C0PN\". C: holds the Windows\n"
+      "             on AC power, first disk \"STX SK5000MRQV-83C0PN\". C: is the FAT32\n"
+      "             partition of DIR/disk.img and holds the Windows\n"
       "             and system folders (C:\\WINNT\\system32 on 5.0, C:\\WINDOWS\\system32\n"
       "             otherwise), the all-users application-data folder and, on 5.x, a\n"
       "             read-only, hidden, system c:\\boot.ini. Options:\n"
@@ -312,11 +313,12 @@ int Main(int argc, char** argv) {
   const std::string dir = args[1];
   if (verb == "create") {
     qb::sim::Knobs knobs;
+    qb::sim::DiskOptions disk;
     std::vector<std::string> rest;
-    std::string error = qb::machine::ParseCreateOptions(args, 2, &knobs, &rest);
+    std::string error = qb::machine::ParseCreateOptions(args, 2, &knobs, &rest, &disk);
     if (!error.empty()) return Usage(error);
     if (!rest.empty()) return Usage("create: unexpected argument " + rest[0]);
-    error = qb::sim::CreateMachine(dir, knobs);
+    error = qb::sim::CreateMachine(dir, knobs, disk);
     if (!error.empty()) return Fail(error);
     // A machine without the tool still works up to the first boot entry,
     // which then fails plainly; say so instead of refusing the machine.

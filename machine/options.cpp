@@ -40,6 +40,28 @@ bool ParseAnswer(const std::string& word, int* id) {
 
 }  // namespace
 
+bool ParseSize(const std::string& text, std::uint64_t* bytes) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (errno) return false;
+  unsigned shift = 0;
+  std::string unit = end;
+  if (unit == "K" || unit == "k") {
+    shift = 10;
+  } else if (unit == "M" || unit == "m") {
+    shift = 20;
+  } else if (unit == "G" || unit == "g") {
+    shift = 30;
+  } else if (!unit.empty()) {
+    return false;
+  }
+  if (shift && v > (~0ull >> shift)) return false;
+  *bytes = static_cast<std::uint64_t>(v) << shift;
+  return true;
+}
+
 const char* CreateOptionsHelp() {
   return "  --windows MAJOR.MINOR   Windows version (default 6.1; 5.0 is 2000, 5.1 XP)\n"
          "  --platform nt|9x        platform family (default nt)\n"
@@ -57,12 +79,29 @@ const char* CreateOptionsHelp() {
          "                          ok, cancel, yes, no, abort, retry, ignore\n"
          "  --no-shutdown-privilege the user's token lacks the shutdown privilege\n"
          "  --wait-scale X          real time per machine time in waits on processes\n"
-         "                          (default 1; 0.01 makes a 120 s limit last 1.2 s)\n";
+         "                          (default 1; 0.01 makes a 120 s limit last 1.2 s)\n"
+         "  --disk-size SIZE        the first disk, DIR/disk.img (SIZE in bytes, or with\n"
+         "                          K, M or G); its one FAT32 partition, C:, fills it from\n"
+         "                          the partition start. Default: 260 MiB of C: (the smallest\n"
+         "                          FAT32 volume of 4 KiB clusters) after the start\n"
+         "  --cluster-size BYTES    C:'s cluster size, 512 to 65536 (default 4096); FAT32\n"
+         "                          needs 65,525 clusters, so large clusters need a large\n"
+         "                          disk. The installer refuses a FAT of 32,768 sectors or\n"
+         "                          more (512-byte clusters on 2 GiB and up)\n"
+         "  --partition-start N     C:'s first sector: 2048 (default) or 63\n"
+         "  --fragment              leave C:'s free space fragmented: C:\\filler\\fragments*.bin\n"
+         "                          takes every other run of 16 clusters over the first half\n"
+         "                          of the volume; the second half stays free\n"
+         "  --leave-free SIZE       fill C: with C:\\filler\\full*.bin until about SIZE stays\n"
+         "                          free (with --fragment the second half fills first, so\n"
+         "                          the short runs are what stays free)\n";
 }
 
 std::string ParseCreateOptions(const std::vector<std::string>& args, std::size_t first,
-                               sim::Knobs* knobs, std::vector<std::string>* rest) {
+                               sim::Knobs* knobs, std::vector<std::string>* rest,
+                               sim::DiskOptions* disk) {
   sim::Knobs k = *knobs;
+  sim::DiskOptions d = disk ? *disk : sim::DiskOptions();
   std::vector<std::string> others;
   for (std::size_t i = first; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -142,6 +181,25 @@ std::string ParseCreateOptions(const std::vector<std::string>& args, std::size_t
       double d = std::strtod(v.c_str(), &end);
       if (*end != '\0' || !(d > 0)) return "--wait-scale needs a number above 0, not \"" + v + "\"";
       k.waitTimeScale = d;
+    } else if (disk && a == "--disk-size") {
+      std::uint64_t bytes = 0;
+      if (!value(&v) || !ParseSize(v, &bytes) || bytes == 0) return "--disk-size needs a size such as 300M";
+      d.diskBytes = bytes;
+    } else if (disk && a == "--cluster-size") {
+      std::uint64_t bytes = 0;
+      if (!value(&v) || !ParseSize(v, &bytes) || bytes < 512 || bytes > 65536 || (bytes & (bytes - 1))) {
+        return "--cluster-size needs a power of two from 512 to 65536, such as 4096";
+      }
+      d.bytesPerCluster = static_cast<std::uint32_t>(bytes);
+    } else if (disk && a == "--partition-start") {
+      if (!value(&v) || (v != "2048" && v != "63")) return "--partition-start needs 2048 or 63";
+      d.partitionStart = v == "63" ? 63 : 2048;
+    } else if (disk && a == "--fragment") {
+      d.fragmentFreeSpace = true;
+    } else if (disk && a == "--leave-free") {
+      std::uint64_t bytes = 0;
+      if (!value(&v) || !ParseSize(v, &bytes)) return "--leave-free needs a size such as 1M";
+      d.leaveFreeBytes = bytes;
     } else if (a.rfind("--", 0) == 0) {
       return "unknown option " + a;
     } else {
@@ -149,6 +207,7 @@ std::string ParseCreateOptions(const std::vector<std::string>& args, std::size_t
     }
   }
   *knobs = k;
+  if (disk) *disk = d;
   if (rest) *rest = std::move(others);
   return "";
 }

@@ -21,3 +21,9 @@ function(qb_sim_resources target)
     VERBATIM)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}" ${R_DEPENDS})
 endfunction()
+
+# Drive C: lives in the FAT32 partition of the machine's disk.img.
+target_link_libraries(qb_platform PUBLIC qb_fat)
+if(QB_HOST AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/CMakeLists.txt)
+  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/sim_tests)
+endif()

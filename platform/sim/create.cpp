@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core.h"
+#include "fat_volume.h"
 #include "text.h"
 
 namespace qb::sim {
@@ -145,6 +146,9 @@ std::string DescribeError(WinError error) {
     case kErrorDirNotEmpty: text = "the folder is not empty"; break;
     case kErrorBadExeFormat: text = "not a program"; break;
     case kErrorDiskFull: text = "the disk is full"; break;
+    case kErrorNotReady: text = "the device is not ready"; break;
+    case 1117: text = "I/O device error"; break;
+    case 1392: text = "the file or folder is corrupted and unreadable"; break;
     case kErrorDirectory: text = "invalid folder"; break;
     case kErrorInvalidParameter: text = "invalid parameter"; break;
     default: break;
@@ -153,7 +157,11 @@ std::string DescribeError(WinError error) {
               : "Windows error " + std::to_string(error);
 }
 
-std::string CreateMachine(const std::string& dirArgument, const Knobs& knobs) {
+std::string CreateMachine(const std::string& dir, const Knobs& knobs) {
+  return CreateMachine(dir, knobs, DiskOptions());
+}
+
+std::string CreateMachine(const std::string& dirArgument, const Knobs& knobs, const DiskOptions& disk) {
   struct stat st;
   if (::stat(dirArgument.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return dirArgument + " exists and is not a folder";
@@ -204,7 +212,8 @@ std::string CreateMachine(const std::string& dirArgument, const Knobs& knobs) {
     clock.set("tick", Json(0));
     clock.set("sleeps", Json::Array());
     folder.Write("clock.json", clock);
-    ::mkdir(folder.PathOf("c").c_str(), 0755);
+    std::string error = CreateDiskImage(folder.PathOf(kDiskImageFile), disk);
+    if (!error.empty()) return error;
 
     auto platform = OpenAsTool(dir);
     Files& files = platform->files();
@@ -234,6 +243,9 @@ std::string CreateMachine(const std::string& dirArgument, const Knobs& knobs) {
       }
       if (e) return "cannot write c:\\boot.ini: " + DescribeError(e);
     }
+    platform.reset();
+    error = ShapeFreeSpace(folder.PathOf(kDiskImageFile), disk);
+    if (!error.empty()) return error;
   } catch (const std::exception& e) {
     return e.what();
   }

@@ -2,8 +2,8 @@
 //
 //   DIR/machine.json     the knobs, the folders and the base environment
 //   DIR/registry.json    HKEY_LOCAL_MACHINE, both views (Wow6432Node inside)
-//   DIR/c/               drive C: (a host folder; attributes and short names
-//                        in DIR/c_meta.json)
+//   DIR/disk.img         the first disk: an MBR and the FAT32 partition that
+//                        is drive C:
 //   DIR/ui.json          the message-box transcript and the script position
 //   DIR/clock.json       the virtual clock and the sleeps
 //   DIR/events.json      restart requests and privilege adjustments
@@ -48,11 +48,32 @@ struct Knobs {
   double waitTimeScale = 1.0;
 };
 
+// The first disk, DIR/disk.img: one FAT32 partition that is drive C:.
+struct DiskOptions {
+  // The whole disk; 0: the partition start plus 260 MiB, the smallest FAT32
+  // volume of 4 KiB clusters (FAT32 needs 65,525 clusters) near 256 MiB.
+  std::uint64_t diskBytes = 0;
+  std::uint32_t partitionStart = 2048;  // 63: the old cylinder-aligned layout
+  std::uint32_t bytesPerCluster = 4096; // 512 .. 65536, a power of two
+  // Leaves the free space in short runs: a filler file takes every other
+  // run of 16 clusters over the first half of the volume, so nothing as
+  // large as the DOS image fits there, while the second half stays free.
+  bool fragmentFreeSpace = false;
+  // Fills C: with filler files until about this many bytes stay free (with
+  // fragmentFreeSpace, the second half is filled first, so what stays free
+  // are the short runs).
+  std::optional<std::uint64_t> leaveFreeBytes;
+};
+
+// The folder that holds the filler files of DiskOptions.
+inline constexpr char16_t kFillerFolder[] = u"C:\filler";
+
 // Creates the machine folder `dir` (missing or empty) with these knobs and
 // lays out C: (Windows and system folders, the all-users application-data
 // folder, c:\boot.ini on Windows 5.x) and the registry. Returns an empty
 // text, or what went wrong.
 std::string CreateMachine(const std::string& dir, const Knobs& knobs);
+std::string CreateMachine(const std::string& dir, const Knobs& knobs, const DiskOptions& disk);
 
 // Reads the knobs of an existing machine.
 bool ReadKnobs(const std::string& dir, Knobs* knobs, std::string* error);

@@ -3,9 +3,8 @@
 // The simulated Files and Device adapters keep Windows' rules (paths, case,
 // sharing, read-only checks, error codes) and ask a Volume only to store:
 // directories, files with their bytes, attributes and short names, and, for
-// a volume on a disk image, its sectors and cluster layout. The first Volume
-// is a host folder (host_volume.cpp); the FAT32 partition of the machine's
-// disk.img replaces it behind the same interface.
+// a volume on a disk image, its sectors and cluster layout. C: is the FAT32
+// partition of the machine's disk.img (fat_volume.cpp).
 #pragma once
 
 #include <cstdint>
@@ -99,21 +98,7 @@ class Volume {
 class MachineFolder;
 class Json;
 
-// The storage of the machine's C:, chosen from its machine.json. Today it
-// is always the host folder DIR/c; the FAT32 partition of DIR/disk.img
-// takes its place here.
+// The storage of the machine's C:: the FAT32 partition of DIR/disk.img.
 std::unique_ptr<Volume> OpenMachineVolume(MachineFolder& machine, const Json& machineJson);
-
-// C: as a host folder (`root`), with attributes and short names kept in the
-// machine folder's side table.
-std::unique_ptr<Volume> OpenHostFolderVolume(MachineFolder& machine, const std::string& root);
-
-// The 8.3 name for `longName` in a folder whose short names are `taken`
-// (upper case): the name itself in upper case when it already is a valid
-// 8.3 name, else the basis name with a numeric tail ("HDVAUL~1").
-std::u16string MakeShortName(const std::u16string& longName,
-                             const std::vector<std::u16string>& taken);
-// Whether `name` is a valid 8.3 name as it stands (any case).
-bool IsShortName(const std::u16string& name);
 
 }  // namespace qb::sim

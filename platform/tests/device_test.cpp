@@ -1,6 +1,6 @@
-// Contract of the Device port. C: is a host folder for now: it has no
-// sectors, and its volume answers the control calls the way Windows answers
-// requests a volume does not serve.
+// Contract of the Device port. C: is a FAT32 volume; the simulated
+// machine's answers are checked against its disk image in
+// platform/sim/tests.
 
 #include "test_machine.h"
 
@@ -21,33 +21,35 @@ TEST_P(DeviceContract, TheVolumeDeviceOpensForAdministratorsOnly) {
   EXPECT_EQ(P().device().OpenVolume(u"\\\\.\\C:", kGenericRead, kFileShareRead, 0, &volume), kErrorAccessDenied);
 }
 
-TEST_P(DeviceContract, AHostFolderVolumeServesNoControlRequests) {
+TEST_P(DeviceContract, TheVolumeDeviceAnswersForAFat32Volume) {
   Machine();
-  if (!RequireSim()) GTEST_SKIP() << "the host-folder volume of the simulated machine";
+  if (!RequireSim()) GTEST_SKIP() << "Wine has no volume control calls";
   Handle volume;
   QB_ASSERT_OK(P().device().OpenVolume(u"\\\\.\\c:", kGenericRead, kFileShareRead | kFileShareWrite, 0, &volume));
   std::uint8_t out[32] = {0xAA};
   std::uint32_t returned = 7;
-  EXPECT_EQ(P().device().DeviceIoControl(volume, kIoctlDiskGetPartitionInfo, nullptr, 0, out, sizeof out, &returned),
-            kErrorInvalidFunction);
+  EXPECT_EQ(P().device().DeviceIoControl(volume, kIoctlDiskGetPartitionInfo, nullptr, 0, out, 31, &returned),
+            kErrorInsufficientBuffer);
   EXPECT_EQ(returned, 7u);
   EXPECT_EQ(out[0], 0xAA);
-  std::uint8_t vcn[8] = {};
-  EXPECT_EQ(P().device().NtFsControlFile(volume, kFsctlGetVolumeBitmap, vcn, 8, out, sizeof out, &returned),
-            kStatusInvalidDeviceRequest);
+  QB_EXPECT_OK(P().device().DeviceIoControl(volume, kIoctlDiskGetPartitionInfo, nullptr, 0, out, sizeof out, &returned));
+  EXPECT_EQ(returned, 32u);
+  EXPECT_EQ(out[24], 0x0C) << "partition type";
   std::uint8_t sector[512];
   std::uint32_t got = 0;
-  EXPECT_EQ(P().files().ReadFile(volume, sector, 512, &got), kErrorNotSupported);
   EXPECT_EQ(P().files().ReadFile(volume, sector, 100, &got), kErrorInvalidParameter);
+  QB_EXPECT_OK(P().files().ReadFile(volume, sector, 512, &got));
+  EXPECT_EQ(got, 512u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sector) + 0x52, 8), "FAT32   ");
   P().handles().CloseHandle(volume);
 
+  // FAT has no compression: Windows refuses the request as an invalid function.
   Handle file;
   QB_ASSERT_OK(P().files().CreateFile(u"C:\\f.bin", kGenericRead | kGenericWrite, 0, kCreateAlways, 0, &file));
   std::uint16_t none = kCompressionFormatNone;
   EXPECT_EQ(P().device().DeviceIoControl(file, kFsctlSetCompression, &none, 2, nullptr, 0, &returned),
             kErrorInvalidFunction);
-  EXPECT_EQ(P().device().NtFsControlFile(file, kFsctlGetRetrievalPointers, vcn, 8, out, sizeof out, &returned),
-            kStatusInvalidDeviceRequest);
+  std::uint8_t vcn[8] = {};
   P().handles().CloseHandle(file);
   EXPECT_EQ(P().device().NtFsControlFile(file, kFsctlGetRetrievalPointers, vcn, 8, out, sizeof out, &returned),
             kStatusInvalidHandle);
