@@ -1,0 +1,324 @@
+// The whole update, one simulated machine per case: the launcher run
+// silently from a working folder on C:, the restart booted in QEMU through
+// the boot entry the installer made, the next Windows start with the real
+// uninstaller, and the machine checked to be clean; and the failures that
+// must leave the machine as it was.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "bootchain/tests/harness/boot_chain.h"
+#include "bootchain/tests/harness/disk_image.h"
+#include "common/profile.h"
+#include "fat/device.h"
+#include "fat/mbr.h"
+#include "fat/volume.h"
+#include "qb/codepage.h"
+#include "tests/e2e_machine.h"
+
+namespace qb::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kNoDisk[] =
+    "disk.img missing: C: is not on FAT yet, so the installer cannot place the image and nothing can boot";
+constexpr char kProduct[] = "HD Vaultmark Update";
+const std::u16string kLoaderPath = std::u16string(kInstallFolder).substr(2) + u"\\LoadQB.bin";
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  EndToEnd() : scratch_(bootharness::ScratchDir(QB_TEST_BINARY_DIR)), m_(scratch_) {}
+
+  void SetUp() override {
+    for (const char* program : {"machine", "launcher", "setup", "unins"}) {
+      ASSERT_TRUE(fs::exists(fs::path(QB_PROGRAM_DIR) / program)) << program << " is not built";
+    }
+  }
+
+  void CreateMachine(const std::vector<std::string>& options) {
+    ProgramRun created = m_.Create(options);
+    ASSERT_EQ(created.status, 0) << created.output;
+  }
+
+  // The launcher's silent run, which must install.
+  void Install() {
+    ProgramRun run = m_.RunLauncher();
+    ASSERT_EQ(run.ExitCode(), 0u) << run.output << "\nqb.log: " << QbLog();
+    // The launcher carries this build's installer, not a test stand-in.
+    auto setup = m_.Read(std::u16string(kWorkFolder) + u"\\Setup.exe");
+    ASSERT_TRUE(setup);
+    EXPECT_TRUE(*setup == bootharness::ReadFile(fs::path(QB_PROGRAM_DIR) / "setup")) << "Setup.exe is no real installer";
+    EXPECT_NE(QbLog().find("Success."), std::string::npos) << QbLog();
+  }
+
+  std::string QbLog() {
+    auto bytes = m_.Read(std::u16string(kWorkFolder) + u"\\qb.log");
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(none)");
+  }
+
+  // `machine boot` up to the restart into Windows and the next start; the
+  // uninstaller must have run there with exit code 0.
+  ProgramRun BootAndNextStart() {
+    ProgramRun boot = m_.Boot();
+    EXPECT_EQ(boot.status, 0) << boot.output;
+    EXPECT_EQ(Count(m_.Serial(), "Stand-in boot manager: no one-time boot entry; Windows starts now."), 1)
+        << m_.Serial();
+    const std::string screens = m_.SavedScreens();
+    EXPECT_NE(screens.find("The system will restart after 30 seconds...."), std::string::npos) << boot.output;
+    EXPECT_EQ(Count(boot.output, "next start: RunOnce"), 1) << boot.output;
+    EXPECT_NE(boot.output.find("next start:   exit code 0"), std::string::npos) << boot.output;
+    return boot;
+  }
+
+  // After the uninstaller: the install folder, its registration and the
+  // boot entry are gone; the uninstaller's own copy goes at the restart
+  // after that one.
+  void ExpectCleanAfterSecondRestart(const std::u16string& copyFolder) {
+    EXPECT_FALSE(m_.Exists(kInstallFolder));
+    EXPECT_FALSE(m_.Exists(u"C:\\KitRoot\\QB\\HD Vaultmark Update\\LoadQB.bin"));
+    for (const auto& key : {std::u16string(kRunOnceKey), u"SOFTWARE\\Wow6432Node\\" + std::u16string(kRunOnceKey).substr(9)}) {
+      EXPECT_TRUE(m_.Values(key).empty()) << Utf8(key);
+    }
+    for (const auto& o : m_.BcdObjects()) {
+      EXPECT_TRUE(o.type != sim::kBcdBootSector && o.type != sim::kBcdStartup) << Utf8(o.id) << " is left";
+    }
+    EXPECT_TRUE(m_.BootSequence().empty());
+
+    std::vector<std::u16string> copies = m_.List(copyFolder);
+    ASSERT_EQ(copies.size(), 1u) << "the uninstaller's copy waits for the restart";
+    const std::u16string copy = copyFolder + u"\\" + copies.front();
+    auto pending = sim::ReadDelayedDeletions(m_.dir());
+    EXPECT_NE(std::find(pending.begin(), pending.end(), copy), pending.end()) << Utf8(copy);
+
+    ProgramRun again = m_.Boot();
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("Windows starts"), std::string::npos) << again.output;
+    EXPECT_FALSE(m_.Exists(copy)) << Utf8(copy);
+    EXPECT_TRUE(sim::ReadDelayedDeletions(m_.dir()).empty());
+  }
+
+  const sim::BcdObject* OurEntry(const std::vector<sim::BcdObject>& objects) {
+    for (const auto& o : objects) {
+      if (o.type == sim::kBcdBootSector || o.type == sim::kBcdStartup) return &o;
+    }
+    return nullptr;
+  }
+
+  fs::path scratch_;
+  E2eMachine m_;
+};
+
+TEST_F(EndToEnd, WindowsXpThroughBootIni) {
+  CreateMachine({"--windows", "5.1"});
+  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  const std::u16string bootIni = u"C:\\boot.ini";
+  const auto attributes = m_.Attributes(bootIni);
+  ASSERT_TRUE(attributes);
+  const std::string firstLine = ProfileFile(*m_.Read(bootIni)).ReadSection("operating systems").front();
+  const std::string windowsKey = firstLine.substr(0, firstLine.find('='));
+  Install();
+
+  const std::string key = "C:\\KitRoot\\QB\\HDVAUL~1\\LoadQB.bin";
+  const std::string value = std::string(kProduct) + ". If you powered on after DOS update, select OS above.";
+  {
+    ProfileFile ini(*m_.Read(bootIni));
+    EXPECT_EQ(ini.Find("operating systems", key), value);
+    EXPECT_EQ(ini.Find("boot loader", "default"), key);
+    EXPECT_GE(ini.GetUnsigned("boot loader", "timeout", 0), 30u);
+    EXPECT_EQ(m_.Attributes(bootIni), attributes) << "boot.ini keeps its attributes";
+  }
+  EXPECT_TRUE(m_.Exists(std::u16string(kInstallFolder) + u"\\KD60814.ima"));
+  EXPECT_FALSE(m_.HasKey(kRecordKey)) << "boot.ini installations keep no entry record";
+  const std::u16string copyFolder = u"C:\\Documents and Settings\\All Users\\Application Data\\Norvane\\QB";
+  ASSERT_EQ(m_.List(copyFolder).size(), 1u);
+  auto values = m_.Values(kRunOnceKey);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_NE(Utf8(RegSzText(values[0].data)).find(Utf8(copyFolder)), std::string::npos)
+      << Utf8(RegSzText(values[0].data));
+
+  ProgramRun boot = BootAndNextStart();
+  EXPECT_NE(boot.output.find("timeout 30 s (the menu would wait that long; not waited for here)"),
+            std::string::npos) << boot.output;
+  EXPECT_EQ(Count(m_.Serial(), "Stand-in boot manager: starting " + value.substr(0, 63)), 1) << m_.Serial();
+  EXPECT_NE(m_.SavedScreens().find("Starting virtual drive A:."), std::string::npos);
+
+  // The uninstaller ran from the folder with blanks in its name.
+  {
+    ProfileFile ini(*m_.Read(bootIni));
+    EXPECT_EQ(ini.Find("operating systems", key), std::nullopt);
+    EXPECT_EQ(ini.Find("boot loader", "default"), windowsKey);
+    EXPECT_EQ(ini.GetUnsigned("boot loader", "timeout", 0), 30u) << "the time-out is not set back";
+    EXPECT_EQ(m_.Attributes(bootIni), attributes);
+  }
+  ExpectCleanAfterSecondRestart(copyFolder);
+}
+
+TEST_F(EndToEnd, Windows7ThroughTheBcdTool) {
+  CreateMachine({"--windows", "6.1"});
+  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  Install();
+
+  auto objects = m_.BcdObjects();
+  const sim::BcdObject* entry = OurEntry(objects);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->type, sim::kBcdBootSector);
+  ASSERT_NE(entry->Find(sim::kBcdDescription), nullptr);
+  EXPECT_EQ(entry->Find(sim::kBcdDescription)->text, u"MS-DOS");
+  ASSERT_NE(entry->Find(sim::kBcdApplicationDevice), nullptr);
+  EXPECT_EQ(entry->Find(sim::kBcdApplicationDevice)->text, u"partition=C:");
+  ASSERT_NE(entry->Find(sim::kBcdApplicationPath), nullptr);
+  EXPECT_EQ(entry->Find(sim::kBcdApplicationPath)->text, kLoaderPath);
+  EXPECT_EQ(m_.BootSequence(), std::vector<std::u16string>{entry->id});
+  EXPECT_EQ(m_.RegSz(kRecordKey, u"DOSEntryGuid"), entry->id);
+  EXPECT_EQ(m_.Attributes(u"C:\\Backup.bcd"), 0x27u);
+  EXPECT_TRUE(m_.Exists(std::u16string(kInstallFolder) + u"\\KD60814v.ima"));
+
+  BootAndNextStart();
+  EXPECT_EQ(Count(m_.Serial(), "Stand-in boot manager: starting MS-DOS\r\n"), 1) << m_.Serial();
+  const std::string screens = m_.SavedScreens();
+  EXPECT_NE(screens.find("Starting virtual drive A:."), std::string::npos);
+  EXPECT_NE(screens.find(std::string("Starting ") + kProduct), std::string::npos);
+  EXPECT_NE(screens.find("Stand-in boot program"), std::string::npos);
+
+  EXPECT_FALSE(m_.HasKey(kRecordKey));
+  EXPECT_TRUE(m_.Exists(u"C:\\Backup.bcd")) << "the backup of the store stays";
+  ExpectCleanAfterSecondRestart(u"C:\\ProgramData\\Norvane\\QB");
+}
+
+TEST_F(EndToEnd, Windows7SixtyFourBitThroughWmi) {
+  CreateMachine({"--windows", "6.1", "--wow64"});
+  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  Install();
+
+  auto objects = m_.BcdObjects();
+  const sim::BcdObject* entry = OurEntry(objects);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->type, sim::kBcdBootSector);
+  ASSERT_NE(entry->Find(sim::kBcdDescription), nullptr);
+  EXPECT_EQ(entry->Find(sim::kBcdDescription)->text, u"My New Entry");
+  ASSERT_NE(entry->Find(sim::kBcdPreferredLocale), nullptr);
+  EXPECT_EQ(entry->Find(sim::kBcdPreferredLocale)->text, u"en-US");
+  ASSERT_NE(entry->Find(sim::kBcdApplicationPath), nullptr);
+  EXPECT_EQ(entry->Find(sim::kBcdApplicationPath)->text, kLoaderPath);
+  EXPECT_EQ(m_.BootSequence(), std::vector<std::u16string>{entry->id});
+  // The record lies in the 64-bit view, not in the 32-bit one.
+  EXPECT_EQ(m_.RegSz(kRecordKey, u"DOSEntryGuid"), entry->id);
+  EXPECT_FALSE(m_.HasKey(u"SOFTWARE\\Wow6432Node\\Norvane\\QB"));
+
+  BootAndNextStart();
+  EXPECT_EQ(Count(m_.Serial(), "Stand-in boot manager: starting My New Entry\r\n"), 1) << m_.Serial();
+  EXPECT_FALSE(m_.HasKey(kRecordKey));
+  ExpectCleanAfterSecondRestart(u"C:\\ProgramData\\Norvane\\QB");
+}
+
+TEST_F(EndToEnd, GermanMachineShowsGermanBootMessages) {
+  CreateMachine({"--windows", "6.1", "--language", "0x0407"});
+  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  Install();
+  BootAndNextStart();
+  std::string start, drive;
+  ASSERT_TRUE(Utf16ToMultiByte(kCodePageUsOem, u"Virtuelles Laufwerk A: wird gestartet.", drive));
+  ASSERT_TRUE(Utf16ToMultiByte(kCodePageUsOem, u"HD Vaultmark Update wird gestartet", start));
+  const std::string screens = m_.SavedScreens();
+  EXPECT_NE(screens.find(drive), std::string::npos) << screens;
+  EXPECT_NE(screens.find(start), std::string::npos) << screens;
+  EXPECT_EQ(screens.find("Starting virtual drive"), std::string::npos);
+  ExpectCleanAfterSecondRestart(u"C:\\ProgramData\\Norvane\\QB");
+}
+
+// The pre-flight checks stop the launcher before it writes anything but its
+// log: the machine is as it was.
+TEST_F(EndToEnd, RefusedMachinesAreLeftAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"no administrator", {"--user"}, 100},
+      {"on battery", {"--ac", "offline"}, 102},
+      {"unsupported drive model", {"--drive-model", "ACME SPINNER 1000"}, 104},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path scratch = scratch_ / c.name;
+    fs::create_directories(scratch);
+    E2eMachine m(scratch);
+    ProgramRun created = m.Create(c.options);
+    ASSERT_EQ(created.status, 0) << created.output;
+    const Snapshot before = m.Take();
+    ProgramRun run = m.RunLauncher();
+    EXPECT_EQ(run.ExitCode(), c.code) << run.output;
+    EXPECT_EQ(Lines(Compare(before, m.Take())), "");
+    EXPECT_EQ(m.List(kWorkFolder), (std::vector<std::u16string>{u"StellixHDUpdate.exe",
+                                                                 u"StellixVaultmarkInstallerLog.txt"}));
+    EXPECT_TRUE(m.BootSequence().empty());
+  }
+}
+
+// Free space in runs of 64 clusters only: the image can be copied but
+// never made contiguous.
+TEST_F(EndToEnd, FullDiskFailsWithCodeSixAndCleansUp) {
+  CreateMachine({"--windows", "6.1"});
+  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  {
+    auto device = fat::FileDevice::Open(m_.disk().string(), fat::FileDevice::Access::read_write);
+    ASSERT_TRUE(device);
+    auto table = fat::ReadPartitionTable(**device);
+    ASSERT_TRUE(table);
+    fat::SliceDevice c(**device, (*table)[0].firstSector, (*table)[0].sectorCount);
+    auto volume = fat::Volume::Open(c);
+    ASSERT_TRUE(volume) << volume.status().ToString();
+    ASSERT_TRUE(volume->CreateDirectory(u"\\Filler"));
+    const std::uint32_t cluster = volume->geometry().bytesPerCluster;
+    const std::vector<std::uint8_t> block(64 * cluster, 0xF1);
+    for (int i = 0; volume->FreeClusterCount() >= 64 + 8; ++i) {
+      std::string name = "\\Filler\\F" + std::to_string(i);
+      ASSERT_TRUE(volume->WriteFile(std::u16string(name.begin(), name.end()), block));
+    }
+    for (int i = 0;; i += 2) {
+      std::string name = "\\Filler\\F" + std::to_string(i);
+      if (!volume->Stat(std::u16string(name.begin(), name.end()))) break;
+      ASSERT_TRUE(volume->DeleteFile(std::u16string(name.begin(), name.end())));
+    }
+  }
+  const Snapshot before = m_.Take();
+  ProgramRun run = m_.RunLauncher();
+  EXPECT_EQ(run.ExitCode(), 6u) << run.output << "\nqb.log: " << QbLog();
+  EXPECT_NE(QbLog().find("6"), std::string::npos) << QbLog();
+  EXPECT_EQ(Lines(Compare(before, m_.Take())), "") << "cleaned up";
+  EXPECT_EQ(OurEntry(m_.BcdObjects()), nullptr);
+  EXPECT_TRUE(m_.BootSequence().empty());
+}
+
+// A second run of the installer over an installation, told not to replace
+// it, changes nothing.
+TEST_F(EndToEnd, EarlierInstallationWithRemoveOldNoIsLeftAlone) {
+  CreateMachine({"--windows", "6.1"});
+  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  Install();
+  const std::u16string ini = std::u16string(kWorkFolder) + u"\\Setup.ini";
+  auto bytes = m_.Read(ini);
+  ASSERT_TRUE(bytes);
+  ProfileFile setup(*bytes);
+  ASSERT_TRUE(setup.WriteString(u"silent", u"RemoveOld", u"No"));
+  ASSERT_TRUE(m_.Write(ini, setup.Bytes()));
+  const Snapshot before = m_.Take();
+  const auto sequence = m_.BootSequence();
+
+  ProgramRun run = m_.Machine("run", {"--cwd", Utf8(kWorkFolder), Utf8(kWorkFolder) + "\\Setup.exe", "-s"});
+  EXPECT_EQ(run.ExitCode(), 0u) << run.output;
+  EXPECT_EQ(Lines(Compare(before, m_.Take())), "");
+  EXPECT_EQ(m_.BootSequence(), sequence);
+}
+
+}  // namespace
+}  // namespace qb::e2e
