@@ -65,6 +65,9 @@ std::optional<std::uint64_t> ReadField(std::span<const std::uint8_t> program, Fi
 class HeaderReader {
  public:
   explicit HeaderReader(std::span<const std::uint8_t> program) : program_(program) {}
+  // The reader only looks at the bytes: a temporary would be gone before
+  // the first field is read.
+  explicit HeaderReader(std::vector<std::uint8_t>&&) = delete;
 
   bool HasMagic() const;
   // Offset EntryCall jumps to, when the first byte is the near-call opcode.

@@ -96,7 +96,8 @@ TEST_F(HarnessFiles, BootChainIsPatchedInTheInstallersOrder) {
   EXPECT_EQ(placed.image.first, 0x100000000ull + 10);
   EXPECT_EQ(placed.image.count(), DiskImage::kFloppySectors);
 
-  bootpatch::HeaderReader loader(disk.Read(1, 1));
+  const std::vector<std::uint8_t> loader_sector = disk.Read(1, 1);
+  bootpatch::HeaderReader loader(loader_sector);
   EXPECT_EQ(loader.FirstSector(), placed.quilldrv.first);
   EXPECT_EQ(loader.LastSector(), placed.quilldrv.last);
   const std::vector<std::uint8_t> on_disk = disk.Read(placed.quilldrv.first, placed.quilldrv.count());
