@@ -122,18 +122,19 @@ TEST_F(LauncherRunTest, SilentDialogStaysHiddenWhenAskedToShow) {
   sim::DialogPress show = PressWhen(Key::kPost, IDC_STATUS, u"[ status text... ]");
   show.message = 0x8007;  // WM_SETUP_SHOW
   const RunResult silent = Run(u"-s", {show, Press(Key::kShow)});
+  EXPECT_EQ(silent.view.presses, (std::vector<std::string>{"post", "show"}));
   EXPECT_FALSE(silent.view.everVisible);
+  EXPECT_TRUE(silent.view.visibilityChanges.empty());
 
-  // The same requests show a hidden dialog that is not silent.
+  // The same requests show a dialog that is not silent after it was hidden.
   sim::DialogPress hide = Press(Key::kPost);
   hide.message = 0x8006;  // WM_SETUP_HIDE
   sim::DialogPress showAgain = PressWhen(Key::kPost, IDC_STATUS, u"Checking Windows version...");
   showAgain.message = 0x8007;
-  ConfigureInstaller("exit=0\n");
   const RunResult shown = Run(u"", {hide, showAgain, Press(Key::kClose)});
-  EXPECT_TRUE(shown.view.everVisible);
-  EXPECT_TRUE(shown.view.visible || shown.view.ended);
   EXPECT_EQ(shown.exitCode, 3010u);
+  // Shown once initialised, hidden, shown again, and gone at the end.
+  EXPECT_EQ(shown.view.visibilityChanges, (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(LauncherRunTest, OkRestartsAfterTheCountdownOnTheDialog) {

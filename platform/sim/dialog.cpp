@@ -53,6 +53,9 @@ Json StateToJson(const DialogViewState& s) {
   j.set("created", s.created);
   j.set("visible", s.visible);
   j.set("everVisible", s.everVisible);
+  Json changes = Json::Array();
+  for (bool shown : s.visibilityChanges) changes.push(shown);
+  j.set("visibilityChanges", changes);
   j.set("ended", s.ended);
   j.set("result", static_cast<std::int64_t>(s.result));
   j.set("abandoned", s.abandoned);
@@ -89,6 +92,9 @@ DialogViewState StateFromJson(const Json& j) {
   s.created = j.get("created").asBool();
   s.visible = j.get("visible").asBool();
   s.everVisible = j.get("everVisible").asBool();
+  for (const Json& shown : j.get("visibilityChanges").items()) {
+    s.visibilityChanges.push_back(shown.asBool());
+  }
   s.ended = j.get("ended").asBool();
   s.result = j.get("result").asInt();
   s.abandoned = j.get("abandoned").asBool();
@@ -212,6 +218,7 @@ class HeadlessDialogHost::View : public DialogWindow {
     // Every show passes the position-changing hook, which may remove it.
     if (show && !events_.AllowShow()) return;
     Change([&] {
+      if (state_.visible != show) state_.visibilityChanges.push_back(show);
       state_.visible = show;
       if (show) state_.everVisible = true;
     });
@@ -280,6 +287,7 @@ class HeadlessDialogHost::View : public DialogWindow {
     }
     Change([&] {
       state_.ended = true;
+      if (state_.visible) state_.visibilityChanges.push_back(false);
       state_.visible = false;
       state_.result = endResult_;
     });

@@ -20,7 +20,7 @@
 //                          {"press": "escape", "whenText": {"id": 1002, "text": "..."}},
 //                          {"press": "post", "message": 32775}]
 // DIR/dialog.json: {"template": 101, "title": ..., "visible": false,
-//   "everVisible": false, "ended": true, "result": 3010, "controls": [{"id": 1002, "text": ...,
+//   "everVisible": false, "visibilityChanges": [], "ended": true, "result": 3010, "controls": [{"id": 1002, "text": ...,
 //   "visible": true, "enabled": true}, ...], "texts": [{"id": 1002,
 //   "text": ...}, ...], "presses": ["close"], "abandoned": false}
 #pragma once
@@ -62,8 +62,10 @@ struct DialogViewState {
   std::u16string title;
   bool created = false;
   bool visible = false;
-  // Whether the window was visible at any moment.
+  // Whether the window was visible at any moment, and each change of its
+  // visibility in order (true: shown, false: hidden).
   bool everVisible = false;
+  std::vector<bool> visibilityChanges;
   bool ended = false;
   std::int64_t result = 0;
   // Ended by the view itself: the script was used up (or its next press
