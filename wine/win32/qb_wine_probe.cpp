@@ -7,22 +7,29 @@
 //       "member=0|1 elevation=N admins=0xATTR": CheckTokenMembership for the
 //       Administrators group, the token's elevation type and the group's
 //       attributes in the token's group list
+//   qb_wine_probe retrieval FILE
+//       "retrieval ok=0|1 error=N bytes=N": the retrieval-pointers control
+//       on FILE, the first volume control call the installer makes
 //   qb_wine_probe resource EXE TYPE ID OUT
 //       maps EXE as an image and writes resource TYPE/ID as Windows' loader
 //       serves it to OUT
 //   qb_wine_probe window TITLE TIMEOUT_MS [--template EXE ID] [--until-enabled ID]
 //                        [--press ID]
-//       waits for a top-level window with that title to be shown and prints
+//       waits for a top-level window with that title (or one of "A|B") to
+//       be shown and prints
 //       it and its controls ("snapshot", "window", "control" lines; with
 //       --template also "units", the base units of dialog ID of EXE); with
 //       --until-enabled it prints a second snapshot once control ID is
-//       enabled; with --press it then clicks button ID
+//       enabled; with --press it then clicks button ID (and waits for a
+//       message box to be gone)
 //
 // Exit codes: 0 done, 1 not found or timed out, 2 bad usage. The tool is
 // built for the win32 build only, so it speaks to Windows directly.
+#define _WIN32_WINNT 0x0601
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <winioctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -150,9 +157,23 @@ int Window(int argc, char** argv) {
     else if (std::string(argv[i]) == "--press") doPress = true, press = std::atoi(argv[i + 1]);
     else return 2;
   }
+  // TITLE may name several windows, "A|B": the first one found is taken.
+  std::vector<std::wstring> titles;
+  for (std::size_t from = 0;;) {
+    const std::size_t bar = title.find(L'|', from);
+    titles.push_back(title.substr(from, bar == std::wstring::npos ? std::wstring::npos : bar - from));
+    if (bar == std::wstring::npos) break;
+    from = bar + 1;
+  }
+  auto find = [&]() -> HWND {
+    for (const auto& t : titles) {
+      if (HWND w = ::FindWindowW(nullptr, t.c_str())) return w;
+    }
+    return nullptr;
+  };
   const DWORD start = ::GetTickCount();
   HWND window = nullptr;
-  while (!(window = ::FindWindowW(nullptr, title.c_str()))) {
+  while (!(window = find())) {
     if (::GetTickCount() - start > limit) {
       std::printf("timeout waiting for window %s\n", Quoted(title).c_str());
       return 1;
@@ -191,7 +212,31 @@ int Window(int argc, char** argv) {
     }
     ::PostMessageW(button, BM_CLICK, 0, 0);
     std::printf("pressed %d\n", press);
+    std::fflush(stdout);
+    // A message box is gone before the next one of its program may come.
+    if (::GetWindowLongW(window, GWL_STYLE) & DS_MODALFRAME) {
+      while (::IsWindow(window) && ::GetTickCount() - start < limit) ::Sleep(10);
+    }
   }
+  return 0;
+}
+
+// The file-system control the installer needs first from a volume: the
+// retrieval pointers (cluster runs) of a file.
+int Retrieval(const char* path) {
+  HANDLE file = ::CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    std::printf("cannot open %s: error %lu\n", path, static_cast<unsigned long>(::GetLastError()));
+    return 1;
+  }
+  STARTING_VCN_INPUT_BUFFER in{};
+  unsigned char out[4096];
+  DWORD got = 0;
+  const BOOL ok = ::DeviceIoControl(file, FSCTL_GET_RETRIEVAL_POINTERS, &in, sizeof in, out, sizeof out, &got, nullptr);
+  std::printf("retrieval ok=%d error=%lu bytes=%lu\n", ok ? 1 : 0, static_cast<unsigned long>(ok ? 0 : ::GetLastError()),
+              static_cast<unsigned long>(got));
+  ::CloseHandle(file);
   return 0;
 }
 
@@ -252,6 +297,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "exit" && argc == 3) return static_cast<int>(std::strtoul(argv[2], nullptr, 10));
   if (command == "token") return Token();
+  if (command == "retrieval" && argc == 3) return Retrieval(argv[2]);
   if (command == "resource") return Resource(argc, argv);
   if (command == "window") return Window(argc, argv);
   std::fprintf(stderr, "qb_wine_probe: unknown command %s\n", command.c_str());
