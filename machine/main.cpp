@@ -318,12 +318,18 @@ int Main(int argc, char** argv) {
     std::string error = qb::machine::ParseCreateOptions(args, 2, &knobs, &rest, &disk);
     if (!error.empty()) return Usage(error);
     if (!rest.empty()) return Usage("create: unexpected argument " + rest[0]);
-    error = qb::sim::CreateMachine(dir, knobs, disk);
+    // The free space is shaped last, with the boot-configuration tool on C:.
+    qb::sim::DiskOptions layout = disk;
+    layout.fragmentFreeSpace = false;
+    layout.leaveFreeBytes.reset();
+    error = qb::sim::CreateMachine(dir, knobs, layout);
     if (!error.empty()) return Fail(error);
     // A machine without the tool still works up to the first boot entry,
     // which then fails plainly; say so instead of refusing the machine.
     error = InstallBcdTool(dir, knobs);
     if (!error.empty()) std::fprintf(stderr, "machine: warning: %s\n", error.c_str());
+    error = qb::sim::ShapeMachineFreeSpace(dir, disk);
+    if (!error.empty()) return Fail(error);
     return 0;
   }
   if (verb == "show") {

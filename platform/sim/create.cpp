@@ -252,6 +252,17 @@ std::string CreateMachine(const std::string& dirArgument, const Knobs& knobs, co
   return "";
 }
 
+std::string ShapeMachineFreeSpace(const std::string& dir, const DiskOptions& disk) {
+  std::string error;
+  try {
+    MachineFolder folder(dir);
+    folder.Locked([&] { error = ShapeFreeSpace(folder.PathOf(kDiskImageFile), disk); });
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return error;
+}
+
 std::vector<MessageBoxRecord> ReadMessageBoxTranscript(const std::string& dir) {
   MachineFolder folder(dir);
   std::vector<MessageBoxRecord> out;

@@ -74,6 +74,10 @@ inline constexpr char16_t kFillerFolder[] = u"C:\filler";
 // text, or what went wrong.
 std::string CreateMachine(const std::string& dir, const Knobs& knobs);
 std::string CreateMachine(const std::string& dir, const Knobs& knobs, const DiskOptions& disk);
+// The fragmenting and filling of `disk` alone, on an existing machine, for
+// a creator that puts more files on C: first (the `machine` tool puts the
+// boot-configuration tool there). Empty text, or what went wrong.
+std::string ShapeMachineFreeSpace(const std::string& dir, const DiskOptions& disk);
 
 // Reads the knobs of an existing machine.
 bool ReadKnobs(const std::string& dir, Knobs* knobs, std::string* error);

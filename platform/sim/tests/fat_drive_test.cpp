@@ -670,5 +670,60 @@ TEST_F(FatDriveTest, TwoProcessesWriteCAtOnce) {
       << listing.output;
 }
 
+TEST_F(FatDriveTest, TheMachineToolCreatesTheDiskItIsAskedFor) {
+  const struct {
+    const char* name;
+    std::string options;
+    std::uint64_t diskBytes;
+    std::uint32_t start, sectorsPerCluster;
+  } cases[] = {
+      {"size, start and clusters", "--disk-size 300M --partition-start 63 --cluster-size 2K", 300 * kMiB, 63, 4},
+      {"fragmented XP", "--windows 5.1 --fragment", 2048 * 512 + 260 * kMiB, 2048, 8},
+      {"nearly full", "--leave-free 3M", 2048 * 512 + 260 * kMiB, 2048, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = (scratch_ / c.name).string();
+    Command run = Shell(std::string(QB_MACHINE_TOOL) + " create " + Quote(dir) + " " + c.options);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string image = Image(dir);
+    EXPECT_EQ(fs::file_size(image), c.diskBytes);
+    DiskFacts f = ReadFacts(image);
+    EXPECT_EQ(f.start, c.start);
+    EXPECT_EQ(f.sectorsPerCluster, c.sectorsPerCluster);
+    Command fsck = Fsck(image, f);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    Command listing = Mtools("mdir", image, f, "-a -/ ::/");
+    EXPECT_EQ(listing.status, 0) << listing.output;
+    if (c.options.find("--fragment") != std::string::npos) {
+      Command chain = Mtools("mshowfat", image, f, "::/filler/fragments0.bin");
+      EXPECT_GT(std::count(chain.output.begin(), chain.output.end(), '<'), 100) << chain.output;
+      EXPECT_EQ(Mtools("mattrib", image, f, "::/boot.ini").output.substr(0, 10), "     SHR  ");
+    }
+    if (c.options.find("--leave-free") != std::string::npos) {
+      auto p = sim::OpenMachine(dir);
+      DiskFreeSpace space;
+      ASSERT_EQ(p->files().GetDiskFreeSpace(u"C:\\", &space), 0u);
+      EXPECT_EQ(space.numberOfFreeClusters, 3 * kMiB / 4096);
+    }
+  }
+  const struct {
+    std::string options, message;
+  } refused[] = {
+      {"--cluster-size 1000", "--cluster-size needs a power of two"},
+      {"--partition-start 100", "--partition-start needs 2048 or 63"},
+      {"--disk-size lots", "--disk-size needs a size"},
+      {"--leave-free", "--leave-free needs a size"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.options);
+    const std::string dir = (scratch_ / "refused").string();
+    Command run = Shell(std::string(QB_MACHINE_TOOL) + " create " + Quote(dir) + " " + r.options);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find(r.message), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(dir + "/disk.img"));
+  }
+}
+
 }  // namespace
 }  // namespace qb::test
