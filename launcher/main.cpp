@@ -9,8 +9,12 @@
 
 namespace {
 
+// The worker thread may still post to the dialog host while the process
+// ends, so the host lives as long as the process.
+qb::DialogHost* dialogHost = nullptr;
+
 std::uint32_t ProgramMain(const std::u16string& commandLine, qb::Platform& platform) {
-  const std::unique_ptr<qb::DialogHost> dialogHost = qb::CreateDialogHost(platform);
+  dialogHost = qb::CreateDialogHost(platform).release();
   qb::launcher::StellixHDUpdateApp app(platform, *dialogHost, commandLine);
   return app.Run();
 }
