@@ -67,9 +67,10 @@ step "1. A simulated Windows 7 machine (32-bit, English, administrator, AC power
 rm -rf "$DEMO"
 mkdir -p "$DEMO"
 create_args=(--windows 6.1 --language 0x0409 --admin --ac online --drive-model "STX SK5000MRQV-83C0PN")
-fragment_option=$("$MACHINE" --help | grep -o -- '--fragment[a-z-]*' | head -n 1 || true)
-if [ -n "$fragment_option" ]; then
-  create_args+=("$fragment_option")
+# C: with 4 KiB clusters whose free space is fragmented, so that the image
+# lands in pieces and must be moved.
+if "$MACHINE" --help | grep -q -- '--fragment'; then
+  create_args+=(--cluster-size 4096 --fragment)
 else
   missing+=("machine create has no option yet to fragment C:'s free space, so the image may need no move")
 fi
@@ -151,7 +152,7 @@ no_boot_entry() {
 no_record() { ! grep -qE 'DOSEntryGuid|Norvane\\QB|unins[0-9]{3}\.exe' "$DEMO/show.txt"; }
 no_uninstaller_copy() {
   ! c_list "ProgramData/Norvane/QB" | grep -qi '^unins' &&
-    sed -n '/^Files to delete at the next restart:/,$p' "$DEMO/show.txt" | grep -q 'restart: none'
+    ! sed -n '/^Files to delete at the next restart:/,$p' "$DEMO/show.txt" | grep -qi 'unins'
 }
 check "no install folder C:\\KitRoot\\QB\\HD Vaultmark Update" no_install_folder
 check "no boot entry and no one-time boot sequence in the boot configuration store" no_boot_entry

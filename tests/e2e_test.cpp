@@ -11,9 +11,6 @@
 #include "bootchain/tests/harness/boot_chain.h"
 #include "bootchain/tests/harness/disk_image.h"
 #include "common/profile.h"
-#include "fat/device.h"
-#include "fat/mbr.h"
-#include "fat/volume.h"
 #include "qb/codepage.h"
 #include "tests/e2e_machine.h"
 
@@ -264,32 +261,11 @@ TEST_F(EndToEnd, RefusedMachinesAreLeftAsTheyWere) {
   }
 }
 
-// Free space in runs of 64 clusters only: the image can be copied but
+// Free space left only in runs of 16 clusters: the image can be copied but
 // never made contiguous.
-TEST_F(EndToEnd, FullDiskFailsWithCodeSixAndCleansUp) {
-  CreateMachine({"--windows", "6.1"});
+TEST_F(EndToEnd, FragmentedFullDiskFailsWithCodeSixAndCleansUp) {
+  CreateMachine({"--windows", "6.1", "--fragment", "--leave-free", "8M"});
   if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
-  {
-    auto device = fat::FileDevice::Open(m_.disk().string(), fat::FileDevice::Access::read_write);
-    ASSERT_TRUE(device);
-    auto table = fat::ReadPartitionTable(**device);
-    ASSERT_TRUE(table);
-    fat::SliceDevice c(**device, (*table)[0].firstSector, (*table)[0].sectorCount);
-    auto volume = fat::Volume::Open(c);
-    ASSERT_TRUE(volume) << volume.status().ToString();
-    ASSERT_TRUE(volume->CreateDirectory(u"\\Filler"));
-    const std::uint32_t cluster = volume->geometry().bytesPerCluster;
-    const std::vector<std::uint8_t> block(64 * cluster, 0xF1);
-    for (int i = 0; volume->FreeClusterCount() >= 64 + 8; ++i) {
-      std::string name = "\\Filler\\F" + std::to_string(i);
-      ASSERT_TRUE(volume->WriteFile(std::u16string(name.begin(), name.end()), block));
-    }
-    for (int i = 0;; i += 2) {
-      std::string name = "\\Filler\\F" + std::to_string(i);
-      if (!volume->Stat(std::u16string(name.begin(), name.end()))) break;
-      ASSERT_TRUE(volume->DeleteFile(std::u16string(name.begin(), name.end())));
-    }
-  }
   const Snapshot before = m_.Take();
   ProgramRun run = m_.RunLauncher();
   EXPECT_EQ(run.ExitCode(), 6u) << run.output << "\nqb.log: " << QbLog();
