@@ -1,0 +1,253 @@
+// The disk-layout code on the simulated machine's real C:, the FAT32
+// partition of its disk.img. Every answer is checked against the image
+// itself: its partition table and boot sector read with the FAT library,
+// its sectors read straight from the file, and fsck.fat.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "disklayout/cluster_map.h"
+#include "disklayout/defrag.h"
+#include "disklayout/image_files.h"
+#include "disklayout/partition_info.h"
+#include "disklayout/tests/fake_volume.h"
+#include "disklayout/tests/test_support.h"
+#include "fat/device.h"
+#include "fat/mbr.h"
+#include "fat/volume.h"
+#include "platform/sim/sim.h"
+
+namespace qb::disklayout::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char16_t kFolder[] = u"C:\\KitRoot";
+constexpr char16_t kImage[] = u"C:\\KitRoot\\KD60814.ima";
+constexpr std::size_t kImageBytes = 1474560;
+
+std::vector<std::uint8_t> ImageBytes() {
+  std::vector<std::uint8_t> bytes(kImageBytes);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 9));
+  bytes[510] = 0x55;
+  bytes[511] = 0xAA;
+  return bytes;
+}
+
+// What the disk image itself says, read with the FAT library.
+struct ImageFacts {
+  std::uint32_t partitionStart = 0;
+  fat::Geometry geometry;
+  std::vector<std::uint8_t> bitmap;  // LCN order
+  std::vector<fat::Run> runs;        // of kImage, FAT cluster numbers
+};
+
+ImageFacts ReadImage(const std::string& diskImage) {
+  ImageFacts facts;
+  auto disk = fat::FileDevice::Open(diskImage, fat::FileDevice::Access::read_only);
+  EXPECT_TRUE(disk.ok());
+  if (!disk.ok()) return facts;
+  auto table = fat::ReadPartitionTable(**disk);
+  EXPECT_TRUE(table.ok());
+  if (!table.ok()) return facts;
+  const fat::PartitionEntry& c = (*table)[0];
+  facts.partitionStart = c.firstSector;
+  fat::SliceDevice partition(**disk, c.firstSector, c.sectorCount);
+  auto volume = fat::Volume::Open(partition);
+  EXPECT_TRUE(volume.ok());
+  if (!volume.ok()) return facts;
+  facts.geometry = volume->geometry();
+  facts.bitmap = volume->VolumeBitmap();
+  auto runs = volume->ClusterRuns(u"\\KitRoot\\KD60814.ima");
+  if (runs.ok()) facts.runs = *runs;
+  return facts;
+}
+
+std::vector<std::uint8_t> ReadDiskSectors(const std::string& diskImage, std::uint64_t first,
+                                          std::uint64_t count) {
+  std::ifstream in(diskImage, std::ios::binary);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count * 512));
+  in.seekg(static_cast<std::streamoff>(first * 512));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_EQ(static_cast<std::size_t>(in.gcount()), bytes.size());
+  return bytes;
+}
+
+// fsck.fat -n over a copy of the partition (it has no offset option).
+std::string FsckPartition(const std::string& diskImage, std::uint32_t start, int* exitCode) {
+  const std::string part = diskImage + ".part";
+  {
+    std::ifstream in(diskImage, std::ios::binary);
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    in.seekg(static_cast<std::streamoff>(start) * 512);
+    out << in.rdbuf();
+  }
+  const std::string report = diskImage + ".fsck";
+  const int status = std::system(("fsck.fat -n '" + part + "' > '" + report + "' 2>&1").c_str());
+  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(part);
+  fs::remove(report);
+  return text;
+}
+
+// The free-run rule cluster by cluster on the image's own bitmap, with the
+// first eighth reserved: the LCN the file must land on.
+std::optional<std::uint32_t> ExpectedTarget(const ImageFacts& facts, std::uint32_t fileClusters) {
+  const std::uint32_t n = facts.geometry.clusterCount;
+  const std::uint32_t reserved = (n / 8 + 7) / 8 * 8;
+  auto used = [&](std::uint32_t c) { return c < reserved || ((facts.bitmap[c / 8] >> (c % 8)) & 1); };
+  std::uint32_t c = 0;
+  while (c < n) {
+    if (used(c)) {
+      ++c;
+      continue;
+    }
+    const std::uint32_t start = c;
+    while (c < n && !used(c)) ++c;
+    if (c - start >= fileClusters + 16u) return (start + 15) / 16 * 16;
+  }
+  return std::nullopt;
+}
+
+class FatVolumeTest : public DiskLayoutTest {
+ protected:
+  void Make(const sim::DiskOptions& disk) {
+    dir_ = ScratchDir(TestName());
+    ASSERT_EQ(sim::CreateMachine(dir_, sim::Knobs{}, disk), "");
+    machine_ = sim::OpenMachine(dir_);
+    diskImage_ = dir_ + "/disk.img";
+  }
+  Platform& platform() { return *machine_; }
+
+  void WriteImage() {
+    Files& files = platform().files();
+    ASSERT_EQ(files.CreateDirectory(kFolder), kErrorSuccess);
+    PutBytes(platform(), kImage, ImageBytes());
+  }
+
+  std::string dir_;
+  std::string diskImage_;
+  std::unique_ptr<Platform> machine_;
+};
+
+TEST_F(FatVolumeTest, GeometryIsThatOfTheDiskImage) {
+  for (std::uint32_t clusterBytes : {4096u, 512u}) {
+    SCOPED_TRACE(clusterBytes);
+    sim::DiskOptions disk;
+    disk.bytesPerCluster = clusterBytes;
+    disk.partitionStart = clusterBytes == 512 ? 63 : 2048;
+    Make(disk);
+    const ImageFacts facts = ReadImage(diskImage_);
+    ASSERT_EQ(OpenPartitionInfo(platform(), u"C:"), 0);
+    const CPartitionInfo& info = *CurrentPartitionInfo();
+    EXPECT_EQ(info.partitionStartSector, facts.partitionStart);
+    EXPECT_EQ(info.partitionStartSector, disk.partitionStart);
+    EXPECT_EQ(info.bytesPerSector, 512u);
+    EXPECT_EQ(info.bytesPerCluster, clusterBytes);
+    EXPECT_EQ(info.totalClusters, facts.geometry.clusterCount);
+    EXPECT_EQ(info.firstDataSector, facts.geometry.firstDataSector);
+    EXPECT_EQ(info.bootSector.fatBits, 32u);
+    EXPECT_EQ(info.bootSector.clusterCount, facts.geometry.clusterCount);
+    DeleteCurrentPartitionInfo();
+  }
+}
+
+TEST_F(FatVolumeTest, AFragmentedFileIsMadeContiguousAndLocated) {
+  sim::DiskOptions disk;
+  disk.fragmentFreeSpace = true;
+  Make(disk);
+  WriteImage();
+  const ImageFacts before = ReadImage(diskImage_);
+  ASSERT_GT(before.runs.size(), 1u) << "the file was meant to be written in pieces";
+  const std::uint32_t clusters = static_cast<std::uint32_t>((kImageBytes + 4095) / 4096);
+  const std::optional<std::uint32_t> target = ExpectedTarget(before, clusters);
+  ASSERT_TRUE(target.has_value());
+
+  ASSERT_TRUE(MakeContiguous(platform(), kImage));
+
+  const ImageFacts after = ReadImage(diskImage_);
+  ASSERT_EQ(after.runs.size(), 1u);
+  EXPECT_EQ(after.runs[0].firstCluster - 2, *target);
+  EXPECT_EQ(after.runs[0].count, clusters);
+  EXPECT_EQ(*target % 16, 0u);
+  EXPECT_GE(*target, after.geometry.clusterCount / 8);
+  EXPECT_EQ(GetBytes(platform(), kImage), ImageBytes());
+  int fsck = -1;
+  const std::string report = FsckPartition(diskImage_, after.partitionStart, &fsck);
+  EXPECT_EQ(fsck, 0) << report;
+
+  // The location, checked against the image's own sectors.
+  FileInfo info;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint32_t fragments = 0;
+  ASSERT_TRUE(info.GetFileInfo(platform(), kImage, &first, &last, &fragments));
+  EXPECT_EQ(fragments, 1u);
+  EXPECT_EQ(first, after.partitionStart + after.geometry.firstDataSector + std::uint64_t{*target} * 8);
+  EXPECT_EQ(last - first + 1, std::uint64_t{clusters} * 8);
+  const std::vector<std::uint8_t> sectors = ReadDiskSectors(diskImage_, first, last - first + 1);
+  const std::vector<std::uint8_t> expected = ImageBytes();
+  ASSERT_GE(sectors.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sectors.begin()));
+}
+
+TEST_F(FatVolumeTest, APaddedEmulatorCoversWholeClustersOfItsOwn) {
+  Make(sim::DiskOptions{});
+  Files& files = platform().files();
+  ASSERT_EQ(files.CreateDirectory(kFolder), kErrorSuccess);
+  const std::u16string path = u"C:\\KitRoot\\QuillDrv.bin";
+  std::vector<std::uint8_t> bytes(21602);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  PutBytes(platform(), path, bytes);
+
+  ASSERT_TRUE(PadToCluster(platform(), path));
+  ASSERT_TRUE(MakeContiguous(platform(), path));
+  FileInfo info;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint32_t fragments = 0;
+  ASSERT_TRUE(info.GetFileInfo(platform(), path, &first, &last, &fragments));
+  EXPECT_EQ(last - first + 1, 48u);
+  EXPECT_EQ(fragments, 1u);
+  bytes.resize(24576, 0);
+  EXPECT_EQ(ReadDiskSectors(diskImage_, first, 48), bytes);
+  std::uint32_t chain = 0;
+  ASSERT_EQ(GetCRC32(platform(), path, 512, &chain), ChecksumResult::kOk);
+  EXPECT_EQ(chain, SectorChainCrc(bytes, 512));
+}
+
+TEST_F(FatVolumeTest, AVolumeTooFullGivesFalseAfterFivePasses) {
+  sim::DiskOptions disk;
+  disk.fragmentFreeSpace = true;
+  disk.leaveFreeBytes = kImageBytes + 64 * 4096;
+  Make(disk);
+  WriteImage();
+  const ImageFacts before = ReadImage(diskImage_);
+  ASSERT_FALSE(ExpectedTarget(before, 360).has_value()) << "a run that fits was left free";
+
+  EXPECT_FALSE(MakeContiguous(platform(), kImage));
+  EXPECT_NE(trace_.find("Cluster list after defragmentation pass #5\n"), std::string::npos);
+  const ImageFacts after = ReadImage(diskImage_);
+  EXPECT_EQ(after.runs, before.runs);
+  EXPECT_EQ(GetBytes(platform(), kImage), ImageBytes());
+  int fsck = -1;
+  const std::string report = FsckPartition(diskImage_, after.partitionStart, &fsck);
+  EXPECT_EQ(fsck, 0) << report;
+}
+
+}  // namespace
+}  // namespace qb::disklayout::testing
