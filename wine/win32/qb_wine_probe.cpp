@@ -10,6 +10,8 @@
 //   qb_wine_probe retrieval FILE
 //       "retrieval ok=0|1 error=N bytes=N": the retrieval-pointers control
 //       on FILE, the first volume control call the installer makes
+//   qb_wine_probe short PATH
+//       "short=..." the short (8.3) form of PATH
 //   qb_wine_probe resource EXE TYPE ID OUT
 //       maps EXE as an image and writes resource TYPE/ID as Windows' loader
 //       serves it to OUT
@@ -240,6 +242,17 @@ int Retrieval(const char* path) {
   return 0;
 }
 
+int ShortPath(const char* path) {
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = ::GetShortPathNameW(Wide(path).c_str(), buffer, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) {
+    std::printf("no short path: error %lu\n", static_cast<unsigned long>(::GetLastError()));
+    return 1;
+  }
+  std::printf("short=%s\n", Utf8(std::wstring(buffer, length)).c_str());
+  return 0;
+}
+
 int Token() {
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   PSID admins = nullptr;
@@ -298,6 +311,7 @@ int main(int argc, char** argv) {
   if (command == "exit" && argc == 3) return static_cast<int>(std::strtoul(argv[2], nullptr, 10));
   if (command == "token") return Token();
   if (command == "retrieval" && argc == 3) return Retrieval(argv[2]);
+  if (command == "short" && argc == 3) return ShortPath(argv[2]);
   if (command == "resource") return Resource(argc, argv);
   if (command == "window") return Window(argc, argv);
   std::fprintf(stderr, "qb_wine_probe: unknown command %s\n", command.c_str());
