@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "installer/file_io.h"
@@ -13,11 +14,18 @@
 namespace qb::installer::testing {
 namespace {
 
-std::vector<std::uint8_t> ReadHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+// The host files a package is made of, read once per test process (the
+// programs are large in sanitizer builds).
+const std::vector<std::uint8_t>& ReadHost(const std::string& path) {
+  static std::map<std::string, std::vector<std::uint8_t>> cache;
+  auto found = cache.find(path);
+  if (found != cache.end()) return found->second;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   EXPECT_TRUE(in.good()) << "cannot read " << path;
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes(in.good() ? static_cast<std::size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return cache.emplace(path, std::move(bytes)).first->second;
 }
 
 std::string FreshFolder() {
