@@ -183,6 +183,17 @@ int Show(const std::string& dir) {
   std::printf("Wait scale: %g\n", k.waitTimeScale);
   std::printf("Folders: Windows %s, system %s, all users' application data %s, temp %s\n",
               ToUtf8(windows).c_str(), ToUtf8(system).c_str(), ToUtf8(appData).c_str(), ToUtf8(temp).c_str());
+  qb::DiskFreeSpace space;
+  qb::VolumeInformation volume;
+  qb::WinError diskError = platform->files().GetDiskFreeSpace(u"C:\\", &space);
+  if (!diskError) diskError = platform->files().GetVolumeInformation(u"C:\\", &volume);
+  if (diskError) {
+    std::printf("Drive C: in %s/disk.img: %s\n", dir.c_str(), qb::sim::DescribeError(diskError).c_str());
+  } else {
+    std::printf("Drive C: %s in %s/disk.img: %u clusters of %u bytes, %u free\n", ToUtf8(volume.fileSystemName).c_str(),
+                dir.c_str(), space.totalNumberOfClusters, space.sectorsPerCluster * space.bytesPerSector,
+                space.numberOfFreeClusters);
+  }
   auto sleeps = qb::sim::ReadSleeps(dir);
   std::uint64_t slept = 0;
   for (const auto& s : sleeps) slept += s.milliseconds;
