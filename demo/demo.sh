@@ -95,7 +95,8 @@ if c_exists "Update/qb.log"; then
   "$MACHINE" get "$M" 'C:\Update\qb.log' "$DEMO/qb.log" >/dev/null 2>&1 && sed 's/^/  qb.log: /' "$DEMO/qb.log"
 fi
 installed=0
-if [ "${launcher_code:-}" = "0" ] && c_exists "$INSTALL_DIR/LoadQB.bin"; then
+# Success in a silent run without the restart switch is 3010, "reboot required".
+if [ "${launcher_code:-}" = "3010" ] && c_exists "$INSTALL_DIR/LoadQB.bin"; then
   installed=1
   say "installed: C:\\${INSTALL_DIR//\//\\}"
   c_list "$INSTALL_DIR" | sed 's/^/  /'

@@ -3,8 +3,14 @@
 
 #include "machine/boot.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "bootchain/tests/harness/process.h"
 #include "bootchain/tests/harness/qemu.h"
 #include "machine/bootmgr_layout.h"
 #include "platform/sim/next_start.h"
@@ -34,6 +41,96 @@ constexpr int kMaxResets = 3;
 // Texts on the guest's screen that mark the phases.
 constexpr char kStandInShown[] = "Stand-in boot program";
 constexpr char kRestartNotice[] = "The system will restart after";
+
+// A second QMP monitor of our own, for pictures: the screendump itself is
+// quick, so the sampling goes on at once; the pictures are turned into PNG
+// files after the run.
+class PictureMonitor {
+ public:
+  explicit PictureMonitor(std::filesystem::path socket) : socket_(std::move(socket)) {}
+  ~PictureMonitor() {
+    if (fd_ >= 0) close(fd_);
+    std::error_code ignored;
+    std::filesystem::remove(socket_, ignored);
+  }
+  PictureMonitor(const PictureMonitor&) = delete;
+  PictureMonitor& operator=(const PictureMonitor&) = delete;
+
+  const std::filesystem::path& socket() const { return socket_; }
+
+  // Writes the display to `ppm`; false when the monitor cannot be reached.
+  bool Dump(const std::filesystem::path& ppm) {
+    if (!Connect()) return false;
+    std::string reply;
+    return Command(R"({"execute":"screendump","arguments":{"filename":")" + Escaped(ppm.string()) + R"("}})",
+                   &reply) &&
+           reply.find("\"return\"") != std::string::npos;
+  }
+
+ private:
+  static std::string Escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  bool Connect() {
+    if (fd_ >= 0) return true;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_.string();
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return false;
+    }
+    fd_ = fd;
+    std::string line;
+    if (!Command("", &line) || !Command(R"({"execute":"qmp_capabilities"})", &line)) {
+      close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // Sends a command (none: just the greeting) and reads its answer line,
+  // passing over event lines.
+  bool Command(const std::string& json, std::string* reply) {
+    if (!json.empty()) {
+      std::string line = json + "\n";
+      if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      for (std::size_t end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (line.find("\"event\"") == std::string::npos) {
+          *reply = line;
+          return true;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd ready{fd_, POLLIN, 0};
+      if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
+      char chunk[4096];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::filesystem::path socket_;
+  int fd_ = -1;
+  std::string buffer_;
+};
 
 // Whether QEMU ends within a moment: its monitor closes a little before the
 // process is gone, so a failed look at the guest may just mean it ended.
@@ -92,22 +189,36 @@ class ScreenWatcher {
   ScreenWatcher(std::filesystem::path folder, bool echo, Clock::time_point start)
       : folder_(std::move(folder)), echo_(echo), start_(start) {}
 
+  void SetPictures(PictureMonitor* pictures) { pictures_ = pictures; }
+
+  // The PNG files of the pictures taken; call once QEMU has ended.
+  void ConvertPictures(const std::filesystem::path& log) {
+    for (const auto& [ppm, png] : pending_) {
+      std::optional<int> status =
+          bootharness::RunProgram({"convert", ppm.string(), png.string()}, log, std::chrono::seconds(30));
+      std::error_code ignored;
+      if (status == 0) std::filesystem::remove(ppm, ignored);
+      if (status != 0 && echo_) Say("boot: convert could not make " + png.string() + " (see " + log.string() + ")");
+    }
+    pending_.clear();
+  }
+
   void Sample(Qemu& qemu) {
     const auto now = Clock::now();
     ScreenText screen = qemu.Screen();
     Mark(screen, now);
     std::string text = screen.Flat();
     if (current_ && text == current_->text) {
-      if (!current_->shown && now - current_->since >= kSettleTime) Show(&qemu);
+      if (!current_->shown && now - current_->since >= kSettleTime) Show(true);
       return;
     }
-    if (current_ && !current_->shown && Loses(current_->screen, screen)) Show(nullptr);
+    if (current_ && !current_->shown && Loses(current_->screen, screen)) Show(false);
     current_ = Current{screen, std::move(text), now, false};
   }
 
   // At the end of a run: the last screen, if it was never shown.
   void Flush() {
-    if (current_ && !current_->shown) Show(nullptr);
+    if (current_ && !current_->shown) Show(false);
   }
 
   int count() const { return count_; }
@@ -143,8 +254,8 @@ class ScreenWatcher {
     return false;
   }
 
-  // `qemu` null: the display has moved on, so there is no picture of it.
-  void Show(Qemu* qemu) {
+  // `live`: the screen is still up, so it can be pictured.
+  void Show(bool live) {
     current_->shown = true;
     const ScreenText& screen = current_->screen;
     ++count_;
@@ -153,12 +264,13 @@ class ScreenWatcher {
     const auto base = folder_ / name;
     std::ofstream(base.string() + ".txt", std::ios::binary) << RawScreen(screen);
     std::string picture = "text only: it changed before it settled";
-    if (qemu) {
-      picture = base.string() + ".png";
-      try {
-        qemu->ScreenDump(picture);
-      } catch (const std::runtime_error& e) {
-        picture = EndsSoon(*qemu) ? std::string("no picture: QEMU ended") : std::string("no picture: ") + e.what();
+    if (live && pictures_) {
+      const std::filesystem::path ppm = base.string() + ".ppm", png = base.string() + ".png";
+      if (pictures_->Dump(ppm)) {
+        pending_.emplace_back(ppm, png);
+        picture = png.string();
+      } else {
+        picture = "text only: no picture could be taken";
       }
     }
     if (!echo_) return;
@@ -184,6 +296,8 @@ class ScreenWatcher {
   bool echo_;
   Clock::time_point start_;
   std::optional<Current> current_;
+  PictureMonitor* pictures_ = nullptr;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pending_;
   int count_ = 0;
   std::map<std::string, Clock::duration> marks_;
 };
@@ -201,14 +315,25 @@ GuestRun RunGuest(const BootOptions& options, const std::filesystem::path& disk,
   GuestRun run;
   const auto start = Clock::now();
   ScreenWatcher watcher(screens, options.echoScreens, start);
+  // The pictures become PNG files once QEMU has ended, whichever way.
+  struct ConvertAtEnd {
+    ScreenWatcher& watcher;
+    std::filesystem::path log;
+    ~ConvertAtEnd() { watcher.ConvertPictures(log); }
+  };
   const std::filesystem::path work = std::filesystem::path(options.dir) / "qemu";
   std::filesystem::create_directories(work);
+  ConvertAtEnd convert{watcher, work / "convert.log"};
   for (int boot = 0; boot <= kMaxResets; ++boot) {
     const auto left = options.timeLimit - std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
     if (left.count() <= 0) break;
-    bootharness::QemuOptions qemuOptions{.disk = disk, .floppy = {}, .work_dir = work,
-                                         .time_limit = left, .memory_mb = 32, .extra_args = {}};
+    PictureMonitor pictures(std::filesystem::temp_directory_path() /
+                            ("qb-boot-" + std::to_string(getpid()) + "-" + std::to_string(boot) + ".sock"));
+    bootharness::QemuOptions qemuOptions{
+        .disk = disk, .floppy = {}, .work_dir = work, .time_limit = left, .memory_mb = 32,
+        .extra_args = {"-qmp", "unix:" + pictures.socket().string() + ",server=on,wait=off"}};
     Qemu qemu(qemuOptions);
+    watcher.SetPictures(&pictures);
     const auto deadline = Clock::now() + left;
     bool timedOut = false;
     while (qemu.Running()) {
@@ -225,6 +350,7 @@ GuestRun RunGuest(const BootOptions& options, const std::filesystem::path& disk,
       std::this_thread::sleep_for(kScreenPollInterval);
     }
     watcher.Flush();
+    watcher.SetPictures(nullptr);
     run.total = Clock::now() - start;
     run.screens = watcher.count();
     run.toStandIn = watcher.FirstSeen(kStandInShown);
@@ -325,6 +451,9 @@ int Boot(const BootOptions& options) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
 
+  if (!fs::exists(disk)) {
+    return Fail(disk.string() + " missing: this machine has no disk, so nothing can boot");
+  }
   // Look first, consume only once the start can go ahead.
   BootChoice choice;
   std::string error = ReadBootChoice(options.dir, /*consume=*/false, &choice);
@@ -335,9 +464,6 @@ int Boot(const BootOptions& options) {
   if (choice.file.empty()) {
     Say("boot: nothing of ours to start: Windows starts");
   } else {
-    if (!fs::exists(disk)) {
-      return Fail(disk.string() + " missing: this machine's C: is not on a disk image, so nothing can boot");
-    }
     FileOnDisk file;
     error = LocateFile(disk.string(), choice.file, &file);
     if (!error.empty()) return Fail(error);

@@ -87,22 +87,30 @@ std::optional<std::uint32_t> E2eMachine::Attributes(const std::u16string& path) 
   return attributes;
 }
 
-std::optional<std::vector<std::uint8_t>> E2eMachine::Read(const std::u16string& path) const {
-  auto platform = sim::OpenMachine(dir_);
+namespace {
+
+std::optional<std::vector<std::uint8_t>> ReadThrough(Platform& platform, const std::u16string& path) {
   Handle file;
-  if (platform->files().CreateFile(path, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, 0,
-                                   &file)) {
+  if (platform.files().CreateFile(path, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, 0,
+                                  &file)) {
     return std::nullopt;
   }
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint8_t> chunk(1 << 16);
   for (;;) {
     std::uint32_t got = 0;
-    if (platform->files().ReadFile(file, chunk.data(), static_cast<std::uint32_t>(chunk.size()), &got) || !got) break;
+    if (platform.files().ReadFile(file, chunk.data(), static_cast<std::uint32_t>(chunk.size()), &got) || !got) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
   }
-  platform->handles().CloseHandle(file);
+  platform.handles().CloseHandle(file);
   return bytes;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> E2eMachine::Read(const std::u16string& path) const {
+  auto platform = sim::OpenMachine(dir_);
+  return ReadThrough(*platform, path);
 }
 
 bool E2eMachine::Write(const std::u16string& path, const std::vector<std::uint8_t>& bytes) const {
@@ -192,7 +200,7 @@ Snapshot E2eMachine::Take() const {
       if (data.attributes & kFileAttributeDirectory) {
         folders.push_back(path);
       } else {
-        auto bytes = Read(path);
+        auto bytes = ReadThrough(*platform, path);
         description += ", " + std::to_string(data.size) + " bytes, CRC-32 " +
                        (bytes ? std::to_string(Crc32(*bytes)) : std::string("unreadable"));
       }
