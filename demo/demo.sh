@@ -7,13 +7,14 @@
 # Run by `./run demo` after the build. Exit status 0 only when the update
 # ran and nothing of it is left on the machine.
 #
-# Environment: QB_DEMO_DIR (default out/demo) holds the machine and the
+# Environment: QB_DEMO_BIN (default out/host/bin) holds the programs;
+# QB_DEMO_DIR (default out/demo) holds the machine and the
 # screenshots; QB_DEMO_TIMINGS, when set, names a file that receives
 # "phase milliseconds" lines (bench/demo_phases.sh reads them).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-BIN=$ROOT/out/host/bin
+BIN=${QB_DEMO_BIN:-$ROOT/out/host/bin}
 MACHINE=$BIN/machine
 LAUNCHER=$BIN/launcher
 DEMO=${QB_DEMO_DIR:-$ROOT/out/demo}
@@ -46,10 +47,12 @@ partition_offset() {
   lba=$(od -An -t u4 -j 454 -N 4 "$M/disk.img" | tr -d ' ')
   echo $((lba * 512))
 }
-# c_exists 'KitRoot/QB': is there such a file or folder on C:?
+# c_exists 'KitRoot/QB': is there such a file or folder on C:? (mtools reads
+# the image independently of the simulated machine; -a shows the installed
+# files, which are hidden and system files)
 c_exists() {
   if [ -f "$M/disk.img" ]; then
-    MTOOLS_SKIP_CHECK=1 mdir -i "$M/disk.img@@$(partition_offset)" "::/$1" >/dev/null 2>&1
+    MTOOLS_SKIP_CHECK=1 mdir -a -i "$M/disk.img@@$(partition_offset)" "::/$1" >/dev/null 2>&1
   else
     [ -e "$M/c/$1" ]
   fi
@@ -57,7 +60,7 @@ c_exists() {
 # c_list 'ProgramData/Norvane/QB': the names in a folder of C:.
 c_list() {
   if [ -f "$M/disk.img" ]; then
-    MTOOLS_SKIP_CHECK=1 mdir -b -i "$M/disk.img@@$(partition_offset)" "::/$1" 2>/dev/null | sed 's|.*/||'
+    MTOOLS_SKIP_CHECK=1 mdir -a -b -i "$M/disk.img@@$(partition_offset)" "::/$1" 2>/dev/null | sed 's|.*/||'
   else
     ls -1 "$M/c/$1" 2>/dev/null
   fi
@@ -86,7 +89,10 @@ fi
 step "2. The launcher, run silently from $WORK_DIR"
 "$MACHINE" put "$M" "$LAUNCHER" "$LAUNCHER_ON_C" || exit 1
 t0=$(now_ms)
-"$MACHINE" run "$M" --cwd "$WORK_DIR" "$LAUNCHER_ON_C" -s 2>&1 | tee "$DEMO/launcher.out" | sed 's/^/  /'
+# The launcher's status lines as its dialog shows them; the installer's
+# progress lines go to launcher.out only.
+"$MACHINE" run "$M" --cwd "$WORK_DIR" "$LAUNCHER_ON_C" -s >"$DEMO/launcher.out" 2>&1
+grep -E '^(status|detail|prompt): |^dialog ended: |^exit code: ' "$DEMO/launcher.out" | sed 's/^/  /'
 t1=$(now_ms)
 timing launcher $((t1 - t0))
 launcher_code=$(sed -n 's/^exit code: //p' "$DEMO/launcher.out" | tail -n 1)
@@ -102,6 +108,9 @@ if [ "${launcher_code:-}" = "3010" ] && c_exists "$INSTALL_DIR/LoadQB.bin"; then
   c_list "$INSTALL_DIR" | sed 's/^/  /'
 else
   problems+=("the launcher did not install the update (exit code ${launcher_code:-none})")
+  if grep -q "Error getting file info." "$DEMO/qb.log" 2>/dev/null; then
+    missing+=("the installer finds no sectors for the image: this build links its stand-in image preparation (configure the host build with -DQB_DISKLAYOUT_IN_INSTALLER=ON for the disk-layout part's own)")
+  fi
 fi
 
 step "3. The restart, booted in QEMU"
