@@ -56,8 +56,8 @@ std::vector<std::uint8_t> TestImage(std::uint8_t marker) {
   return image;
 }
 
-Machine::Machine(const sim::Knobs& knobs) : dir_(FreshFolder()) {
-  const std::string error = sim::CreateMachine(dir_, knobs);
+Machine::Machine(const sim::Knobs& knobs, const sim::DiskOptions& disk) : dir_(FreshFolder()) {
+  const std::string error = sim::CreateMachine(dir_, knobs, disk);
   EXPECT_EQ(error, "");
 }
 
@@ -119,10 +119,14 @@ void Machine::Remove(const std::u16string& path) {
   ASSERT_EQ(platform().files().DeleteFile(path), kErrorSuccess) << sim::ToUtf8(path);
 }
 
-void Machine::StagePackage(const std::u16string& folder) {
+void Machine::StagePackage(const std::u16string& folder, bool lean) {
   Put(folder + u"\\Setup.exe", ReadHost(QB_SETUP_PROGRAM));
   Put(folder + u"\\Setup.ini", ReadHost(std::string(QB_SOURCE_DIR) + "/payload/Setup.ini"));
-  Put(folder + u"\\Unins.exe", ReadHost(QB_TEST_UNINSTALLER));
+  if (lean) {
+    PutText(folder + u"\\Unins.exe", "an uninstaller that is never started");
+  } else {
+    Put(folder + u"\\Unins.exe", ReadHost(QB_TEST_UNINSTALLER));
+  }
   Put(folder + u"\\LoadQB.bin", ReadHost(std::string(QB_BOOTCHAIN_DIR) + "/LoadQB.bin"));
   Put(folder + u"\\QuillDrv.bin", ReadHost(std::string(QB_BOOTCHAIN_DIR) + "/QuillDrv.bin"));
   Put(folder + u"\\KD60814.ima", TestImage('X'));
@@ -131,6 +135,7 @@ void Machine::StagePackage(const std::u16string& folder) {
           "[KD60814.ima]\r\nFirstSector=40000\r\nFragments=3\r\n"
           "[KD60814v.ima]\r\nFirstSector=40000\r\nFragments=3\r\n"
           "[QuillDrv.bin]\r\nFirstSector=6000000000\r\nFragments=2\r\n");
+  if (lean) return;
   std::u16string system;
   ASSERT_EQ(platform().files().GetSystemDirectory(&system), kErrorSuccess);
   if (RealBootConfiguration()) {

@@ -42,7 +42,7 @@ std::vector<std::uint8_t> TestImage(std::uint8_t marker);
 class Machine {
  public:
   // A fresh machine folder under the test's temporary directory.
-  explicit Machine(const sim::Knobs& knobs);
+  explicit Machine(const sim::Knobs& knobs, const sim::DiskOptions& disk = sim::DiskOptions());
   ~Machine();
 
   const std::string& dir() const { return dir_; }
@@ -51,8 +51,9 @@ class Machine {
   // Setup.exe, Setup.ini (the shipped one), Unins.exe (the test
   // uninstaller), LoadQB.bin, QuillDrv.bin and both images in `folder`, the
   // stand-in layout for them on C:, and the bcdedit tool in the system
-  // folder.
-  void StagePackage(const std::u16string& folder = kWorkFolder);
+  // folder. `lean` stages a placeholder Unins.exe and no tool, for disks
+  // with little room, in runs that end before either is started.
+  void StagePackage(const std::u16string& folder = kWorkFolder, bool lean = false);
 
   // Writes a file on C: (missing folders are created).
   void Put(const std::u16string& path, const std::vector<std::uint8_t>& bytes);

@@ -5,13 +5,12 @@
 // With the disk-layout stand-in (the default build), the files' sectors and
 // the contiguity failures come from the stand-in's layout file; the cases
 // that set those up are left out when the real preparation is linked
-// (RealPreparation()). PatchedSectorsAreTheFilesPlaceOnTheDisk is the
-// other way round: it needs the real preparation and a machine whose C: is
-// the FAT32 volume of its disk image, and checks the patched sector fields
-// against the files' cluster runs read with the FAT library. Still to add
-// there once machines can be made without room for the image: code 6 with
-// "FileName = " and the image's path from a volume whose free space is cut
-// into short runs.
+// (RealPreparation()). PatchedSectorsAreTheFilesPlaceOnTheDisk and
+// NoRoomForAContiguousImageGivesCode6WithItsPath are the other way round:
+// they need the real preparation (QB_DISKLAYOUT_IN_INSTALLER) on the FAT32 C:
+// of the machine's disk image, and check the patched sector fields against
+// the files' cluster runs read with the FAT library, and code 6 from a
+// volume whose free space is cut into short runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,6 +193,24 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
     }
     EXPECT_TRUE(m.Boxes().empty());
   }
+}
+
+TEST(InstallerRun, NoRoomForAContiguousImageGivesCode6WithItsPath) {
+  if (!RealPreparation()) {
+    GTEST_SKIP() << "needs the disk-layout part's preparation (QB_DISKLAYOUT_IN_INSTALLER)";
+  }
+  // Free space only in runs of 16 clusters: the image (360 clusters) fits
+  // nowhere in one piece.
+  sim::DiskOptions disk;
+  disk.fragmentFreeSpace = true;
+  disk.leaveFreeBytes = std::uint64_t{40} << 20;
+  Machine m(Windows7(), disk);
+  m.StagePackage(kWorkFolder, /*lean=*/true);
+  ASSERT_EQ(m.RunSetup(u"-s"), 6u);
+  EXPECT_EQ(Text(*m.Get(u"C:\\Work\\qb.log")),
+            "ErrorCode: 6\r\nFile could not be defragmented.\r\n"
+            "FileName = C:\\KitRoot\\QB\\HD Vaultmark Update\\KD60814v.ima");
+  ExpectNothingInstalled(m);
 }
 
 TEST(InstallerRun, EveryUninstallerNameTakenFailsWithCode4) {
