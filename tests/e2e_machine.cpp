@@ -199,6 +199,10 @@ Snapshot E2eMachine::Take() const {
       std::string description = "attributes " + std::to_string(data.attributes);
       if (data.attributes & kFileAttributeDirectory) {
         folders.push_back(path);
+      } else if (StartsWithNoCase(path, u"C:\\filler\\")) {
+        // The filler of `machine create --fragment/--leave-free`: hundreds
+        // of megabytes, whose sizes and places are what matters.
+        description += ", " + std::to_string(data.size) + " bytes";
       } else {
         auto bytes = ReadThrough(*platform, path);
         description += ", " + std::to_string(data.size) + " bytes, CRC-32 " +

@@ -298,7 +298,15 @@ TEST_F(EndToEnd, FragmentedFullDiskFailsWithCodeSixAndCleansUp) {
   }
   EXPECT_EQ(run.ExitCode(), 6u) << run.output << "\nqb.log: " << QbLog();
   EXPECT_NE(QbLog().find("6"), std::string::npos) << QbLog();
-  EXPECT_EQ(Lines(Compare(before, m_.Take())), "") << "cleaned up";
+  // The clean-up deletes the uninstaller's copy but, as it is specified,
+  // not the folders made for it; they must at least be empty.
+  std::vector<std::string> changes = Compare(before, m_.Take());
+  const std::u16string copyFolder = u"C:\\ProgramData\\Norvane\\QB";
+  std::erase_if(changes, [&](const std::string& line) {
+    return line == "new: C:\\ProgramData\\Norvane (attributes 16)" || line == "new: " + Utf8(copyFolder) + " (attributes 16)";
+  });
+  EXPECT_EQ(Lines(changes), "") << "cleaned up";
+  EXPECT_TRUE(m_.List(copyFolder).empty());
   EXPECT_EQ(OurEntry(m_.BcdObjects()), nullptr);
   EXPECT_TRUE(m_.BootSequence().empty());
 }
