@@ -30,8 +30,8 @@ class SetupWineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(program_)) GTEST_SKIP() << program_ << " is not built (./run build)";
-    if (std::system("command -v wine >/dev/null && command -v xvfb-run >/dev/null") != 0) {
-      GTEST_SKIP() << "wine or xvfb-run is missing (./run setup)";
+    if (std::system("command -v wine >/dev/null") != 0) {
+      GTEST_SKIP() << "wine is missing (./run setup)";
     }
     work_ = fs::path(QB_TEST_BINARY_DIR) /
             (std::string("wine_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -40,11 +40,12 @@ class SetupWineTest : public ::testing::Test {
     fs::copy_file(program_, work_ / "Setup.exe");
   }
 
-  // Runs Setup.exe in the working folder; its exit code.
+  // Runs Setup.exe in the working folder; its exit code. Silent runs show
+  // nothing, so no display is needed.
   int Run(const std::string& arguments) {
     const std::string command = "cd '" + work_.string() + "' && WINEDEBUG=-all WINEPREFIX='" +
-                                prefix_.string() + "' xvfb-run -a wine Setup.exe " + arguments +
-                                " >/dev/null 2>&1";
+                                prefix_.string() + "' DISPLAY= timeout 120 wine Setup.exe " +
+                                arguments + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status));
     return WEXITSTATUS(status);
