@@ -149,13 +149,14 @@ std::string Child::Output() const { return ReadFile(output_); }
 
 std::vector<std::string> WineSession::Environment() const {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
+  auto ours = [](const std::string& entry) {
     for (const char* name : {"WINEPREFIX=", "WINEDEBUG=", "DISPLAY=", "WINEARCH=", "WINEDLLOVERRIDES="}) {
-      if (entry.rfind(name, 0) == 0) goto skip;
+      if (entry.rfind(name, 0) == 0) return true;
     }
-    env.push_back(entry);
-  skip:;
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!ours(*e)) env.push_back(*e);
   }
   env.push_back("WINEPREFIX=" + prefix_.string());
   env.push_back("WINEDEBUG=-all");
