@@ -151,9 +151,10 @@ TEST_F(ClusterMapTest, TheVolumeBitmapHasItsFirstEighthReserved) {
   };
   for (const Case& c : {Case{800, 13}, Case{7, 0}, Case{1600, 25}}) {
     SCOPED_TRACE(c.clusters);
-    volume_->table().totalClusters = c.clusters;
-    volume_ = std::make_unique<FakeVolume>(ScratchDir(TestName() + std::to_string(c.clusters)),
-                                           volume_->table());
+    VolumeTable table = volume_->table();
+    table.totalClusters = c.clusters;
+    volume_.reset();
+    volume_ = std::make_unique<FakeVolume>(ScratchDir(TestName() + std::to_string(c.clusters)), table);
     volume_->MarkUsed(c.clusters > 200 ? 150 : 2, 1);
     OpenGeometry();
     CNTDefrag defrag(platform(), kFile);

@@ -90,6 +90,7 @@ class DefragTest : public DiskLayoutTest {
     VolumeTable table;
     table.totalClusters = clusters;
     table.bootSector = MakeBootSector(Fat32Volume());
+    volume_.reset();
     volume_ = std::make_unique<FakeVolume>(ScratchDir(TestName()), table, knobs);
   }
 

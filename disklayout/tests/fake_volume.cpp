@@ -334,7 +334,7 @@ class FakeVolume::Ports final : public Platform, public Files, public Handles, p
 };
 
 FakeVolume::FakeVolume(const std::string& dir, VolumeTable table, const sim::Knobs& knobs)
-    : table_(std::move(table)) {
+    : table_(std::move(table)), dir_(dir) {
   const std::string error = sim::CreateMachine(dir, knobs);
   if (!error.empty()) throw std::runtime_error(error);
   machine_ = sim::OpenMachine(dir);
@@ -342,7 +342,13 @@ FakeVolume::FakeVolume(const std::string& dir, VolumeTable table, const sim::Kno
   bitmap_.assign((static_cast<std::size_t>(table_.totalClusters) + 7) / 8, 0);
 }
 
-FakeVolume::~FakeVolume() = default;
+FakeVolume::~FakeVolume() {
+  ports_.reset();
+  machine_.reset();
+  // Each machine holds a disk image; only the last test's would be left.
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
 
 Platform& FakeVolume::platform() { return *ports_; }
 

@@ -98,6 +98,7 @@ class FakeVolume {
  private:
   friend class Ports;
   VolumeTable table_;
+  std::string dir_;
   std::unique_ptr<Platform> machine_;
   std::unique_ptr<Ports> ports_;
   std::vector<std::uint8_t> bitmap_;

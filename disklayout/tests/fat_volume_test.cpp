@@ -131,6 +131,13 @@ class FatVolumeTest : public DiskLayoutTest {
     machine_ = sim::OpenMachine(dir_);
     diskImage_ = dir_ + "/disk.img";
   }
+  void TearDown() override {
+    machine_.reset();
+    // A failed case keeps its machine folder for a look at the image.
+    if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
+    DiskLayoutTest::TearDown();
+  }
+
   Platform& platform() { return *machine_; }
 
   void WriteImage() {

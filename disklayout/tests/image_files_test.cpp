@@ -30,6 +30,7 @@ class ImageFilesTest : public DiskLayoutTest {
   void Make(VolumeTable table) {
     table.totalClusters = 130812;
     if (table.bootSector.empty()) table.bootSector = MakeBootSector(Fat32Volume());
+    volume_.reset();
     volume_ = std::make_unique<FakeVolume>(ScratchDir(TestName()), table);
   }
   Platform& platform() { return volume_->platform(); }

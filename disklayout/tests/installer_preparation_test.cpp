@@ -24,6 +24,8 @@ class InstallerPreparationTest : public DiskLayoutTest {
     VolumeTable table;
     table.totalClusters = 1600;
     table.bootSector = MakeBootSector(Fat32Volume());
+    errors_.reset();
+    volume_.reset();
     dir_ = ScratchDir(TestName());
     volume_ = std::make_unique<FakeVolume>(dir_, table);
     errors_ = std::make_unique<CLogError>(platform());
