@@ -33,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 using bootharness::Qemu;
 using bootharness::ScreenText;
 
-constexpr auto kScreenPollInterval = std::chrono::milliseconds(10);
 // A guest that resets the machine (a real DOS's restart tool) ends QEMU
 // under -no-reboot; it is started again this often at most.
 constexpr int kMaxResets = 3;
@@ -42,9 +41,10 @@ constexpr int kMaxResets = 3;
 constexpr char kStandInShown[] = "Stand-in boot program";
 constexpr char kRestartNotice[] = "The system will restart after";
 
-// A second QMP monitor of our own, for pictures: the screendump itself is
-// quick, so the sampling goes on at once; the pictures are turned into PNG
-// files after the run.
+// A second QMP monitor of our own: it holds the guest still while its
+// screen is read, so every sample is whole and the guest can never run far
+// between two samples; and it takes the pictures (the screendump itself is
+// quick, the PNG files are made after the run).
 class PictureMonitor {
  public:
   explicit PictureMonitor(std::filesystem::path socket) : socket_(std::move(socket)) {}
@@ -58,6 +58,10 @@ class PictureMonitor {
 
   const std::filesystem::path& socket() const { return socket_; }
 
+  // Pauses and resumes the guest; false when the monitor cannot be reached.
+  bool Stop() { return Simple(R"({"execute":"stop"})"); }
+  bool Continue() { return Simple(R"({"execute":"cont"})"); }
+
   // Writes the display to `ppm`; false when the monitor cannot be reached.
   bool Dump(const std::filesystem::path& ppm) {
     if (!Connect()) return false;
@@ -68,6 +72,11 @@ class PictureMonitor {
   }
 
  private:
+  bool Simple(const std::string& json) {
+    std::string reply;
+    return Connect() && Command(json, &reply) && reply.find("\"return\"") != std::string::npos;
+  }
+
   static std::string Escaped(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -205,9 +214,22 @@ class ScreenWatcher {
 
   void Sample(Qemu& qemu) {
     const auto now = Clock::now();
-    ScreenText screen = qemu.Screen();
-    Mark(screen, now);
+    // Read with the guest held, so that no scroll is caught half done.
+    const bool held = pictures_ && pictures_->Stop();
+    std::optional<ScreenText> read;
+    try {
+      read = qemu.Screen();
+    } catch (...) {
+      if (held) pictures_->Continue();
+      throw;
+    }
+    if (held) pictures_->Continue();
+    ScreenText screen = *read;
     std::string text = screen.Flat();
+    // Held between two instructions, the guest may be in the middle of a
+    // scroll, so a sample can show a row twice; nothing is lost that way.
+    if (!current_ || text != current_->text) lastChange_ = now;
+    Mark(screen, now);
     if (current_ && text == current_->text) {
       if (!current_->shown && now - current_->since >= kSettleTime) Show(true);
       return;
@@ -222,6 +244,13 @@ class ScreenWatcher {
   }
 
   int count() const { return count_; }
+  // How long to wait before the next sample: short while the screen
+  // changes, longer once it is still (the guest is held while it is read,
+  // and a held guest's clock stands still, so its countdowns stretch).
+  std::chrono::milliseconds NextInterval() const {
+    return Clock::now() - lastChange_ < std::chrono::milliseconds(500) ? std::chrono::milliseconds(5)
+                                                                       : std::chrono::milliseconds(100);
+  }
   // When a text first appeared, measured from the start.
   std::optional<Clock::duration> FirstSeen(const std::string& text) const {
     auto it = marks_.find(text);
@@ -273,17 +302,35 @@ class ScreenWatcher {
         picture = "text only: no picture could be taken";
       }
     }
+    std::vector<std::string> rows;
+    for (int r = 0; r < ScreenText::kRows; ++r) rows.push_back(screen.Row(r));
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    std::vector<std::string> shownBefore = std::move(printedRows_);
+    printedRows_ = rows;
     if (!echo_) return;
+    // A screen that went by is printed as the lines it added, so that text
+    // scrolling past reads as a transcript; a settled screen is printed whole.
+    if (!live && !shownBefore.empty()) {
+      std::size_t first = 0;
+      for (std::size_t shift = 0; shift < shownBefore.size(); ++shift) {
+        std::size_t n = shownBefore.size() - shift;
+        if (n <= rows.size() && std::equal(shownBefore.begin() + static_cast<std::ptrdiff_t>(shift),
+                                           shownBefore.end(), rows.begin(), [](const std::string& a, const std::string& b) {
+                                             return b.rfind(a, 0) == 0;
+                                           })) {
+          // The last old row may have grown since.
+          first = rows[n - 1] == shownBefore.back() ? n : n - 1;
+          break;
+        }
+      }
+      Say("---- screen " + std::to_string(count_) + " at " + Fixed1(Seconds(current_->since - start_)) +
+          " s (went by; its new lines)");
+      for (std::size_t r = first; r < rows.size(); ++r) Say("| " + Printable(rows[r]));
+      return;
+    }
     Say("---- screen " + std::to_string(count_) + " at " + Fixed1(Seconds(current_->since - start_)) + " s (" +
         picture + ")");
-    std::string body = screen.Text();
-    std::size_t from = 0;
-    while (from <= body.size()) {
-      std::size_t end = body.find('\n', from);
-      if (end == std::string::npos) end = body.size();
-      Say("| " + Printable(body.substr(from, end - from)));
-      from = end + 1;
-    }
+    for (const auto& row : rows) Say("| " + Printable(row));
   }
 
   void Mark(const ScreenText& screen, Clock::time_point now) {
@@ -296,7 +343,9 @@ class ScreenWatcher {
   bool echo_;
   Clock::time_point start_;
   std::optional<Current> current_;
+  Clock::time_point lastChange_ = Clock::now();
   PictureMonitor* pictures_ = nullptr;
+  std::vector<std::string> printedRows_;
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pending_;
   int count_ = 0;
   std::map<std::string, Clock::duration> marks_;
@@ -347,7 +396,7 @@ GuestRun RunGuest(const BootOptions& options, const std::filesystem::path& disk,
         // QEMU may end between the check and the look at its memory.
         if (!EndsSoon(qemu)) throw;
       }
-      std::this_thread::sleep_for(kScreenPollInterval);
+      std::this_thread::sleep_for(watcher.NextInterval());
     }
     watcher.Flush();
     watcher.SetPictures(nullptr);

@@ -11,7 +11,6 @@
 #include "bootchain/tests/harness/harness.h"
 #include "common/profile.h"
 #include "fat/device.h"
-#include "fat/format.h"
 #include "fat/mbr.h"
 #include "fat/volume.h"
 #include "machine/boot.h"
@@ -44,20 +43,7 @@ class MachineBootTest : public ::testing::Test {
     machine_ = (dir_ / "m").string();
     ASSERT_EQ(sim::CreateMachine(machine_, knobs), "");
     disk_ = dir_ / "m" / "disk.img";
-    // Until C: lives in the machine's disk image, the disk is made here the
-    // same way: an MBR and one FAT32 partition of 4 KiB clusters from sector
-    // 2048 (a little over 256 MiB: FAT32 needs 65,525 clusters).
-    if (!fs::exists(disk_)) {
-      auto device = fat::FileDevice::Create(disk_.string(), 264ull << 20);
-      ASSERT_TRUE(device) << device.status().ToString();
-      auto partition = fat::WriteMbr(**device, fat::MbrOptions{});
-      ASSERT_TRUE(partition) << partition.status().ToString();
-      fat::SliceDevice c(**device, partition->firstSector, partition->sectorCount);
-      fat::FormatOptions options;
-      options.hiddenSectors = partition->firstSector;
-      fat::Status formatted = fat::Format(c, options);
-      ASSERT_TRUE(formatted) << formatted.ToString();
-    }
+    ASSERT_TRUE(fs::exists(disk_)) << "the machine keeps C: in disk.img";
   }
 
   // Writes a file straight into the FAT32 C: of the disk image, in one run.
