@@ -2,10 +2,9 @@
 // folder the launcher would leave: its start-up checks, the configuration,
 // the copies into the install folder, and the failure that Wine's missing
 // volume calls cause, reported with its code (qb.log, or the final error
-// box) and cleaned up. Wine answers the retrieval-pointers control for a
-// file (one run), so the contiguity step passes; the disk position needs the
-// volume's partition information and boot sector, which Wine does not give
-// for its drive C:, so the run ends with code 9.
+// box) and cleaned up. Wine cannot move a file's clusters nor give the
+// volume's bitmap, so the contiguity step fails and the run ends with
+// code 6 and the image's path.
 
 #include <gtest/gtest.h>
 
@@ -84,8 +83,12 @@ TEST_F(SetupUnderWine, SilentRunsReportInQbLogAndCleanUp) {
   RunResult run = session_->Run(cwd, "Setup.exe -s", 120);
   ASSERT_FALSE(run.timedOut);
   ASSERT_TRUE(run.exitCodeSeen) << run.output;
-  EXPECT_EQ(run.exitCode, 9u);
-  EXPECT_EQ(ReadFile(work / "qb.log"), "ErrorCode: 9\r\nError getting file info.\r\n");
+  // Wine has no way to move a file's clusters, so the image cannot be made
+  // contiguous: the contiguity step fails with the image's path.
+  EXPECT_EQ(run.exitCode, 6u);
+  EXPECT_EQ(ReadFile(work / "qb.log"),
+            "ErrorCode: 6\r\nFile could not be defragmented.\r\n"
+            "FileName = C:\\KitRoot\\QB\\HD Vaultmark Update\\KD60814v.ima");
   ExpectCleanedUp();
   for (const char* file : kPayload) {
     EXPECT_TRUE(fs::exists(work / file)) << file << " of the working folder was touched";
@@ -145,14 +148,16 @@ TEST_F(SetupUnderWine, InteractiveRunShowsTheStepsAndTheFailureInBoxes) {
   }
   RunResult ran = session_->Finish(setup, 60);
   ASSERT_TRUE(ran.exitCodeSeen) << ran.output;
-  EXPECT_EQ(ran.exitCode, 9u);
+  EXPECT_EQ(ran.exitCode, 6u);
   ASSERT_GE(debugTexts.size(), 3u);
   EXPECT_EQ(debugTexts[0], "Read Input File OK!!!");
   EXPECT_EQ(debugTexts[1], "Copy OK!!!");
   EXPECT_TRUE(copiesSeen);
-  EXPECT_EQ(debugTexts.back(), "Contig OK!!!") << "the last step that worked before the disk position";
+  EXPECT_EQ(debugTexts.back(), "Decompress OK!!!") << "the last step that worked before the contiguity step";
   EXPECT_EQ(finalTitle, kProduct);
-  EXPECT_EQ(finalText, "Installation process detected a critical error and the installation is being aborted.  Error code: 9.");
+  EXPECT_EQ(finalText,
+            "Installation process detected a critical error and the installation is being aborted.  Error code: 6.\n"
+            "Please try starting a defrag tool in your system before running it again. ");
   EXPECT_FALSE(fs::exists(work / "qb.log"));
   ExpectCleanedUp();
 }
