@@ -71,9 +71,11 @@ rm -rf "$DEMO"
 mkdir -p "$DEMO"
 create_args=(--windows 6.1 --language 0x0409 --admin --ac online --drive-model "STX SK5000MRQV-83C0PN")
 # C: with 4 KiB clusters whose free space is fragmented, so that the image
-# lands in pieces and must be moved.
+# lands in pieces and must be moved. The disk is 1 GiB: the host launcher
+# and the payload it writes (host programs, over 100 MB) would use up every
+# short free run of a 260 MiB C: before the image is copied.
 if "$MACHINE" --help | grep -q -- '--fragment'; then
-  create_args+=(--cluster-size 4096 --fragment)
+  create_args+=(--disk-size 1G --cluster-size 4096 --fragment)
 else
   missing+=("machine create has no option yet to fragment C:'s free space, so the image may need no move")
 fi
@@ -93,6 +95,14 @@ t0=$(now_ms)
 # progress lines go to launcher.out only.
 "$MACHINE" run "$M" --cwd "$WORK_DIR" "$LAUNCHER_ON_C" -s >"$DEMO/launcher.out" 2>&1
 grep -E '^(status|detail|prompt): |^dialog ended: |^exit code: ' "$DEMO/launcher.out" | sed 's/^/  /'
+if "$MACHINE" get "$M" 'C:\Update\StellixVaultmarkInstallerLog.txt' "$DEMO/launcher-log.txt" >/dev/null 2>&1; then
+  iconv -f UTF-16 -t UTF-8 "$DEMO/launcher-log.txt" 2>/dev/null | tr -d '\r' | sed 's/^/  log: /'
+fi
+# The installer's trace of the image's move (the first file it makes contiguous).
+awk '/^Cluster list before defragmentation/ { if (!b++) want = "before" }
+     /^Cluster list after defragmentation/ { if (!a++) want = "after: " }
+     /^Total: / && want != "" { print "  image " want " " $0; want = "" }' \
+  "$DEMO/launcher.out"
 t1=$(now_ms)
 timing launcher $((t1 - t0))
 launcher_code=$(sed -n 's/^exit code: //p' "$DEMO/launcher.out" | tail -n 1)
