@@ -37,14 +37,14 @@ function(qb_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QB_PROGRAM_DIR}")
 endfunction()
 
-# qb_test(name SOURCES... [LIBS ...] [LABELS ...]): a GoogleTest executable
+# qb_test(name SOURCES... [LIBS ...] [LABELS ...] [PROPERTIES ...]): a GoogleTest executable
 # registered with CTest (host build only). Every test knows where the
 # programs and the boot binaries of this build are.
 function(qb_test name)
   if(NOT QB_HOST)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -56,7 +56,7 @@ function(qb_test name)
     set(T_LABELS unit)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}")
+    PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
 
 # qb_nasm(target SOURCE src OUTPUT file [INCLUDES dirs...] [DEPENDS files...]):
