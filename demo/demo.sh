@@ -186,6 +186,7 @@ if [ $booted -eq 1 ]; then
   say "boot:        $(grep -c '^---- screen' "$DEMO/boot.out") screens; pictures and texts in $SCREENS"
   grep -E '^next start: (RunOnce|  exit code)' "$DEMO/boot.out" | sed 's/^/             /'
 fi
+say "package:     the Windows package is written to out/package by './run package'"
 for m in "${missing[@]}"; do say "MISSING:     $m"; done
 for p in "${problems[@]}"; do say "PROBLEM:     $p"; done
 if [ $installed -eq 1 ] && [ $booted -eq 1 ] && [ $clean -eq 1 ] && [ ${#problems[@]} -eq 0 ]; then
