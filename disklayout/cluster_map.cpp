@@ -226,31 +226,33 @@ Status CNTDefrag::GetFileClusters(ClusterRun& runs) {
 }
 
 Status CNTDefrag::GetVolumeBitmap(ClusterBitmap& bitmap) {
+  bitmap.Clear();
   if (!OpenVolume().valid()) return kFailure;
   const CPartitionInfo* geometry = CurrentPartitionInfo();
   if (geometry == nullptr) {
-    bitmap.Clear();
     CloseVolume();
     return kFailure;
   }
-  const std::uint32_t totalClusters = geometry->totalClusters;
-  const std::size_t bufferSize = (static_cast<std::size_t>(totalClusters) + 7) / 8 + kBitmapBufferExtra;
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bufferSize]);
-  if (!buffer) {
-    bitmap.Clear();
-    CloseVolume();
-    return kFailure;
-  }
-
-  std::array<std::uint8_t, kBitmapInputSize> input{};
-  Store64(input.data(), kBitmapInputStartingLcn, 0);
-  std::uint32_t information = 0;
-  const NtStatus status = platform_.device().NtFsControlFile(
-      volume_, kFsctlGetVolumeBitmap, input.data(), kBitmapInputSize, buffer.get(),
-      static_cast<std::uint32_t>(bufferSize), &information);
-
+  // The free-space total is only a first guess at the bitmap's size: under
+  // a disk quota it is the user's share, smaller than the volume. An answer
+  // that does not fit says how many clusters it holds, and the request is
+  // made once more with room for exactly those.
+  std::uint64_t clusters = geometry->totalClusters;
   Status result = kFailure;
-  if (Answered(status) && information >= kBitmapBits) {
+  for (int attempt = 0; attempt < kBitmapAttempts && result != kOk; ++attempt) {
+    const std::uint64_t bytes = (clusters + 7) / 8 + kBitmapBufferExtra;
+    if (bytes > 0xFFFFFFFFu) break;
+    const std::size_t bufferSize = static_cast<std::size_t>(bytes);
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bufferSize]);
+    if (!buffer) break;
+
+    std::array<std::uint8_t, kBitmapInputSize> input{};
+    Store64(input.data(), kBitmapInputStartingLcn, 0);
+    std::uint32_t information = 0;
+    const NtStatus status = platform_.device().NtFsControlFile(
+        volume_, kFsctlGetVolumeBitmap, input.data(), kBitmapInputSize, buffer.get(),
+        static_cast<std::uint32_t>(bufferSize), &information);
+    if (!Answered(status) || information < kBitmapBits) break;
     information = static_cast<std::uint32_t>(std::min<std::size_t>(information, bufferSize));
     const std::uint64_t startingLcn = Load64(buffer.get(), kBitmapStartingLcn);
     const std::uint64_t size = Load64(buffer.get(), kBitmapSizeInClusters);
@@ -258,15 +260,17 @@ Status CNTDefrag::GetVolumeBitmap(ClusterBitmap& bitmap) {
     // Only a bitmap of the whole volume, all of whose bits arrived, tells
     // where a free run is: a short one would be read past its end, or
     // would hide the volume's last clusters.
-    if (startingLcn == 0 && size <= bitsReturned && size >= totalClusters &&
-        size <= 0xFFFFFFFFu) {
-      const std::uint32_t bitCount = static_cast<std::uint32_t>(size);
-      ReserveStartOfVolume(buffer.get() + kBitmapBits, bitCount);
-      bitmap.Adopt(std::move(buffer), kBitmapBits, bitCount);
-      result = kOk;
+    if (startingLcn != 0 || size > 0xFFFFFFFFu) break;
+    if (size > bitsReturned) {
+      if (size <= clusters) break;  // room was there, yet the bits did not come
+      clusters = size;
+      continue;
     }
+    const std::uint32_t bitCount = static_cast<std::uint32_t>(size);
+    ReserveStartOfVolume(buffer.get() + kBitmapBits, bitCount);
+    bitmap.Adopt(std::move(buffer), kBitmapBits, bitCount);
+    result = kOk;
   }
-  if (result != kOk) bitmap.Clear();
   CloseVolume();
   return result;
 }

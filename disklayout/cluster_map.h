@@ -38,6 +38,9 @@ inline constexpr std::size_t kBitmapSizeInClusters = 0x08;    // 64-bit, cluster
 inline constexpr std::size_t kBitmapBits = 0x10;              // the bits, LSB first
 // Room allocated beyond the bits for the header and a little slack.
 inline constexpr std::uint32_t kBitmapBufferExtra = 24;
+// Requests per bitmap fetch: one sized from the free-space total, one more
+// sized from the answer when the volume holds more clusters than that.
+inline constexpr int kBitmapAttempts = 2;
 
 // FSCTL_MOVE_FILE: MOVE_FILE_DATA in, nothing out.
 inline constexpr std::uint32_t kMoveFileInputSize = 32;

@@ -13,9 +13,10 @@ namespace qb::disklayout {
 namespace {
 
 constexpr std::uint64_t kAllSet = ~std::uint64_t{0};
+constexpr std::uint32_t kWordBits = 64;
 
 // Eight bitmap bytes as one little-endian word, in one load where the
-// machine is little-endian (the bitmap of a large volume is scanned word by
+// machine is little-endian (the bitmap of a large volume is read word by
 // word, so this is the search's inner loop).
 std::uint64_t Word(const std::uint8_t* bytes) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -27,43 +28,28 @@ std::uint64_t Word(const std::uint8_t* bytes) {
   }
 }
 
-// Word `index` of the bitmap (bits 64 x index up), little-endian; bytes past
-// the end read as `fill`.
-std::uint64_t LoadWord(const std::uint8_t* bits, std::size_t byteCount, std::size_t index,
-                       std::uint8_t fill) {
-  const std::size_t offset = index * 8;
-  if (offset + 8 <= byteCount) return Word(bits + offset);
+// The bitmap's last, partial word: its bytes, then every bit from bitCount
+// on set, so that nothing past the end counts as free.
+std::uint64_t TailWord(const std::uint8_t* bits, std::uint32_t bitCount) {
+  const std::size_t offset = static_cast<std::size_t>(bitCount / kWordBits) * 8;
+  const std::size_t byteCount = (static_cast<std::size_t>(bitCount) + 7) / 8;
   std::uint8_t tail[8];
-  std::memset(tail, fill, sizeof tail);
-  if (offset < byteCount) std::memcpy(tail, bits + offset, byteCount - offset);
-  return Word(tail);
+  std::memset(tail, 0xFF, sizeof tail);
+  std::memcpy(tail, bits + offset, byteCount - offset);
+  return Word(tail) | (kAllSet << (bitCount % kWordBits));
 }
 
-// The first bit at or after `from` whose value is `set`, or bitCount.
-std::uint32_t NextBit(const std::uint8_t* bits, std::uint32_t bitCount, std::uint32_t from,
-                      bool set) {
-  if (from >= bitCount) return bitCount;
-  const std::size_t byteCount = (static_cast<std::size_t>(bitCount) + 7) / 8;
-  const std::size_t words = (byteCount + 7) / 8;
-  // Bytes past the end read as set: a search for a set bit stops there (and
-  // answers bitCount), a search for a clear bit passes over them.
-  const std::uint8_t fill = 0xFF;
-  const std::uint64_t skip = set ? 0 : kAllSet;
-  const std::size_t fullWords = byteCount / 8;
-  std::size_t index = from / 64;
-  std::uint64_t word = LoadWord(bits, byteCount, index, fill);
-  if (!set) word = ~word;
-  word &= kAllSet << (from % 64);
-  while (word == 0) {
-    if (++index >= words) return bitCount;
-    // Whole words of the wrong kind are passed over with one comparison.
-    while (index < fullWords && Word(bits + index * 8) == skip) ++index;
-    if (index >= words) return bitCount;
-    word = LoadWord(bits, byteCount, index, fill);
-    if (!set) word = ~word;
+// Bit p of the answer is set when bits p .. p + length - 1 of `free` are all
+// set (1 <= length <= 64): `free` shifted and folded onto itself, doubling
+// the span each step.
+std::uint64_t WindowsOfLength(std::uint64_t free, std::uint32_t length) {
+  std::uint32_t span = 1;
+  while (span * 2 <= length) {
+    free &= free >> span;
+    span *= 2;
   }
-  const std::uint64_t found = index * 64 + static_cast<std::uint64_t>(std::countr_zero(word));
-  return found < bitCount ? static_cast<std::uint32_t>(found) : bitCount;
+  if (span < length) free &= free >> (length - span);
+  return free;
 }
 
 // Whether the file's path names its drive ("C:...").
@@ -73,16 +59,61 @@ bool HasDrive(std::u16string_view path) { return path.size() >= 2 && path[1] == 
 
 bool FindFirstFreeRun(const std::uint8_t* bits, std::uint32_t bitCount, std::uint64_t needed,
                       std::uint32_t* first) {
-  std::uint32_t position = 0;
-  while (position < bitCount) {
-    const std::uint32_t start = NextBit(bits, bitCount, position, /*set=*/false);
-    if (start >= bitCount) break;
-    const std::uint32_t end = NextBit(bits, bitCount, start, /*set=*/true);
-    if (end - start >= needed) {
-      *first = start;
+  if (needed == 0 || needed > bitCount) return false;
+  const std::uint32_t fullWords = bitCount / kWordBits;
+  const std::uint32_t words = fullWords + (bitCount % kWordBits != 0 ? 1 : 0);
+  // The free run that reaches the current word from below: its first bit,
+  // when there is one.
+  bool open = false;
+  std::uint64_t start = 0;
+  for (std::uint32_t index = 0; index < words; ++index) {
+    const std::uint64_t base = static_cast<std::uint64_t>(index) * kWordBits;
+    std::uint64_t word = index < fullWords ? Word(bits + static_cast<std::size_t>(index) * 8)
+                                           : TailWord(bits, bitCount);
+    if (word == kAllSet) {
+      // Whole words in use: the open run, if any, ends here, and the search
+      // passes over the rest of them with one comparison each.
+      open = false;
+      ++index;
+      while (index < fullWords && Word(bits + static_cast<std::size_t>(index) * 8) == kAllSet) {
+        ++index;
+      }
+      --index;
+      continue;
+    }
+    if (word == 0) {
+      // A whole free word: it opens a run or lengthens the open one, and the
+      // measuring stops as soon as the run is long enough.
+      if (!open) {
+        open = true;
+        start = base;
+      }
+      if (base + kWordBits - start >= needed) {
+        *first = static_cast<std::uint32_t>(start);
+        return true;
+      }
+      continue;
+    }
+    // A mixed word. Its lowest free bits end the open run...
+    const std::uint32_t low = static_cast<std::uint32_t>(std::countr_zero(word));
+    if (open && base + low - start >= needed) {
+      *first = static_cast<std::uint32_t>(start);
       return true;
     }
-    position = end;
+    // ...and a run of `needed` free bits that lies within the word starts at
+    // the lowest bit where that many free bits follow: the bit below it is
+    // in use, or it is the word's first bit with no open run below...
+    if (needed <= kWordBits) {
+      const std::uint64_t windows = WindowsOfLength(~word, static_cast<std::uint32_t>(needed));
+      if (windows != 0) {
+        *first = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(windows)));
+        return true;
+      }
+    }
+    // ...and its highest free bits open the next run.
+    const std::uint32_t high = static_cast<std::uint32_t>(std::countl_zero(word));
+    open = high != 0;
+    start = base + kWordBits - high;
   }
   return false;
 }
@@ -164,6 +195,11 @@ Status CHighDefrag::Defragment(std::u16string_view path) {
     TraceRuns();
     if (status == kOk) break;
   }
+  // Neither answer proves the file is in one run: a fifth refusal (1) ends
+  // the passes with the file where it was, and a move that was answered 0
+  // is not fetched again. The boot programs read one range from its first
+  // to its last sector, so only the run list, fetched once more, decides.
+  if (status >= 0) status = IsContiguous() ? kOk : kFailure;
   low_.reset();
   return status;
 }
@@ -204,7 +240,7 @@ bool MakeContiguous(Platform& platform, std::u16string_view path) {
       platform.handles().CloseHandle(handle);
 
       CHighDefrag strategy(platform);
-      result = strategy.Defragment(path) >= 0;
+      result = strategy.Defragment(path) == kOk;
     }
   }
   DeleteCurrentPartitionInfo();

@@ -21,8 +21,10 @@ inline constexpr std::uint32_t kFreeRunMargin = 16;
 inline constexpr std::uint32_t kFreeRunAlignment = 16;
 
 // The first run of at least `needed` clear bits, lowest first. True with
-// its first bit in *first; false when there is none. Skips whole words of
-// set bits and finds run ends a word at a time.
+// its first bit in *first; false when there is none. Reads the bitmap a
+// 64-bit word at a time: whole words of set bits are passed over, whole
+// words of clear bits lengthen the run, a mixed word costs a few bit
+// operations, and a run is measured only until it is long enough.
 bool FindFirstFreeRun(const std::uint8_t* bits, std::uint32_t bitCount, std::uint64_t needed,
                       std::uint32_t* first);
 
@@ -46,8 +48,10 @@ class CHighDefrag {
   // One attempt: 0 when the file is (or was made) contiguous, 1 when the
   // file system refused the move as already committed, a failure otherwise.
   Status Pass();
-  // Init, then up to five passes until one answers 0; the last pass's value.
-  // The primitives (and with them the open file) are gone afterwards.
+  // Init, then up to five passes until one answers 0. Then the run list is
+  // fetched once more: 0 only when it has exactly one run, else the last
+  // pass's failure or kFailure. The primitives (and with them the open
+  // file) are gone afterwards.
   Status Defragment(std::u16string_view path);
 
   // The primitives in use, for tests that hand in their own.
@@ -61,9 +65,11 @@ class CHighDefrag {
 };
 
 // Makes the file at `path` (a full path with its drive) uncompressed and
-// contiguous. True when it is contiguous, or when the last pass was refused
-// as already committed. The file's read-only, hidden and system attributes
-// are cleared whatever the outcome, once the file was found.
+// contiguous. True only when its run list, fetched after the passes, has
+// exactly one run: moves refused as already committed in every pass leave
+// the file where it was and answer false. The file's read-only, hidden and
+// system attributes are cleared whatever the outcome, once the file was
+// found.
 bool MakeContiguous(Platform& platform, std::u16string_view path);
 
 }  // namespace qb::disklayout

@@ -168,6 +168,36 @@ std::uint32_t GetBootRecordSize(Platform& platform, std::u16string_view path) {
   return 0;
 }
 
+std::uint32_t BootRecordSize(std::span<const std::uint8_t> image) {
+  for (std::size_t end = kBootBlockSize; end <= image.size() && end <= 0xFFFFFFFFu;
+       end += kBootBlockSize) {
+    const std::size_t block = end - kBootBlockSize;
+    if (image[block + kBootSignatureOffset] == 0x55 && image[block + kBootSignatureOffset + 1] == 0xAA) {
+      return static_cast<std::uint32_t>(end);
+    }
+  }
+  return 0;
+}
+
+bool ReadFileBytes(Platform& platform, std::u16string_view path, std::vector<std::uint8_t>* bytes) {
+  ScopedHandle file(platform.handles());
+  if (!OpenForReading(platform, path, file)) return false;
+  std::vector<std::uint8_t> read;
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    std::uint32_t got = 0;
+    if (platform.files().ReadFile(file.get(), chunk, sizeof chunk, &got) != kErrorSuccess) return false;
+    if (got == 0) break;
+    try {
+      read.insert(read.end(), chunk, chunk + got);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  *bytes = std::move(read);
+  return true;
+}
+
 std::uint32_t GetSystemSectorSize(Platform& platform) {
   DiskFreeSpace space;
   if (platform.files().GetDiskFreeSpace(u"C:\\", &space) != kErrorSuccess) return 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "qb/platform.h"
 
@@ -46,6 +47,14 @@ bool PadToCluster(Platform& platform, std::u16string_view path);
 // 512 x (n + 1) for the first 512-byte block n of the file that ends in
 // 55h AAh; 0 when there is none or the file cannot be opened.
 std::uint32_t GetBootRecordSize(Platform& platform, std::u16string_view path);
+
+// The same size for an image held in memory: 512 x (n + 1) for its first
+// whole 512-byte block n that ends in 55h AAh; 0 when there is none.
+std::uint32_t BootRecordSize(std::span<const std::uint8_t> image);
+
+// The whole file's bytes into *bytes; false when it cannot be opened or
+// read (then *bytes is untouched).
+bool ReadFileBytes(Platform& platform, std::u16string_view path, std::vector<std::uint8_t>* bytes);
 
 // Bytes per sector of "C:\"; 0 when the free-space query fails.
 std::uint32_t GetSystemSectorSize(Platform& platform);

@@ -3,10 +3,14 @@
 // geometry, cluster maps and contiguity of this folder. Failures are
 // recorded in the run's error record with the installer's codes; debug runs
 // show a box after each completed step.
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "bootchain/patch/patch_header.h"
+#include "common/crc32.h"
 #include "common/format.h"
+#include "disklayout/boot_disk.h"
 #include "disklayout/defrag.h"
 #include "disklayout/image_files.h"
 #include "installer/image_preparation.h"
@@ -18,6 +22,36 @@ class DiskImagePreparation final : public ImagePreparation {
  public:
   explicit DiskImagePreparation(const PreparationContext& context)
       : platform_(context.platform), errors_(context.errors), debug_(context.debug) {}
+
+  bool CheckSystemDisk() override {
+    std::uint32_t disk = 0;
+    const WinError found = disklayout::GetVolumeDiskNumber(platform_, kSystemDrive, &disk);
+    if (found != kErrorSuccess) {
+      Refuse(u"The disk that holds C: could not be found (Windows error %u).", found);
+      return false;
+    }
+    if (disk != 0) {
+      Refuse(u"C: is on disk %u; the boot programs read only disk 0, the disk the BIOS starts.",
+             disk);
+      return false;
+    }
+    const WinError described = disklayout::QueryPartitionInfo(platform_, kSystemDrive);
+    if (described != kErrorSuccess) {
+      Refuse(u"The partition of C: cannot be described by the MBR partition query (Windows error "
+             u"%u): a GPT disk cannot be read by the boot programs.",
+             described);
+      return false;
+    }
+    return true;
+  }
+
+  bool ReadBack(const std::u16string& file, const std::u16string& bin, ReadBy reader) override {
+    if (RangeHoldsFile(file, bin, reader)) return true;
+    WideText detail;
+    Format(detail, u"FileName = %s", file);
+    errors_.SetError(FileInfoError, detail.view());
+    return false;
+  }
 
   std::uint16_t GetSystemSectorSize() override {
     const std::uint32_t bytes = disklayout::GetSystemSectorSize(platform_);
@@ -56,6 +90,14 @@ class DiskImagePreparation final : public ImagePreparation {
       errors_.SetError(FileInfoError);
       return false;
     }
+    // The boot programs read first..last as one range: a file in more than
+    // one run would give them other files' sectors in between.
+    if (fragments != 1) {
+      WideText detail;
+      Format(detail, u"FileName = %s", file);
+      errors_.SetError(NotContiguous, detail.view());
+      return false;
+    }
     DebugBox(u"GetFileInfo OK!!!");
     FragmentBox(file, fragments);
 
@@ -79,6 +121,60 @@ class DiskImagePreparation final : public ImagePreparation {
   }
 
  private:
+  static constexpr std::u16string_view kSystemDrive = u"C:";
+
+  template <typename... Args>
+  void Refuse(std::u16string_view pattern, const Args&... args) {
+    WideText detail;
+    Format(detail, pattern, args...);
+    errors_.SetError(FileInfoError, detail.view());
+  }
+
+  // Whether the sectors recorded in `bin` are the file: read from the disk
+  // as the BIOS reads them, after the volume's cached writes went out.
+  bool RangeHoldsFile(const std::u16string& file, const std::u16string& bin, ReadBy reader) {
+    std::vector<std::uint8_t> program;
+    std::vector<std::uint8_t> bytes;
+    if (!disklayout::ReadFileBytes(platform_, bin, &program) ||
+        !disklayout::ReadFileBytes(platform_, file, &bytes) || bytes.empty()) {
+      return false;
+    }
+    const bootpatch::HeaderReader header(program);
+    const auto first = header.FirstSector();
+    const auto last = header.LastSector();
+    const auto checksum = reader == ReadBy::kEmulator ? header.ImageChecksum() : header.StageChecksum();
+    if (!first || !last || !checksum) return false;
+
+    DiskFreeSpace space;
+    if (platform_.files().GetDiskFreeSpace(file.substr(0, 3), &space) != kErrorSuccess) return false;
+    const std::uint64_t clusterBytes =
+        static_cast<std::uint64_t>(space.sectorsPerCluster) * space.bytesPerSector;
+    std::uint32_t disk = 0;
+    std::vector<std::uint8_t> range;
+    if (clusterBytes == 0 ||
+        disklayout::GetVolumeDiskNumber(platform_, file.substr(0, 2), &disk) != kErrorSuccess ||
+        disklayout::FlushVolume(platform_, file.substr(0, 2)) != kErrorSuccess ||
+        disklayout::ReadDiskSectors(platform_, disk, *first, *last, &range) != kErrorSuccess) {
+      return false;
+    }
+    // The range is the file's clusters: its bytes, then no more than the
+    // rest of its last cluster.
+    if (range.size() < bytes.size() || range.size() - bytes.size() >= clusterBytes ||
+        !std::equal(bytes.begin(), bytes.end(), range.begin())) {
+      return false;
+    }
+    // What the reading program computes from these sectors must be what it
+    // was told to expect.
+    if (reader == ReadBy::kEmulator) {
+      const std::uint32_t size = disklayout::BootRecordSize(range);
+      return size != 0 && Crc32(std::span<const std::uint8_t>(range.data(), size)) == *checksum;
+    }
+    const std::uint32_t sectorSize = disklayout::GetSystemSectorSize(platform_);
+    if (sectorSize == 0) return false;
+    const std::size_t whole = range.size() - range.size() % sectorSize;
+    return SectorChainCrc(std::span<const std::uint8_t>(range.data(), whole), sectorSize) == *checksum;
+  }
+
   // Records the codes the checksum steps own; a file that cannot be read
   // is left to the caller, which knows the step.
   bool Recorded(disklayout::ChecksumResult result) {

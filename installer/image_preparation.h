@@ -26,7 +26,21 @@ struct PreparationContext {
 
 class ImagePreparation {
  public:
+  // Which boot program reads a file's recorded range at boot, and so what
+  // it checks it with: the emulator reads the image and checks the CRC-32
+  // of its boot record (ImageChecksum), the loader reads the emulator and
+  // checks the sector chain of all of it (StageChecksum).
+  enum class ReadBy { kEmulator, kLoader };
+
   virtual ~ImagePreparation() = default;
+
+  // Before anything is written: whether the boot programs can find their
+  // files where C: lies. C: must be on physical disk 0, the disk the BIOS
+  // starts (they read BIOS disk 80h), and its partition must answer the
+  // partition query the disk positions are computed from, which a GPT
+  // disk's partitions do not. Either failure: code 9 (FileInfoError) with a
+  // detail text of its own.
+  virtual bool CheckSystemDisk() = 0;
 
   // Bytes per sector of "C:\"; 0 when the volume cannot be asked.
   // Records nothing.
@@ -46,6 +60,14 @@ class ImagePreparation {
   // code 5). Debug boxes: "Decompress OK!!!", the fragment count, "Contig
   // OK!!!", "GetFileInfo OK!!!", the fragment count.
   virtual bool LocateAndRecord(const std::u16string& file, const std::u16string& bin) = 0;
+
+  // After patching: reads the range recorded in the header of `bin` for
+  // `file` from the physical disk that holds C:, as the BIOS will read it,
+  // and compares it with the file as it now stands. It must cover exactly
+  // the file's clusters, hold the file's bytes, and give the checksum that
+  // `bin` holds for it (`reader` says which). A difference or a failed
+  // read: code 9 with the detail "FileName = <file>".
+  virtual bool ReadBack(const std::u16string& file, const std::u16string& bin, ReadBy reader) = 0;
 
   // Appends zeros up to a whole number of clusters of the file's volume.
   // Records nothing.

@@ -148,7 +148,11 @@ bool Install::PatchBootPrograms() {
       return false;
     }
   }
-  return true;
+
+  // The boot programs trust the recorded sectors and nothing else: read
+  // them back from the disk before any boot entry points at them.
+  return preparation_->ReadBack(image.str(), quillDrv.str(), ImagePreparation::ReadBy::kEmulator) &&
+         preparation_->ReadBack(quillDrv.str(), loadQb.str(), ImagePreparation::ReadBy::kLoader);
 }
 
 }  // namespace qb::installer

@@ -80,6 +80,14 @@ const char* CreateOptionsHelp() {
          "  --no-shutdown-privilege the user's token lacks the shutdown privilege\n"
          "  --wait-scale X          real time per machine time in waits on processes\n"
          "                          (default 1; 0.01 makes a 120 s limit last 1.2 s)\n"
+         "  --firmware bios|uefi    how the machine starts (default bios); a UEFI start\n"
+         "                          answers the firmware-variable query as UEFI does\n"
+         "  --system-disk N         the number of disk.img, the disk of C:, among the\n"
+         "                          physical disks (\\\\.\\PhysicalDriveN; default 0, the\n"
+         "                          disk the BIOS starts)\n"
+         "  --gpt                   the disk of C: has a GUID partition table: the volume\n"
+         "                          refuses the MBR partition query as Windows does\n"
+         "                          (disk.img keeps its MBR)\n"
          "  --disk-size SIZE        the first disk, DIR/disk.img (SIZE in bytes, or with\n"
          "                          K, M or G); its one FAT32 partition, C:, fills it from\n"
          "                          the partition start. Default: 260 MiB of C: (the smallest\n"
@@ -181,6 +189,15 @@ std::string ParseCreateOptions(const std::vector<std::string>& args, std::size_t
       double d = std::strtod(v.c_str(), &end);
       if (*end != '\0' || !(d > 0)) return "--wait-scale needs a number above 0, not \"" + v + "\"";
       k.waitTimeScale = d;
+    } else if (a == "--firmware") {
+      if (!value(&v) || (v != "bios" && v != "uefi")) return "--firmware needs bios or uefi";
+      k.uefi = v == "uefi";
+    } else if (a == "--system-disk") {
+      unsigned long n = 0;
+      if (!value(&v) || !ParseUnsigned(v, 99, &n)) return "--system-disk needs a disk number such as 1";
+      k.systemDisk = static_cast<std::uint32_t>(n);
+    } else if (a == "--gpt") {
+      k.gptDisk = true;
     } else if (disk && a == "--disk-size") {
       std::uint64_t bytes = 0;
       if (!value(&v) || !ParseSize(v, &bytes) || bytes == 0) return "--disk-size needs a size such as 300M";

@@ -97,6 +97,7 @@ TEST_F(BcdEditTest, OtherMajorVersionsFailBeforeTheStoreChanges) {
       WinError LookupPrivilegeValue(const std::u16string& n, Luid* l) override { return inner_.LookupPrivilegeValue(n, l); }
       WinError AdjustTokenPrivilege(Handle t, const Luid& l, std::uint32_t a) override { return inner_.AdjustTokenPrivilege(t, l, a); }
       WinError ExitWindowsEx(std::uint32_t f, std::uint32_t r) override { return inner_.ExitWindowsEx(f, r); }
+      WinError GetFirmwareEnvironmentVariable(const std::u16string& n, const std::u16string& g, std::vector<std::uint8_t>* v) override { return inner_.GetFirmwareEnvironmentVariable(n, g, v); }
      private:
       System& inner_;
       std::uint32_t major_;

@@ -227,6 +227,10 @@ class FakeVolume::Ports final : public Platform, public Files, public Handles, p
     return kErrorInvalidFunction;
   }
 
+  WinError FlushFileBuffers(Handle handle) override {
+    return v_.volumes_.count(handle.value()) != 0 ? kErrorSuccess : kErrorInvalidHandle;
+  }
+
   NtStatus NtFsControlFile(Handle handle, std::uint32_t code, const void* input,
                            std::uint32_t inputSize, void* output, std::uint32_t outputSize,
                            std::uint32_t* information) override {

@@ -41,6 +41,25 @@ class StandInImagePreparation final : public ImagePreparation {
   explicit StandInImagePreparation(const PreparationContext& context)
       : platform_(context.platform), errors_(context.errors), debug_(context.debug) {}
 
+  // The prepared layout is the whole disk as far as this stand-in knows:
+  // a disk 0 with an MBR, whose recorded sectors are the layout's own.
+  bool CheckSystemDisk() override { return true; }
+  bool ReadBack(const std::u16string& file, const std::u16string& bin, ReadBy) override {
+    // What can be checked without a disk: the header holds the layout's
+    // range for the file.
+    std::vector<std::uint8_t> program;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (ReadWholeFile(platform_, bin, &program) && Locate(file, Lookup(file), &first, &last)) {
+      const bootpatch::HeaderReader header(program);
+      if (header.FirstSector() == first && header.LastSector() == last) return true;
+    }
+    WideText detail;
+    Format(detail, u"FileName = %s", file);
+    errors_.SetError(FileInfoError, detail.view());
+    return false;
+  }
+
   std::uint16_t GetSystemSectorSize() override {
     DiskFreeSpace space;
     if (platform_.files().GetDiskFreeSpace(u"C:\\", &space) != kErrorSuccess ||

@@ -275,6 +275,8 @@ TEST_F(WithMachine, EveryLanguageHasItsNumbers) {
 class SilentFailures final : public ImagePreparation {
  public:
   explicit SilentFailures(bool imageUnreadable) : imageUnreadable_(imageUnreadable) {}
+  bool CheckSystemDisk() override { return true; }
+  bool ReadBack(const std::u16string&, const std::u16string&, ReadBy) override { return true; }
   std::uint16_t GetSystemSectorSize() override { return 512; }
   bool GetImageCRC32(const std::u16string&, std::uint32_t* checksum) override {
     *checksum = 0;

@@ -561,6 +561,7 @@ class ForwardingSystem : public System {
   WinError LookupPrivilegeValue(const std::u16string& n, Luid* l) override { return system_.LookupPrivilegeValue(n, l); }
   WinError AdjustTokenPrivilege(Handle t, const Luid& l, std::uint32_t a) override { return system_.AdjustTokenPrivilege(t, l, a); }
   WinError ExitWindowsEx(std::uint32_t f, std::uint32_t r) override { return system_.ExitWindowsEx(f, r); }
+  WinError GetFirmwareEnvironmentVariable(const std::u16string& n, const std::u16string& g, std::vector<std::uint8_t>* v) override { return system_.GetFirmwareEnvironmentVariable(n, g, v); }
 
  protected:
   System& system_;

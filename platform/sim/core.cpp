@@ -77,6 +77,9 @@ Json KnobsToJson(const Knobs& k) {
   j.set("message_box_answers", answers);
   j.set("shutdown_privilege", Json(k.shutdownPrivilege));
   j.set("wait_time_scale", Json(k.waitTimeScale));
+  j.set("firmware", Json(k.uefi ? "uefi" : "bios"));
+  j.set("system_disk", Json(k.systemDisk));
+  j.set("partition_style", Json(k.gptDisk ? "gpt" : "mbr"));
   return j;
 }
 
@@ -124,6 +127,20 @@ bool KnobsFromJson(const Json& j, Knobs* out, std::string* error) {
     *error = "machine.json: wait_time_scale must be above 0";
     return false;
   }
+  const std::string firmware = j.get("firmware").isString() ? j.get("firmware").asString() : "bios";
+  if (firmware != "bios" && firmware != "uefi") {
+    *error = "machine.json: firmware must be bios or uefi, not \"" + firmware + "\"";
+    return false;
+  }
+  k.uefi = firmware == "uefi";
+  k.systemDisk = static_cast<std::uint32_t>(j.get("system_disk").asInt(k.systemDisk));
+  const std::string style =
+      j.get("partition_style").isString() ? j.get("partition_style").asString() : "mbr";
+  if (style != "mbr" && style != "gpt") {
+    *error = "machine.json: partition_style must be mbr or gpt, not \"" + style + "\"";
+    return false;
+  }
+  k.gptDisk = style == "gpt";
   *out = std::move(k);
   return true;
 }

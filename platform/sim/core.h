@@ -199,9 +199,14 @@ class FileObject : public KernelObject {
 // An open volume device ("\\.\C:").
 class VolumeObject : public KernelObject {
  public:
-  VolumeObject() : KernelObject(Kind::kVolume) {}
+  VolumeObject(std::uint32_t access = 0, bool wholeDisk = false)
+      : KernelObject(Kind::kVolume), access(access), wholeDisk(wholeDisk) {}
   std::mutex mutex;
   std::uint64_t position = 0;
+  std::uint32_t access;
+  // "\\.\PhysicalDriveN": raw reads count from the disk's first sector,
+  // not the volume's.
+  bool wholeDisk;
 };
 
 }  // namespace qb::sim

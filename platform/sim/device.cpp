@@ -11,6 +11,24 @@ namespace qb::sim {
 namespace {
 
 constexpr std::uint32_t kFileDeviceFileSystem = 0x9;
+// STORAGE_DEVICE_NUMBER: device type, disk number, partition number.
+constexpr std::uint32_t kDeviceNumberSize = 12;
+
+// N of a device name "PhysicalDriveN" (any case, decimal N).
+bool PhysicalDriveNumber(const std::u16string& device, std::uint32_t* number) {
+  constexpr std::u16string_view kPrefix = u"PHYSICALDRIVE";
+  if (device.size() <= kPrefix.size() || device.size() > kPrefix.size() + 3) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (UpperChar(device[i]) != kPrefix[i]) return false;
+  }
+  std::uint32_t n = 0;
+  for (std::size_t i = kPrefix.size(); i < device.size(); ++i) {
+    if (device[i] < u'0' || device[i] > u'9') return false;
+    n = n * 10 + static_cast<std::uint32_t>(device[i] - u'0');
+  }
+  *number = n;
+  return true;
+}
 
 // RtlNtStatusToDosError for the statuses the volumes answer.
 WinError ToWinError(NtStatus status) {
@@ -35,19 +53,37 @@ class SimDevice : public Device {
  public:
   explicit SimDevice(Core& core) : core_(core) {}
 
-  WinError OpenVolume(const std::u16string& deviceName, std::uint32_t, std::uint32_t,
+  WinError OpenVolume(const std::u16string& deviceName, std::uint32_t access, std::uint32_t,
                       std::uint32_t, Handle* volume) override {
     std::u16string name = deviceName;
     for (auto& c : name) {
       if (c == u'/') c = u'\\';
     }
-    if (name.size() != 6 || name.compare(0, 4, u"\\\\.\\") != 0 || name[5] != u':') {
-      return kErrorFileNotFound;
+    if (name.compare(0, 4, u"\\\\.\\") != 0) return kErrorFileNotFound;
+    const std::u16string device = name.substr(4);
+    bool wholeDisk = false;
+    if (device.size() == 2 && device[1] == u':') {
+      if (UpperChar(device[0]) != u'C') return kErrorFileNotFound;
+    } else {
+      // The machine has one disk, disk.img, as number systemDisk.
+      std::uint32_t number = 0;
+      if (!PhysicalDriveNumber(device, &number) || number != core_.knobs.systemDisk) {
+        return kErrorFileNotFound;
+      }
+      wholeDisk = true;
     }
-    if (UpperChar(name[4]) != u'C') return kErrorFileNotFound;
-    // Opening a volume for raw access needs administrator rights.
-    if (!core_.knobs.administrator) return kErrorAccessDenied;
-    *volume = core_.Add(std::make_shared<VolumeObject>());
+    // Opening a volume or disk for its data needs administrator rights; a
+    // handle for queries alone (access 0) does not.
+    if (access != 0 && !core_.knobs.administrator) return kErrorAccessDenied;
+    *volume = core_.Add(std::make_shared<VolumeObject>(access, wholeDisk));
+    return kErrorSuccess;
+  }
+
+  WinError FlushFileBuffers(Handle handle) override {
+    auto volume = core_.GetAs<VolumeObject>(handle, KernelObject::Kind::kVolume);
+    if (!volume) return kErrorInvalidHandle;
+    if ((volume->access & kGenericWrite) == 0) return kErrorAccessDenied;
+    // Every change to disk.img is written through before its call returns.
     return kErrorSuccess;
   }
 
@@ -58,6 +94,22 @@ class SimDevice : public Device {
     if (!object) return kErrorInvalidHandle;
     bool fileSystemRequest = (controlCode >> 16) == kFileDeviceFileSystem;
     if (object->kind() == KernelObject::Kind::kVolume && !fileSystemRequest) {
+      const Knobs& knobs = core_.knobs;
+      if (controlCode == kIoctlStorageGetDeviceNumber) {
+        if (outputSize < kDeviceNumberSize) return kErrorInsufficientBuffer;
+        std::uint8_t answer[kDeviceNumberSize];
+        const bool wholeDisk = std::static_pointer_cast<VolumeObject>(object)->wholeDisk;
+        // The partition's number on its disk; the disk itself is partition 0.
+        const std::uint32_t fields[] = {kFileDeviceDisk, knobs.systemDisk, wholeDisk ? 0u : 1u};
+        for (int f = 0; f < 3; ++f) {
+          for (int b = 0; b < 4; ++b) answer[f * 4 + b] = static_cast<std::uint8_t>(fields[f] >> (8 * b));
+        }
+        std::memcpy(output, answer, kDeviceNumberSize);
+        *bytesReturned = kDeviceNumberSize;
+        return kErrorSuccess;
+      }
+      // The MBR form of the partition query knows no GPT partitions.
+      if (controlCode == kIoctlDiskGetPartitionInfo && knobs.gptDisk) return kErrorInvalidFunction;
       std::vector<std::uint8_t> in(static_cast<const std::uint8_t*>(input),
                                    static_cast<const std::uint8_t*>(input) + (input ? inputSize : 0));
       std::vector<std::uint8_t> out;

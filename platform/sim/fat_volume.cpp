@@ -315,6 +315,22 @@ VolumeEntry ToVolumeEntry(const fat::Entry& e) {
   return out;
 }
 
+// Whole sectors of `device` from `byteOffset`; fewer at its end.
+WinError ReadRaw(fat::SectorDevice& device, std::uint64_t byteOffset, void* buffer, std::uint32_t size,
+                 std::uint32_t* bytesRead) {
+  const std::uint64_t sectorSize = device.SectorSize();
+  if (byteOffset % sectorSize || size % sectorSize) return kErrorInvalidParameter;
+  const std::uint64_t first = byteOffset / sectorSize;
+  const std::uint64_t available = first >= device.SectorCount() ? 0 : device.SectorCount() - first;
+  const std::uint64_t count = std::min<std::uint64_t>(size / sectorSize, available);
+  if (count) {
+    fat::Status s = device.Read(first, std::span<std::uint8_t>(static_cast<std::uint8_t*>(buffer), count * sectorSize));
+    if (!s) return ToWinError(s);
+  }
+  *bytesRead = static_cast<std::uint32_t>(count * sectorSize);
+  return kErrorSuccess;
+}
+
 class FatVolume : public Volume {
  public:
   FatVolume(MachineFolder& machine, const std::string& image)
@@ -442,20 +458,12 @@ class FatVolume : public Volume {
 
   WinError ReadSectors(std::uint64_t byteOffset, void* buffer, std::uint32_t size,
                        std::uint32_t* bytesRead) override {
-    return shared_->With(false, [&](Mounted& m) {
-      const std::uint64_t sectorSize = m.slice->SectorSize();
-      if (byteOffset % sectorSize || size % sectorSize) return kErrorInvalidParameter;
-      const std::uint64_t first = byteOffset / sectorSize;
-      const std::uint64_t available = first >= m.slice->SectorCount() ? 0 : m.slice->SectorCount() - first;
-      const std::uint64_t count = std::min<std::uint64_t>(size / sectorSize, available);
-      if (count) {
-        fat::Status s = m.slice->Read(
-            first, std::span<std::uint8_t>(static_cast<std::uint8_t*>(buffer), count * sectorSize));
-        if (!s) return ToWinError(s);
-      }
-      *bytesRead = static_cast<std::uint32_t>(count * sectorSize);
-      return kErrorSuccess;
-    });
+    return shared_->With(false, [&](Mounted& m) { return ReadRaw(*m.slice, byteOffset, buffer, size, bytesRead); });
+  }
+
+  WinError ReadDiskSectors(std::uint64_t byteOffset, void* buffer, std::uint32_t size,
+                           std::uint32_t* bytesRead) override {
+    return shared_->With(false, [&](Mounted& m) { return ReadRaw(*m.disk, byteOffset, buffer, size, bytesRead); });
   }
 
   WinError DeviceIoControl(std::uint32_t code, const std::vector<std::uint8_t>&, std::vector<std::uint8_t>* output,

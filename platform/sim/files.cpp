@@ -498,7 +498,8 @@ class SimFiles : public Files {
           return kErrorInvalidParameter;
         }
         std::uint32_t got = 0;
-        WinError e = core_.volume->ReadSectors(v->position, buffer, size, &got);
+        WinError e = v->wholeDisk ? core_.volume->ReadDiskSectors(v->position, buffer, size, &got)
+                                  : core_.volume->ReadSectors(v->position, buffer, size, &got);
         if (e) return e;
         v->position += got;
         *bytesRead = got;

@@ -46,6 +46,16 @@ struct Knobs {
   // Real milliseconds per simulated millisecond for waits on real processes
   // and events; below 1 makes a long time limit run out sooner.
   double waitTimeScale = 1.0;
+  // How the machine starts: through a legacy BIOS, or through UEFI (then
+  // GetFirmwareEnvironmentVariableW answers as UEFI firmware does).
+  bool uefi = false;
+  // The number N of "\\.\PhysicalDriveN" that disk.img, the disk of C:, is;
+  // the BIOS starts disk 0 whatever this says.
+  std::uint32_t systemDisk = 0;
+  // The disk of C: has a GUID partition table: the volume answers the MBR
+  // partition query (IOCTL_DISK_GET_PARTITION_INFO) as Windows does on such
+  // a disk, with ERROR_INVALID_FUNCTION. disk.img itself keeps its MBR.
+  bool gptDisk = false;
 };
 
 // The first disk, DIR/disk.img: one FAT32 partition that is drive C:.

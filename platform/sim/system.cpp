@@ -113,6 +113,18 @@ class SimSystem : public System {
     return kErrorSuccess;
   }
 
+  WinError GetFirmwareEnvironmentVariable(const std::u16string&, const std::u16string&,
+                                          std::vector<std::uint8_t>*) override {
+    const Knobs& k = core_.knobs;
+    // kernel32 of Windows 2000 has no such export.
+    if (k.majorVersion < 5 || (k.majorVersion == 5 && k.minorVersion == 0)) return kErrorProcNotFound;
+    // A BIOS start has no firmware variables at all.
+    if (!k.uefi) return kErrorInvalidFunction;
+    // UEFI has them, but reading one needs the system-environment privilege
+    // enabled, which no program here enables.
+    return kErrorPrivilegeNotHeld;
+  }
+
   WinError OpenThreadToken(std::uint32_t, bool, Handle*) override {
     // The machine's threads never impersonate.
     return kErrorNoToken;

@@ -80,6 +80,10 @@ class Volume {
   // kErrorNotSupported.
   virtual WinError ReadSectors(std::uint64_t byteOffset, void* buffer, std::uint32_t size,
                                std::uint32_t* bytesRead) = 0;
+  // The same from the start of the disk that holds the volume, as through
+  // "\\.\PhysicalDriveN".
+  virtual WinError ReadDiskSectors(std::uint64_t byteOffset, void* buffer, std::uint32_t size,
+                                   std::uint32_t* bytesRead) = 0;
   // DeviceIoControl on the volume (IOCTL_DISK_GET_PARTITION_INFO, ...):
   // kErrorInvalidFunction for codes it does not serve.
   virtual WinError DeviceIoControl(std::uint32_t code, const std::vector<std::uint8_t>& input,

@@ -54,6 +54,10 @@ WinError Win32Device::DeviceIoControl(Handle handle, std::uint32_t controlCode,
   return 0;
 }
 
+WinError Win32Device::FlushFileBuffers(Handle volume) {
+  return LastErrorUnless(::FlushFileBuffers(H(volume)));
+}
+
 NtStatus Win32Device::NtFsControlFile(Handle handle, std::uint32_t controlCode,
                                       const void* input, std::uint32_t inputSize, void* output,
                                       std::uint32_t outputSize, std::uint32_t* information) {

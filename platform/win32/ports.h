@@ -86,6 +86,7 @@ class Win32Device final : public Device {
   WinError DeviceIoControl(Handle handle, std::uint32_t controlCode, const void* input,
                            std::uint32_t inputSize, void* output, std::uint32_t outputSize,
                            std::uint32_t* bytesReturned) override;
+  WinError FlushFileBuffers(Handle volume) override;
   NtStatus NtFsControlFile(Handle handle, std::uint32_t controlCode, const void* input,
                            std::uint32_t inputSize, void* output, std::uint32_t outputSize,
                            std::uint32_t* information) override;
@@ -138,6 +139,8 @@ class Win32System final : public System {
   WinError SetEnvironmentVariable(const std::u16string& name, const std::u16string& value,
                                   bool remove) override;
   WinError CheckTokenMembership(const Sid& sid, bool* isMember) override;
+  WinError GetFirmwareEnvironmentVariable(const std::u16string& name, const std::u16string& guid,
+                                          std::vector<std::uint8_t>* value) override;
   WinError OpenThreadToken(std::uint32_t access, bool openAsSelf, Handle* token) override;
   WinError OpenProcessToken(std::uint32_t access, Handle* token) override;
   WinError GetTokenGroups(Handle token, std::vector<TokenGroup>* groups) override;

@@ -43,7 +43,40 @@ Sid ToSid(PSID raw) {
   return sid;
 }
 
+using GetFirmwareEnvironmentVariableFunction = DWORD(WINAPI*)(LPCWSTR lpName, LPCWSTR lpGuid,
+                                                                PVOID pBuffer, DWORD nSize);
+
+// Windows XP added the call; on Windows 2000 kernel32 lacks it, and a
+// program that imported it would not load there.
+GetFirmwareEnvironmentVariableFunction LookUpGetFirmwareEnvironmentVariable() {
+  HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  if (kernel32 == nullptr) return nullptr;
+  return reinterpret_cast<GetFirmwareEnvironmentVariableFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(kernel32, "GetFirmwareEnvironmentVariableW")));
+}
+
+// The largest firmware variable read: the programs only probe for the
+// firmware's presence.
+constexpr DWORD kFirmwareValueLimit = 4096;
+
 }  // namespace
+
+WinError Win32System::GetFirmwareEnvironmentVariable(const std::u16string& name,
+                                                     const std::u16string& guid,
+                                                     std::vector<std::uint8_t>* value) {
+  static const GetFirmwareEnvironmentVariableFunction call =
+      LookUpGetFirmwareEnvironmentVariable();
+  if (call == nullptr) return ERROR_PROC_NOT_FOUND;
+  std::vector<std::uint8_t> buffer(kFirmwareValueLimit);
+  ::SetLastError(0);
+  const DWORD size = call(W(name), W(guid), buffer.data(), static_cast<DWORD>(buffer.size()));
+  // Zero bytes with an error left behind is a failure; an empty variable
+  // leaves none.
+  if (size == 0 && ::GetLastError() != 0) return ::GetLastError();
+  buffer.resize(size);
+  *value = std::move(buffer);
+  return 0;
+}
 
 WinError Win32System::GetVersionEx(OsVersionInfo* info) {
   OSVERSIONINFOW raw{};

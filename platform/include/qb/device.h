@@ -20,12 +20,15 @@ class Device {
  public:
   virtual ~Device() = default;
 
-  // CreateFileW on a volume device name, "\\.\C:". The handle also serves
-  // Files::ReadFile and Files::SetFilePointer for raw sector reads from the
-  // start of the volume (reads must be whole sectors at sector offsets:
+  // CreateFileW on a volume device name, "\\.\C:", or on a physical disk,
+  // "\\.\PhysicalDrive0". The handle also serves Files::ReadFile and
+  // Files::SetFilePointer for raw sector reads from the start of the volume
+  // or of the disk (reads must be whole sectors at sector offsets:
   // kErrorInvalidParameter otherwise). Closed with Handles::CloseHandle.
-  // *volume untouched on failure; kErrorFileNotFound for a drive that does
-  // not exist, kErrorAccessDenied without administrator rights.
+  // *volume untouched on failure; kErrorFileNotFound for a drive or disk
+  // that does not exist, kErrorAccessDenied without administrator rights.
+  // An access of 0 opens the device for queries only (such as
+  // IOCTL_STORAGE_GET_DEVICE_NUMBER).
   virtual WinError OpenVolume(const std::u16string& deviceName,
                               std::uint32_t access, std::uint32_t share,
                               std::uint32_t flagsAndAttributes,
@@ -41,6 +44,11 @@ class Device {
                                    const void* input, std::uint32_t inputSize,
                                    void* output, std::uint32_t outputSize,
                                    std::uint32_t* bytesReturned) = 0;
+
+  // FlushFileBuffers on a volume handle opened for writing: every cached
+  // change of the volume's files is written to its disk before the call
+  // returns. kErrorAccessDenied on a handle without write access.
+  virtual WinError FlushFileBuffers(Handle volume) = 0;
 
   // NtFsControlFile (synchronous: no event, no APC) on a volume or file
   // handle. Returns the NTSTATUS; kStatusBufferOverflow (80000005h) means

@@ -113,6 +113,18 @@ class System {
   virtual WinError AdjustTokenPrivilege(Handle token, const Luid& luid,
                                         std::uint32_t attributes) = 0;
 
+  // GetFirmwareEnvironmentVariableW(name, guid, buffer, size): the value of
+  // a firmware variable, `guid` in the form "{xxxxxxxx-xxxx-...}". A machine
+  // started through a legacy BIOS has none: kErrorInvalidFunction, whatever
+  // the name. On a UEFI start an unknown variable fails with an error of
+  // the firmware's (kErrorNoAccess, kErrorEnvVarNotFound, or
+  // kErrorPrivilegeNotHeld without the system-environment privilege). The
+  // call exists from Windows XP on and is looked up at run time:
+  // kErrorProcNotFound where it is missing (Windows 2000).
+  virtual WinError GetFirmwareEnvironmentVariable(const std::u16string& name,
+                                                  const std::u16string& guid,
+                                                  std::vector<std::uint8_t>* value) = 0;
+
   // ExitWindowsEx(flags, reason). Without the shutdown privilege enabled in
   // the process token: kErrorPrivilegeNotHeld (1314). A success only means
   // the request was accepted; the restart follows later.

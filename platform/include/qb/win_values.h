@@ -50,6 +50,7 @@ constexpr WinError kErrorDiskFull = 112;
 constexpr WinError kErrorCallNotImplemented = 120;
 constexpr WinError kErrorInsufficientBuffer = 122;
 constexpr WinError kErrorInvalidName = 123;
+constexpr WinError kErrorProcNotFound = 127;
 constexpr WinError kErrorNegativeSeek = 131;
 constexpr WinError kErrorDirNotEmpty = 145;
 constexpr WinError kErrorBadPathname = 161;
@@ -63,6 +64,7 @@ constexpr WinError kErrorWaitTimeout = 258;
 constexpr WinError kErrorNoMoreItems = 259;
 constexpr WinError kErrorDirectory = 267;
 constexpr WinError kErrorInvalidAddress = 487;
+constexpr WinError kErrorNoAccess = 998;
 constexpr WinError kErrorInvalidFlags = 1004;
 constexpr WinError kErrorNoToken = 1008;
 constexpr WinError kErrorBadKey = 1010;
@@ -160,6 +162,9 @@ constexpr std::uint32_t kCsidlFlagCreate = 0x8000;
 // ---- Device and file-system control codes ----------------------------------
 constexpr std::uint32_t kIoctlDiskGetDriveGeometry = 0x00070000;
 constexpr std::uint32_t kIoctlDiskGetPartitionInfo = 0x00074004;
+constexpr std::uint32_t kIoctlStorageGetDeviceNumber = 0x002D1080;
+// DEVICE_TYPE of a disk, as IOCTL_STORAGE_GET_DEVICE_NUMBER answers it.
+constexpr std::uint32_t kFileDeviceDisk = 0x00000007;
 constexpr std::uint32_t kFsctlLockVolume = 0x00090018;
 constexpr std::uint32_t kFsctlUnlockVolume = 0x0009001C;
 constexpr std::uint32_t kFsctlGetCompression = 0x0009003C;
