@@ -260,7 +260,7 @@ Status CNTDefrag::GetVolumeBitmap(ClusterBitmap& bitmap) {
     // Only a bitmap of the whole volume, all of whose bits arrived, tells
     // where a free run is: a short one would be read past its end, or
     // would hide the volume's last clusters.
-    if (startingLcn != 0 || size > 0xFFFFFFFFu) break;
+    if (startingLcn != 0 || size > 0xFFFFFFFFu || size < geometry->totalClusters) break;
     if (size > bitsReturned) {
       if (size <= clusters) break;  // room was there, yet the bits did not come
       clusters = size;

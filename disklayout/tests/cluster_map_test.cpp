@@ -176,6 +176,28 @@ TEST_F(ClusterMapTest, TheVolumeBitmapHasItsFirstEighthReserved) {
   }
 }
 
+TEST_F(ClusterMapTest, ABitmapLargerThanTheFreeSpaceTotalIsFetchedWhole) {
+  // Under a quota the free-space total is the user's share: 1,000 of the
+  // volume's 1,600 clusters. The answer says how large the bitmap is, and
+  // the second request makes room for all of it.
+  VolumeTable table = volume_->table();
+  table.freeSpaceTotalClusters = 1000;
+  volume_.reset();
+  volume_ = std::make_unique<FakeVolume>(ScratchDir(TestName()), table);
+  volume_->MarkUsed(1500, 3);
+  OpenGeometry();
+  CNTDefrag defrag(platform(), kFile);
+  ClusterBitmap bitmap;
+  ASSERT_EQ(defrag.GetVolumeBitmap(bitmap), kOk);
+  ASSERT_EQ(bitmap.bitCount(), 1600u);
+  for (std::uint32_t cluster = 1000; cluster < 1600; ++cluster) {
+    ASSERT_EQ(IsClusterUsed(bitmap, cluster), cluster >= 1500 && cluster < 1503) << cluster;
+  }
+  ASSERT_EQ(volume_->CountRequests(kFsctlGetVolumeBitmap), 2);
+  EXPECT_EQ(volume_->requests().back().outputSize, 1600u / 8 + 24);
+  EXPECT_EQ(volume_->openVolumeHandles(), 0);
+}
+
 TEST_F(ClusterMapTest, BitmapAnswersThatDoNotCoverTheVolumeFail) {
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 
 #include "disklayout/defrag.h"
 #include "disklayout/partition_info.h"
+#include "disklayout/tests/bitmap_shapes.h"
 #include "disklayout/tests/boot_sectors.h"
 #include "disklayout/tests/fake_volume.h"
 #include "disklayout/tests/test_support.h"
@@ -13,26 +14,6 @@ namespace {
 
 constexpr char16_t kFile[] = u"C:\\image.ima";
 constexpr std::uint32_t kClusterBytes = 4096;
-
-// The rule cluster by cluster, as the search must answer it.
-bool ReferenceFirstFit(const std::vector<std::uint8_t>& bits, std::uint32_t bitCount,
-                       std::uint64_t needed, std::uint32_t* first) {
-  auto used = [&](std::uint32_t c) { return (bits[c / 8] >> (c % 8)) & 1; };
-  std::uint32_t c = 0;
-  while (c < bitCount) {
-    if (used(c)) {
-      ++c;
-      continue;
-    }
-    const std::uint32_t start = c;
-    while (c < bitCount && !used(c)) ++c;
-    if (c - start >= needed) {
-      *first = start;
-      return true;
-    }
-  }
-  return false;
-}
 
 TEST(FindFirstFreeRunTest, AgreesWithTheClusterByClusterRule) {
   std::mt19937 random(7);
@@ -54,7 +35,9 @@ TEST(FindFirstFreeRunTest, AgreesWithTheClusterByClusterRule) {
     if (bitCount % 8 != 0 && random() % 2 == 0) {
       bits.back() = static_cast<std::uint8_t>(bits.back() | ~((1u << (bitCount % 8)) - 1));
     }
-    const std::uint64_t needed = 1 + random() % 100;
+    // Lengths within a word and beyond it, where the search works
+    // differently.
+    const std::uint64_t needed = 1 + random() % (random() % 3 == 0 ? 300 : 70);
     std::uint32_t expected = 0;
     std::uint32_t found = 0;
     const bool fits = ReferenceFirstFit(bits, bitCount, needed, &expected);
@@ -62,6 +45,27 @@ TEST(FindFirstFreeRunTest, AgreesWithTheClusterByClusterRule) {
         << "round " << round;
     if (fits) {
       ASSERT_EQ(found, expected) << "round " << round;
+    }
+  }
+}
+
+TEST(FindFirstFreeRunTest, AgreesWithTheClusterByClusterRuleOnTheBenchmarkShapes) {
+  // The benchmark's shapes at 2^16 clusters, and at a size that ends inside
+  // a word and a byte, for the emulator's need, the image's, and the edges
+  // of a 64-bit word.
+  for (const std::uint32_t bitCount : {1u << 16, (1u << 16) + 37}) {
+    for (const BitmapShape& shape : BitmapShapes(bitCount)) {
+      for (const std::uint64_t needed : {1u, 22u, 62u, 63u, 64u, 65u, 127u, 376u, 512u, 513u}) {
+        SCOPED_TRACE(shape.name + ", " + std::to_string(bitCount) + " clusters, needed " +
+                     std::to_string(needed));
+        std::uint32_t expected = 0;
+        std::uint32_t found = 0;
+        const bool fits = ReferenceFirstFit(shape.bits, bitCount, needed, &expected);
+        ASSERT_EQ(FindFirstFreeRun(shape.bits.data(), bitCount, needed, &found), fits);
+        if (fits) {
+          ASSERT_EQ(found, expected);
+        }
+      }
     }
   }
 }
@@ -131,7 +135,8 @@ TEST_F(DefragTest, TwoRunsMoveToTheFirstFittingRunRoundedUpTo16) {
                         "500-549; 600-649.\nTotal: 100 clusters in 2 fragments.\n" +
                         sizes + sizes +  // the pass's own two fetches
                         "Cluster list after defragmentation pass #1\n" + sizes +
-                        "208-307.\nTotal: 100 clusters in 1 fragments.\n");
+                        "208-307.\nTotal: 100 clusters in 1 fragments.\n" +
+                        sizes);  // the run list fetched once more to confirm
 
   // Compression was switched off first: FSCTL_SET_COMPRESSION with
   // COMPRESSION_FORMAT_NONE in two bytes, on the file.
@@ -196,11 +201,15 @@ TEST_F(DefragTest, NoRoomGivesFalseAfterFivePassesWithAttributesCleared) {
   EXPECT_EQ(CurrentPartitionInfo(), nullptr);
 }
 
-TEST_F(DefragTest, MovesRefusedAsCommittedStillEndInTrueAfterFivePasses) {
+TEST_F(DefragTest, MovesRefusedAsCommittedInEveryPassEndInFalse) {
   PlaceFile({{500, 50}, {600, 50}});
+  // The target is taken by the time each move arrives, as the volume itself
+  // answers for clusters in use: the file never leaves its two runs.
   volume_->moveStatus = kStatusAlreadyCommitted;
-  EXPECT_TRUE(MakeContiguous(platform(), kFile));
+  EXPECT_FALSE(MakeContiguous(platform(), kFile));
   EXPECT_EQ(volume_->CountRequests(kFsctlMoveFile), 5);
+  EXPECT_EQ(volume_->Extents(kFile), (std::vector<Extent>{{500, 50}, {600, 50}}));
+  EXPECT_EQ(GetBytes(platform(), kFile), contents_);
 }
 
 TEST_F(DefragTest, RunsThatCannotBeFetchedAreNoSuccess) {

@@ -156,7 +156,7 @@ class FakeVolume::Ports final : public Platform, public Files, public Handles, p
     DiskFreeSpace answer;
     answer.bytesPerSector = v_.table_.bytesPerSector;
     answer.sectorsPerCluster = v_.table_.sectorsPerCluster;
-    answer.totalNumberOfClusters = v_.table_.totalClusters;
+    answer.totalNumberOfClusters = v_.table_.freeSpaceTotalClusters.value_or(v_.table_.totalClusters);
     std::uint32_t free = 0;
     for (std::uint32_t c = 0; c < v_.table_.totalClusters; ++c) free += v_.IsUsed(c) ? 0 : 1;
     answer.numberOfFreeClusters = free;

@@ -45,6 +45,9 @@ struct VolumeTable {
   std::uint32_t bytesPerSector = 512;
   std::uint32_t sectorsPerCluster = 8;
   std::uint32_t totalClusters = 1600;
+  // What the free-space query gives as the total, when not the volume's own
+  // (a disk quota gives the user's share).
+  std::optional<std::uint32_t> freeSpaceTotalClusters;
   std::uint64_t partitionOffsetBytes = 2048ull * 512;
   std::vector<std::uint8_t> bootSector;  // the volume's first sector(s)
   // Errors to answer instead of the figures (0: answer normally).

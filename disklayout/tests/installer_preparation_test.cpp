@@ -88,6 +88,9 @@ TEST_F(InstallerPreparationTest, EachFailingStepRecordsItsCode) {
        installer::DecompressError, u""},
       {"no room", [](FakeVolume& v) { v.MarkUsed(0, 1600); }, kBin, installer::NotContiguous,
        u"FileName = C:\\image.ima"},
+      {"every move refused as committed",
+       [](FakeVolume& v) { v.moveStatus = kStatusAlreadyCommitted; }, kBin,
+       installer::NotContiguous, u"FileName = C:\\image.ima"},
       {"no partition information",
        [](FakeVolume& v) {
          v.SetExtents(kImage, {{900, 100}});
@@ -103,6 +106,12 @@ TEST_F(InstallerPreparationTest, EachFailingStepRecordsItsCode) {
     EXPECT_FALSE(Preparation(false)->LocateAndRecord(kImage, c.bin));
     EXPECT_EQ(errors_->GetError(), c.code);
     EXPECT_EQ(errors_->detail().view(), std::u16string_view(c.detail));
+    // No range was recorded: the boot program's sector fields are as
+    // delivered.
+    const auto bin = GetBytes(platform(), kBin);
+    ASSERT_EQ(bin.size(), 0x3000u);
+    EXPECT_EQ(Load64(bin.data(), 0x19), 0u);
+    EXPECT_EQ(Load64(bin.data(), 0x21), 0u);
   }
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 
+#include "bootchain/patch/patch_header.h"
 #include "installer/file_io.h"
 #include "installer/frame.h"
 #include "installer/install.h"
@@ -319,6 +322,146 @@ TEST_F(WithMachine, AFailedPatchStepWithoutItsOwnCodeIsNeverASuccess) {
     EXPECT_FALSE(install.Prepare(/*silent=*/true));
     EXPECT_EQ(errors.GetError(), c.code);
     install.CleanUpFailedInstall();
+  }
+}
+
+// The linked preparation with one seam: right before the range recorded
+// for the file named `target` is read back, the test changes disk.img under
+// it, as a wrong or stale range would leave it.
+class ChangedBeforeReadBack final : public ImagePreparation {
+ public:
+  ChangedBeforeReadBack(std::unique_ptr<ImagePreparation> inner, std::string diskImage,
+                        std::u16string target, std::function<void(const std::string&, std::uint64_t,
+                                                                  const std::u16string&)> change)
+      : inner_(std::move(inner)), diskImage_(std::move(diskImage)), target_(std::move(target)),
+        change_(std::move(change)) {}
+
+  bool CheckSystemDisk() override { return inner_->CheckSystemDisk(); }
+  std::uint16_t GetSystemSectorSize() override { return inner_->GetSystemSectorSize(); }
+  bool GetImageCRC32(const std::u16string& image, std::uint32_t* checksum) override {
+    return inner_->GetImageCRC32(image, checksum);
+  }
+  bool LocateAndRecord(const std::u16string& file, const std::u16string& bin) override {
+    return inner_->LocateAndRecord(file, bin);
+  }
+  bool PadToCluster(const std::u16string& path) override { return inner_->PadToCluster(path); }
+  bool GetCRC32(const std::u16string& path, std::uint16_t sectorSize, std::uint32_t* checksum) override {
+    return inner_->GetCRC32(path, sectorSize, checksum);
+  }
+  bool ReadBack(const std::u16string& file, const std::u16string& bin, ReadBy reader) override {
+    if (file.size() >= target_.size() && file.compare(file.size() - target_.size(), target_.size(), target_) == 0) {
+      std::vector<std::uint8_t> program;
+      EXPECT_TRUE(ReadWholeFile(platform(), bin, &program));
+      const bootpatch::HeaderReader header(program);
+      change_(diskImage_, header.FirstSector().value_or(0), bin);
+      ++changes;
+    }
+    return inner_->ReadBack(file, bin, reader);
+  }
+
+  static Platform& platform() { return *current; }
+  static Platform* current;
+  int changes = 0;
+
+ private:
+  std::unique_ptr<ImagePreparation> inner_;
+  std::string diskImage_;
+  std::u16string target_;
+  std::function<void(const std::string&, std::uint64_t, const std::u16string&)> change_;
+};
+Platform* ChangedBeforeReadBack::current = nullptr;
+
+// Overwrites 512-byte sector `sector` of the disk image with another byte.
+void OverwriteSector(const std::string& diskImage, std::uint64_t sector) {
+  std::fstream disk(diskImage, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(disk.is_open());
+  disk.seekg(static_cast<std::streamoff>(sector * 512));
+  std::vector<char> bytes(512);
+  disk.read(bytes.data(), 512);
+  for (char& b : bytes) b = static_cast<char>(b ^ 0x5A);
+  disk.seekp(static_cast<std::streamoff>(sector * 512));
+  disk.write(bytes.data(), 512);
+}
+
+TEST_F(WithMachine, RecordedSectorsThatDoNotHoldTheFileEndInCode9AndAreCleanedUp) {
+  if (!QB_REAL_PREPARATION) GTEST_SKIP() << "needs the disk-layout part's preparation";
+  const std::u16string folder = u"C:\\KitRoot\\QB\\P";
+  struct Case {
+    const char* name;
+    std::u16string target;
+    std::function<void(const std::string&, std::uint64_t, const std::u16string&)> change;
+  };
+  const Case cases[] = {
+      {"a sector inside the emulator's range", u"QuillDrv.bin",
+       [](const std::string& disk, std::uint64_t first, const std::u16string&) { OverwriteSector(disk, first + 5); }},
+      {"the image's boot sector", u"KD60814v.ima",
+       [](const std::string& disk, std::uint64_t first, const std::u16string&) { OverwriteSector(disk, first); }},
+      {"the image's range moved on by one cluster", u"KD60814v.ima",
+       [](const std::string&, std::uint64_t first, const std::u16string& bin) {
+         std::vector<std::uint8_t> program;
+         ASSERT_TRUE(ReadWholeFile(ChangedBeforeReadBack::platform(), bin, &program));
+         const bootpatch::HeaderReader header(program);
+         ASSERT_TRUE(header.LastSector().has_value());
+         const std::uint64_t last = *header.LastSector();
+         ChangedBeforeReadBack::platform().files().SetFileAttributes(bin, kFileAttributeNormal);
+         for (const bootpatch::FieldWrite& write :
+              {bootpatch::FirstSectorWrite(first + 8), bootpatch::LastSectorWrite(last + 8)}) {
+           ASSERT_TRUE(WriteAt(ChangedBeforeReadBack::platform(), bin, write.offset, write.bytes));
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ChangedBeforeReadBack::current = platform_.get();
+    const std::u16string ini = u"\uFEFF[setup]\r\nVistaImageFile=KD60814v.ima\r\n[English]\r\nText=P\r\n";
+    std::vector<std::uint8_t> iniBytes;
+    for (char16_t ch : ini) {
+      iniBytes.push_back(static_cast<std::uint8_t>(ch & 0xFF));
+      iniBytes.push_back(static_cast<std::uint8_t>(ch >> 8));
+    }
+    std::vector<std::uint8_t> image(1474560, 0x11);
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    platform_->files().CreateDirectory(u"C:\\Work");
+    ASSERT_TRUE(WriteWholeFile(*platform_, u"C:\\Work\\Setup.ini", iniBytes));
+    ASSERT_TRUE(WriteWholeFile(*platform_, u"C:\\Work\\KD60814v.ima", image));
+    for (const char16_t* name : {u"Unins.exe", u"QuillDrv.bin", u"LoadQB.bin"}) {
+      ASSERT_TRUE(WriteWholeFile(*platform_, std::u16string(u"C:\\Work\\") + name,
+                                 std::vector<std::uint8_t>(1024, 0)));
+    }
+    const auto registryBefore = sim::ReadRegistry(dir_);
+
+    CLogError errors(*platform_);
+    Install install(*platform_, u"C:\\Work", &errors);
+    install.SetRun(false, 6, 1, false);
+    auto seam = std::make_unique<ChangedBeforeReadBack>(
+        CreateImagePreparation(PreparationContext{*platform_, errors, false}), dir_ + "/disk.img",
+        c.target, c.change);
+    ChangedBeforeReadBack* seen = seam.get();
+    install.SetParts(std::move(seam), CreateBootEntryRoutes());
+    EXPECT_FALSE(install.Prepare(/*silent=*/true));
+    EXPECT_EQ(seen->changes, 1);
+    EXPECT_EQ(errors.GetError(), FileInfoError);
+    EXPECT_EQ(sim::ToUtf8(std::u16string(errors.detail().view())), "FileName = " + sim::ToUtf8(folder + u"\\" + c.target));
+    install.CleanUpFailedInstall();
+
+    // As it was: no install folder, no uninstaller copy, the registry
+    // untouched.
+    std::uint32_t attributes = 0;
+    EXPECT_EQ(platform_->files().GetFileAttributes(u"C:\\KitRoot", &attributes), kErrorFileNotFound);
+    std::u16string appData;
+    ASSERT_GE(platform_->files().GetCommonAppDataFolder(false, &appData), 0);
+    Handle find;
+    FindData data;
+    EXPECT_NE(platform_->files().FindFirstFile(appData + u"\\Norvane\\QB\\unins*.exe", &find, &data),
+              kErrorSuccess);
+    const auto registryAfter = sim::ReadRegistry(dir_);
+    ASSERT_EQ(registryAfter.size(), registryBefore.size());
+    for (std::size_t k = 0; k < registryAfter.size(); ++k) {
+      EXPECT_EQ(registryAfter[k].path, registryBefore[k].path);
+      EXPECT_EQ(registryAfter[k].values.size(), registryBefore[k].values.size());
+    }
   }
 }
 
