@@ -213,6 +213,61 @@ TEST(InstallerRun, NoRoomForAContiguousImageGivesCode6WithItsPath) {
   ExpectNothingInstalled(m);
 }
 
+TEST(InstallerRun, MachinesTheBootChainCannotStartFromAreRefusedBeforeAnythingMoves) {
+  struct Case {
+    const char* name;
+    sim::Knobs knobs;
+    bool needsRealPreparation;
+    std::uint32_t code;
+    std::string log;
+  };
+  const std::string gpt =
+      "ErrorCode: 9\r\nError getting file info.\r\nThe partition of C: cannot be described by the "
+      "MBR partition query (Windows error 1): a GPT disk cannot be read by the boot programs.";
+  const Case cases[] = {
+      {"UEFI start", [] { sim::Knobs k; k.uefi = true; return k; }(), false, 1,
+       "ErrorCode: 1\r\nPlatform not supported.\r\nThe computer starts through UEFI; the boot "
+       "programs need a legacy BIOS start."},
+      {"UEFI start on Windows XP", [] { sim::Knobs k = WindowsXp(); k.uefi = true; return k; }(), false, 1,
+       "ErrorCode: 1\r\nPlatform not supported.\r\nThe computer starts through UEFI; the boot "
+       "programs need a legacy BIOS start."},
+      {"C: on disk 1", [] { sim::Knobs k; k.systemDisk = 1; return k; }(), true, 9,
+       "ErrorCode: 9\r\nError getting file info.\r\nC: is on disk 1; the boot programs read only "
+       "disk 0, the disk the BIOS starts."},
+      {"GPT disk", [] { sim::Knobs k = Windows7On64Bit(); k.gptDisk = true; return k; }(), true, 9, gpt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRealPreparation && !RealPreparation()) continue;
+    Machine m(c.knobs);
+    m.StagePackage();
+    const std::u16string staged = std::u16string(kWorkFolder) + u"\\" +
+                                  (c.knobs.majorVersion <= 5 ? u"KD60814.ima" : u"KD60814v.ima");
+    const auto before = LocateOnDisk(m.dir(), staged);
+    EXPECT_EQ(m.RunSetup(u"-s"), c.code);
+    EXPECT_EQ(Text(*m.Get(u"C:\\Work\\qb.log")), c.log);
+    ExpectNothingInstalled(m);
+    // Nothing was moved: the staged image lies where it lay.
+    const auto after = LocateOnDisk(m.dir(), staged);
+    ASSERT_EQ(before.has_value(), after.has_value());
+    if (before) {
+      EXPECT_EQ(after->firstSector, before->firstSector);
+      EXPECT_EQ(after->runs, before->runs);
+    }
+  }
+  {
+    // Its kernel32 lacks the firmware query, which no Windows 2000 machine
+    // needs: none starts through UEFI, whatever the knob says.
+    SCOPED_TRACE("Windows 2000 has no firmware query and starts through a BIOS");
+    sim::Knobs k = WindowsXp();
+    k.minorVersion = 0;
+    k.uefi = true;
+    Machine m(k);
+    m.StagePackage();
+    EXPECT_EQ(m.RunSetup(u"-s"), 0u);
+  }
+}
+
 TEST(InstallerRun, EveryUninstallerNameTakenFailsWithCode4) {
   Machine m(Windows7());
   m.StagePackage();
