@@ -1,78 +1,78 @@
 // The free-run search on a 2 TiB-class volume: 2^29 clusters of 4 KiB, a
-// 64 MiB allocation bitmap whose used runs look like a long-used disk
-// (files of every size, short gaps between them), with the first gap that
-// holds the DOS image and its margin far into the volume. Compares the
-// search, with the reservation of the volume's first eighth, against a
-// plain pass over the bitmap's bytes, and checks that it finds the same run
-// as the cluster-by-cluster rule.
+// 64 MiB allocation bitmap, in the five shapes of the tests' bitmap_shapes.h
+// (the `--fragment` layout with room at 7/8, every other cluster used,
+// used runs with short gaps, the first eighth used, full but the last 512
+// clusters). Each is searched for the DOS image (360 clusters and the
+// 16-cluster margin) and for the emulator (6 clusters and the margin), by
+// the search the installer uses and by a plain byte scan written here, and
+// both must give the cluster-by-cluster rule's answer.
+//
+// One line per shape and length with both times and their ratio (search
+// time / byte-scan time), then "worst ratio R".
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <memory>
-#include <random>
 #include <vector>
 
-#include "disklayout/cluster_map.h"
 #include "disklayout/defrag.h"
+#include "disklayout/tests/bitmap_shapes.h"
 
 namespace {
 
-using qb::disklayout::ClusterBitmap;
 using qb::disklayout::FindFirstFreeRun;
-using qb::disklayout::IsClusterUsed;
-using qb::disklayout::ReserveStartOfVolume;
+using qb::disklayout::testing::BitmapShape;
+using qb::disklayout::testing::MakeBitmapShape;
+using qb::disklayout::testing::ReferenceFirstFit;
 
 constexpr std::uint32_t kClusters = 1u << 29;
-constexpr std::size_t kBitmapBytes = kClusters / 8;
-// The 1,474,560-byte image in 4 KiB clusters, plus the 16-cluster margin.
-constexpr std::uint64_t kNeeded = 360 + 16;
+// The 1,474,560-byte image and the padded emulator in 4 KiB clusters, each
+// with the 16-cluster margin.
+constexpr std::uint64_t kNeeds[] = {360 + 16, 6 + 16};
 
-void SetRun(std::vector<std::uint8_t>& bits, std::uint64_t first, std::uint64_t count) {
-  for (std::uint64_t c = first; c < first + count && c < kClusters; ++c) {
-    bits[c / 8] = static_cast<std::uint8_t>(bits[c / 8] | (1u << (c % 8)));
-  }
-}
-
-// Used runs of 1 to 65,536 clusters (log-uniform: many small files, some
-// large ones), gaps of 1 to 375 clusters, and one gap that fits at 15/16 of
-// the volume.
-std::vector<std::uint8_t> RealisticBitmap(std::uint64_t* fitAt) {
-  std::vector<std::uint8_t> bits(kBitmapBytes, 0);
-  std::mt19937_64 random(2026);
-  std::uniform_real_distribution<double> logUsed(0.0, std::log(65536.0));
-  std::uniform_real_distribution<double> logGap(0.0, std::log(static_cast<double>(kNeeded - 1)));
-  const std::uint64_t fit = kClusters / 16 * 15;
-  std::uint64_t at = 0;
-  while (at < kClusters) {
-    const std::uint64_t used = static_cast<std::uint64_t>(std::exp(logUsed(random)));
-    SetRun(bits, at, used);
-    at += used;
-    if (at >= fit && *fitAt == 0) {
-      *fitAt = at;
-      at += kNeeded + 100;
+// The plain search: bytes of FFh skipped eight clusters at a time, bytes of
+// 00h counted eight at a time, mixed bytes walked bit by bit, and the first
+// run that reaches the length needed taken at once.
+bool ByteScanSearch(const std::uint8_t* bits, std::uint32_t bitCount, std::uint64_t needed,
+                    std::uint32_t* first) {
+  std::uint64_t run = 0;
+  std::uint64_t start = 0;
+  const std::uint64_t fullBytes = bitCount / 8;
+  for (std::uint64_t i = 0; i < fullBytes; ++i) {
+    const std::uint8_t byte = bits[i];
+    if (byte == 0xFF) {
+      run = 0;
       continue;
     }
-    at += std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::exp(logGap(random))));
-  }
-  return bits;
-}
-
-// The rule cluster by cluster: skip used clusters, count the free ones
-// that follow, take the first run long enough.
-bool ReferenceSearch(const ClusterBitmap& bitmap, std::uint64_t needed, std::uint32_t* first) {
-  std::uint32_t c = 0;
-  while (c < bitmap.bitCount()) {
-    if (IsClusterUsed(bitmap, c)) {
-      ++c;
+    if (byte == 0x00) {
+      if (run == 0) start = i * 8;
+      run += 8;
+      if (run >= needed) {
+        *first = static_cast<std::uint32_t>(start);
+        return true;
+      }
       continue;
     }
-    const std::uint32_t start = c;
-    while (c < bitmap.bitCount() && !IsClusterUsed(bitmap, c)) ++c;
-    if (c - start >= needed) {
-      *first = start;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((byte >> bit) & 1) {
+        run = 0;
+        continue;
+      }
+      if (run == 0) start = i * 8 + bit;
+      if (++run >= needed) {
+        *first = static_cast<std::uint32_t>(start);
+        return true;
+      }
+    }
+  }
+  for (std::uint64_t c = fullBytes * 8; c < bitCount; ++c) {
+    if ((bits[c / 8] >> (c % 8)) & 1) {
+      run = 0;
+      continue;
+    }
+    if (run == 0) start = c;
+    if (++run >= needed) {
+      *first = static_cast<std::uint32_t>(start);
       return true;
     }
   }
@@ -82,7 +82,7 @@ bool ReferenceSearch(const ClusterBitmap& bitmap, std::uint64_t needed, std::uin
 template <typename F>
 double BestMilliseconds(F&& work) {
   double best = 1e300;
-  for (int round = 0; round < 7; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const auto start = std::chrono::steady_clock::now();
     work();
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
@@ -94,46 +94,36 @@ double BestMilliseconds(F&& work) {
 }  // namespace
 
 int main() {
-  std::uint64_t fitAt = 0;
-  const std::vector<std::uint8_t> answer = RealisticBitmap(&fitAt);
-
-  // What the bitmap request leaves in its buffer, reserved and held as the
-  // search sees it.
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBitmapBytes]);
-  std::memcpy(buffer.get(), answer.data(), kBitmapBytes);
-  ReserveStartOfVolume(buffer.get(), kClusters);
-  ClusterBitmap bitmap;
-  bitmap.Adopt(std::move(buffer), 0, kClusters);
-
-  std::uint32_t expected = 0;
-  if (!ReferenceSearch(bitmap, kNeeded, &expected)) {
-    std::printf("free-run search: the cluster-by-cluster rule found no run\n");
+  double worst = 0;
+  bool agreed = true;
+  // One shape in memory at a time: each is 64 MiB.
+  for (std::size_t index = 0; index < qb::disklayout::testing::kBitmapShapeCount; ++index) {
+    const BitmapShape shape = MakeBitmapShape(index, kClusters);
+    for (const std::uint64_t needed : kNeeds) {
+      std::uint32_t expected = 0;
+      const bool fits = ReferenceFirstFit(shape.bits, shape.bitCount, needed, &expected);
+      std::uint32_t searchFound = 0;
+      std::uint32_t scanFound = 0;
+      bool searchFits = false;
+      bool scanFits = false;
+      const double searchMs = BestMilliseconds(
+          [&] { searchFits = FindFirstFreeRun(shape.bits.data(), shape.bitCount, needed, &searchFound); });
+      const double scanMs = BestMilliseconds(
+          [&] { scanFits = ByteScanSearch(shape.bits.data(), shape.bitCount, needed, &scanFound); });
+      const bool same = searchFits == fits && scanFits == fits &&
+                        (!fits || (searchFound == expected && scanFound == expected));
+      agreed = agreed && same;
+      const double ratio = searchMs / scanMs;
+      worst = std::max(worst, ratio);
+      std::printf("free-run search, %s, %llu clusters: search %.3f ms, byte scan %.3f ms, ratio %.3f%s\n",
+                  shape.name.c_str(), static_cast<unsigned long long>(needed), searchMs, scanMs, ratio,
+                  same ? "" : " (ANSWERS DIFFER)");
+    }
+  }
+  std::printf("worst ratio %.3f\n", worst);
+  if (!agreed) {
+    std::printf("free-run search: the searches and the cluster-by-cluster rule disagree\n");
     return 1;
   }
-
-  std::uint32_t found = 0;
-  bool ok = true;
-  const double searchMs = BestMilliseconds([&] {
-    // The reservation is redone on the held bits each round: it is part of
-    // the bitmap handling, and rewriting FFh bytes changes nothing.
-    ReserveStartOfVolume(const_cast<std::uint8_t*>(bitmap.bits()), bitmap.bitCount());
-    ok = FindFirstFreeRun(bitmap.bits(), bitmap.bitCount(), kNeeded, &found) && ok;
-  });
-
-  volatile std::uint64_t sink = 0;
-  const double scanMs = BestMilliseconds([&] {
-    std::uint64_t free = 0;
-    const std::uint8_t* bytes = bitmap.bits();
-    for (std::size_t i = 0; i < kBitmapBytes; ++i) free += bytes[i] != 0xFF;
-    sink = sink + free;
-  });
-
-  if (!ok || found != expected) {
-    std::printf("free-run search: found cluster %u, the cluster-by-cluster rule %u\n", found,
-                expected);
-    return 1;
-  }
-  std::printf("free-run search: %.2f ms, byte scan: %.2f ms, ratio %.2f\n", searchMs, scanMs,
-              searchMs / scanMs);
   return 0;
 }

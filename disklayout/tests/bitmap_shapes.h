@@ -35,36 +35,48 @@ std::vector<std::uint8_t> Shaped(std::uint32_t bitCount, std::uint64_t end, Patt
   return bits;
 }
 
-// The five shapes: the `--fragment` layout (16 used, 16 free) with room
-// from 7/8 of the volume on; every other cluster used with room at the end;
-// used runs of 1 to 64 clusters with gaps of 1 to 8 and room at the end;
-// the first eighth used and the rest free; full but the last 512 clusters.
+// The five shapes, by index: the `--fragment` layout (16 used, 16 free)
+// with room from 7/8 of the volume on; every other cluster used with room
+// at the end; used runs of 1 to 64 clusters with gaps of 1 to 8 and room at
+// the end; the first eighth used and the rest free; full but the last 512
+// clusters.
+inline constexpr std::size_t kBitmapShapeCount = 5;
+
+inline BitmapShape MakeBitmapShape(std::size_t index, std::uint32_t bitCount) {
+  const std::uint64_t room = 1024;
+  switch (index) {
+    case 0:
+      return {"16 used / 16 free, room from 7/8",
+              Shaped(bitCount, std::uint64_t{bitCount} / 8 * 7, [](std::uint64_t c) { return c % 32 < 16; }),
+              bitCount};
+    case 1:
+      return {"every other cluster used, room at the end",
+              Shaped(bitCount, bitCount - room, [](std::uint64_t c) { return c % 2 == 0; }), bitCount};
+    case 2: {
+      std::vector<std::uint8_t> bits((static_cast<std::size_t>(bitCount) + 7) / 8, 0);
+      std::mt19937_64 random(2026);
+      std::uint64_t at = 0;
+      while (at < bitCount - room) {
+        const std::uint64_t used = 1 + random() % 64;
+        SetBits(bits, at, std::min<std::uint64_t>(used, bitCount - room - at), bitCount);
+        at += used + 1 + random() % 8;
+      }
+      return {"used runs with gaps of 1 to 8, room at the end", std::move(bits), bitCount};
+    }
+    case 3:
+      return {"first eighth used, the rest free",
+              Shaped(bitCount, std::uint64_t{bitCount} / 8, [](std::uint64_t) { return true; }), bitCount};
+    default:
+      return {"full but the last 512 clusters",
+              Shaped(bitCount, bitCount - 512u, [](std::uint64_t) { return true; }), bitCount};
+  }
+}
+
 inline std::vector<BitmapShape> BitmapShapes(std::uint32_t bitCount) {
   std::vector<BitmapShape> shapes;
-  const std::uint64_t room = 1024;
-  shapes.push_back({"16 used / 16 free, room from 7/8",
-                    Shaped(bitCount, std::uint64_t{bitCount} / 8 * 7,
-                           [](std::uint64_t c) { return c % 32 < 16; }),
-                    bitCount});
-  shapes.push_back({"every other cluster used, room at the end",
-                    Shaped(bitCount, bitCount - room, [](std::uint64_t c) { return c % 2 == 0; }),
-                    bitCount});
-  {
-    std::vector<std::uint8_t> bits((static_cast<std::size_t>(bitCount) + 7) / 8, 0);
-    std::mt19937_64 random(2026);
-    std::uint64_t at = 0;
-    while (at < bitCount - room) {
-      const std::uint64_t used = 1 + random() % 64;
-      SetBits(bits, at, std::min<std::uint64_t>(used, bitCount - room - at), bitCount);
-      at += used + 1 + random() % 8;
-    }
-    shapes.push_back({"used runs with gaps of 1 to 8, room at the end", std::move(bits), bitCount});
+  for (std::size_t index = 0; index < kBitmapShapeCount; ++index) {
+    shapes.push_back(MakeBitmapShape(index, bitCount));
   }
-  shapes.push_back({"first eighth used, the rest free",
-                    Shaped(bitCount, std::uint64_t{bitCount} / 8, [](std::uint64_t) { return true; }),
-                    bitCount});
-  shapes.push_back({"full but the last 512 clusters",
-                    Shaped(bitCount, bitCount - 512u, [](std::uint64_t) { return true; }), bitCount});
   return shapes;
 }
 
