@@ -47,6 +47,28 @@ TEST_P(SystemContract, VersionLanguagePowerAndCodePageComeFromTheMachine) {
   }
 }
 
+TEST_P(SystemContract, FirmwareVariablesTellABiosStartFromUefi) {
+  // A dummy name in the zero namespace: a BIOS start has no variables at
+  // all and says so with ERROR_INVALID_FUNCTION.
+  const std::u16string zero = u"{00000000-0000-0000-0000-000000000000}";
+  std::vector<std::uint8_t> value{1, 2};
+  Machine();
+  EXPECT_EQ(S().GetFirmwareEnvironmentVariable(u"", zero, &value), kErrorInvalidFunction);
+  EXPECT_EQ(value, (std::vector<std::uint8_t>{1, 2}));
+  if (!RequireSim()) return;
+  sim::Knobs knobs;
+  knobs.uefi = true;
+  Machine(knobs);
+  const WinError uefi = S().GetFirmwareEnvironmentVariable(u"", zero, &value);
+  EXPECT_NE(uefi, kErrorSuccess);
+  EXPECT_NE(uefi, kErrorInvalidFunction);
+  // Windows 2000's kernel32 lacks the call.
+  knobs.majorVersion = 5;
+  knobs.minorVersion = 0;
+  Machine(knobs);
+  EXPECT_EQ(S().GetFirmwareEnvironmentVariable(u"", zero, &value), kErrorProcNotFound);
+}
+
 TEST_P(SystemContract, AdministratorMembershipAndTokenGroups) {
   for (bool admin : {true, false}) {
     SCOPED_TRACE(admin ? "administrator" : "user");

@@ -19,6 +19,7 @@
 #undef GetDiskFreeSpace
 #undef GetEnvironmentVariable
 #undef GetFileAttributes
+#undef GetFirmwareEnvironmentVariable
 #undef GetFullPathName
 #undef GetModuleFileName
 #undef GetObject
