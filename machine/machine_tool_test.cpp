@@ -93,7 +93,8 @@ TEST_F(MachineTool, CreateWithoutOptionsMakesTheDefaultMachine) {
 TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
   Result r = Tool({"create", dir_, "--windows", "5.1", "--wow64", "--language", "0x0407", "--code-page", "932",
                    "--ac", "offline", "--user", "--drive-model", "STX SK1600MRQK-83C14N", "--answers",
-                   "no,yes,ok", "--no-shutdown-privilege", "--wait-scale", "0.01"});
+                   "no,yes,ok", "--no-shutdown-privilege", "--wait-scale", "0.01", "--firmware", "uefi",
+                   "--system-disk", "1", "--gpt"});
   ASSERT_EQ(r.status, 0) << r.output;
   qb::sim::Knobs k;
   std::string error;
@@ -109,6 +110,9 @@ TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
   EXPECT_EQ(k.messageBoxAnswers, (std::vector<int>{qb::kIdNo, qb::kIdYes, qb::kIdOk}));
   EXPECT_FALSE(k.shutdownPrivilege);
   EXPECT_DOUBLE_EQ(k.waitTimeScale, 0.01);
+  EXPECT_TRUE(k.uefi);
+  EXPECT_EQ(k.systemDisk, 1u);
+  EXPECT_TRUE(k.gptDisk);
   // XP: the all-users folder under the profiles and a protected boot.ini.
   std::string bootIni = dir_ + "/boot.ini";
   ASSERT_EQ(Tool({"get", dir_, "C:\\boot.ini", bootIni}).status, 0);
@@ -134,6 +138,8 @@ TEST_F(MachineTool, BadCommandLinesAreRefusedClearly) {
       {{"create", "X", "--ac", "battery"}, 2, "--ac needs online, offline or unknown"},
       {{"create", "X", "--answers", "yes,maybe"}, 2, "unknown answer \"maybe\""},
       {{"create", "X", "--colour"}, 2, "unknown option --colour"},
+      {{"create", "X", "--firmware", "efi"}, 2, "--firmware needs bios or uefi"},
+      {{"create", "X", "--system-disk", "first"}, 2, "--system-disk needs a disk number"},
       {{"frobnicate", "X"}, 2, "unknown verb frobnicate"},
       {{"show", "/nonexistent/machine"}, 1, "no machine folder"},
   };

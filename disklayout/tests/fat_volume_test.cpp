@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "disklayout/boot_disk.h"
 #include "disklayout/cluster_map.h"
 #include "disklayout/defrag.h"
 #include "disklayout/image_files.h"
@@ -171,6 +172,33 @@ TEST_F(FatVolumeTest, GeometryIsThatOfTheDiskImage) {
     EXPECT_EQ(info.bootSector.clusterCount, facts.geometry.clusterCount);
     DeleteCurrentPartitionInfo();
   }
+}
+
+TEST_F(FatVolumeTest, TheLocatedRangeReadsBackThroughThePhysicalDisk) {
+  Make(sim::DiskOptions{});
+  WriteImage();
+  ASSERT_TRUE(MakeContiguous(platform(), kImage));
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint32_t fragments = 0;
+  ASSERT_TRUE(FileInfo().GetFileInfo(platform(), kImage, &first, &last, &fragments));
+  std::uint32_t disk = 7;
+  ASSERT_EQ(GetVolumeDiskNumber(platform(), u"C:", &disk), kErrorSuccess);
+  EXPECT_EQ(disk, 0u);
+  EXPECT_EQ(QueryPartitionInfo(platform(), u"C:"), kErrorSuccess);
+  EXPECT_EQ(FlushVolume(platform(), u"C:"), kErrorSuccess);
+  std::vector<std::uint8_t> range;
+  ASSERT_EQ(disklayout::ReadDiskSectors(platform(), disk, first, last, &range), kErrorSuccess);
+  // The image's own sectors, and the file's bytes.
+  EXPECT_EQ(range, ReadDiskSectors(diskImage_, first, last - first + 1));
+  EXPECT_EQ(range, ImageBytes());
+  // Past the end of the disk, and a range the wrong way round.
+  const std::uint64_t diskSectors = fs::file_size(diskImage_) / 512;
+  std::vector<std::uint8_t> untouched{9};
+  EXPECT_EQ(disklayout::ReadDiskSectors(platform(), disk, diskSectors - 2, diskSectors + 1, &untouched),
+            kErrorHandleEof);
+  EXPECT_EQ(disklayout::ReadDiskSectors(platform(), disk, 10, 9, &untouched), kErrorInvalidParameter);
+  EXPECT_EQ(untouched, std::vector<std::uint8_t>{9});
 }
 
 TEST_F(FatVolumeTest, AFragmentedFileIsMadeContiguousAndLocated) {
