@@ -38,7 +38,7 @@ class DiskImagePreparation final : public ImagePreparation {
     const WinError described = disklayout::QueryPartitionInfo(platform_, kSystemDrive);
     if (described != kErrorSuccess) {
       Refuse(u"The partition of C: cannot be described by the MBR partition query (Windows error "
-             u"%u): a GPT disk cannot be read by the boot programs.",
+             u"%u), as on a GPT disk; the boot programs need an MBR disk.",
              described);
       return false;
     }

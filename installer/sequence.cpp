@@ -5,6 +5,25 @@
 
 namespace qb::installer {
 
+namespace {
+
+// The boot entry starts a real-mode boot sector, which only a legacy BIOS
+// start can run: on a UEFI start the entry would be written and the update
+// would never happen. Firmware variables tell the two apart: a BIOS start
+// has none, and answers even a dummy name with ERROR_INVALID_FUNCTION. A
+// Windows without the call (2000) starts through a BIOS.
+bool StartsThroughBios(System& system, CLogError& errors) {
+  std::vector<std::uint8_t> value;
+  const WinError answer = system.GetFirmwareEnvironmentVariable(
+      u"", u"{00000000-0000-0000-0000-000000000000}", &value);
+  if (answer == kErrorInvalidFunction || answer == kErrorProcNotFound) return true;
+  errors.SetError(PlatformNotSupported,
+                  u"The computer starts through UEFI; the boot programs need a legacy BIOS start.");
+  return false;
+}
+
+}  // namespace
+
 bool Install::Prepare(bool silent) {
   languageId_ = platform_.system().GetSystemDefaultLangId();
 
@@ -13,6 +32,11 @@ bool Install::Prepare(bool silent) {
     return false;
   }
   DebugBox(u"Read Input File OK!!!");
+
+  // Before anything is written or moved, not even an earlier installation
+  // removed: a machine the boot chain cannot start from is refused.
+  if (!StartsThroughBios(platform_.system(), *errors_)) return false;
+  if (preparation_ && !preparation_->CheckSystemDisk()) return false;
 
   if (IsInstalled()) {
     // Declining the replacement ends the run with nothing recorded.
@@ -33,38 +57,15 @@ bool Install::Prepare(bool silent) {
   return patched;
 }
 
-namespace {
-
-// The boot entry starts a real-mode boot sector, which only a legacy BIOS
-// start can run: on a UEFI start the entry would be written and the update
-// would never happen. Firmware variables tell the two apart: a BIOS start
-// has none, and answers even a dummy name with ERROR_INVALID_FUNCTION. A
-// Windows without the call (2000) starts through a BIOS.
-bool StartsThroughBios(System& system, CLogError& errors) {
-  std::vector<std::uint8_t> value;
-  const WinError answer = system.GetFirmwareEnvironmentVariable(
-      u"", u"{00000000-0000-0000-0000-000000000000}", &value);
-  if (answer == kErrorInvalidFunction || answer == kErrorProcNotFound) return true;
-  errors.SetError(PlatformNotSupported,
-                  u"The computer starts through UEFI; the boot programs need a legacy BIOS start.");
-  return false;
-}
-
-}  // namespace
-
 void InstallSequence(Platform& platform, std::u16string_view sourceFolder, CLogError& errors,
                      bool silent, bool debug, std::uint32_t majorVersion,
                      std::uint32_t minorVersion, bool is64Bit) {
   Install install(platform, sourceFolder, &errors);
   install.SetRun(debug, majorVersion, minorVersion, is64Bit);
-  std::unique_ptr<ImagePreparation> preparation =
-      CreateImagePreparation(PreparationContext{platform, errors, debug});
-  // Before anything is written or moved: a machine the boot chain cannot
-  // start from is refused outright.
-  const bool startable = StartsThroughBios(platform.system(), errors) && preparation->CheckSystemDisk();
-  install.SetParts(std::move(preparation), CreateBootEntryRoutes());
+  install.SetParts(CreateImagePreparation(PreparationContext{platform, errors, debug}),
+                   CreateBootEntryRoutes());
 
-  if (startable && install.Prepare(silent)) {
+  if (install.Prepare(silent)) {
     BootEntryRoutes& routes = *install.routes();
     if (majorVersion <= 5) {
       if (!routes.AddBootIniEntry(install)) errors.SetError(BootIniError);

@@ -223,7 +223,7 @@ TEST(InstallerRun, MachinesTheBootChainCannotStartFromAreRefusedBeforeAnythingMo
   };
   const std::string gpt =
       "ErrorCode: 9\r\nError getting file info.\r\nThe partition of C: cannot be described by the "
-      "MBR partition query (Windows error 1): a GPT disk cannot be read by the boot programs.";
+      "MBR partition query (Windows error 1), as on a GPT disk; the boot programs need an MBR disk.";
   const Case cases[] = {
       {"UEFI start", [] { sim::Knobs k; k.uefi = true; return k; }(), false, 1,
        "ErrorCode: 1\r\nPlatform not supported.\r\nThe computer starts through UEFI; the boot "

@@ -91,13 +91,13 @@ TEST_F(SetupWineTest, SilentInstallationPatchesWithTheRealStringResources) {
   fs::remove_all(DriveC() / "ProgramData/Norvane");
 
   const int code = Run("-s");
-  if (code == 6 && ReadBytes(work_ / "qb.log").find("File could not be defragmented.") != std::string::npos) {
-    // The shipped Setup.exe makes the image contiguous through the volume
-    // control requests, which Wine lacks; only a build with the prepared
-    // sector layout gets past that step under Wine. The failing run itself
-    // is checked in wine/tests.
-    GTEST_SKIP() << "this Setup.exe links the disk-layout preparation: under Wine it stops at the "
-                    "contiguity step with code 6";
+  if (code == 9 && ReadBytes(work_ / "qb.log").find("The partition of C: cannot be described") != std::string::npos) {
+    // The shipped Setup.exe asks the volume of C: for its partition, which
+    // Wine cannot describe; only a build with the prepared sector layout
+    // gets past that check under Wine. The failing run itself is checked
+    // in wine/tests.
+    GTEST_SKIP() << "this Setup.exe links the disk-layout preparation: under Wine its disk check "
+                    "refuses the machine with code 9";
   }
   ASSERT_EQ(code, 0) << ReadBytes(work_ / "qb.log");
   EXPECT_EQ(ReadBytes(work_ / "qb.log"), "Success.\r\nNo error was found during the installation.\r\n");

@@ -1,10 +1,10 @@
 // Setup.exe of the win32 build run directly under Wine, in the working
 // folder the launcher would leave: its start-up checks, the configuration,
-// the copies into the install folder, and the failure that Wine's missing
-// volume calls cause, reported with its code (qb.log, or the final error
-// box) and cleaned up. Wine cannot move a file's clusters nor give the
-// volume's bitmap, so the contiguity step fails and the run ends with
-// code 6 and the image's path.
+// and the failure that Wine's missing volume calls cause, reported with its
+// code (qb.log, or the final error box), with nothing left behind. Wine
+// answers the partition query of C: with ERROR_NOT_SUPPORTED, so the disk
+// check that follows the configuration refuses the machine with code 9
+// before anything is copied or moved.
 
 #include <gtest/gtest.h>
 
@@ -83,12 +83,14 @@ TEST_F(SetupUnderWine, SilentRunsReportInQbLogAndCleanUp) {
   RunResult run = session_->Run(cwd, "Setup.exe -s", 120);
   ASSERT_FALSE(run.timedOut);
   ASSERT_TRUE(run.exitCodeSeen) << run.output;
-  // Wine has no way to move a file's clusters, so the image cannot be made
-  // contiguous: the contiguity step fails with the image's path.
-  EXPECT_EQ(run.exitCode, 6u);
+  // Wine cannot describe the partition of C:, so no sector the installer
+  // could record would be known to hold the files: refused before anything
+  // is written.
+  EXPECT_EQ(run.exitCode, 9u);
   EXPECT_EQ(ReadFile(work / "qb.log"),
-            "ErrorCode: 6\r\nFile could not be defragmented.\r\n"
-            "FileName = C:\\KitRoot\\QB\\HD Vaultmark Update\\KD60814v.ima");
+            "ErrorCode: 9\r\nError getting file info.\r\nThe partition of C: cannot be described "
+            "by the MBR partition query (Windows error 50), as on a GPT disk; the boot programs "
+            "need an MBR disk.");
   ExpectCleanedUp();
   for (const char* file : kPayload) {
     EXPECT_TRUE(fs::exists(work / file)) << file << " of the working folder was touched";
@@ -109,8 +111,8 @@ TEST_F(SetupUnderWine, SilentRunsReportInQbLogAndCleanUp) {
 }
 
 // Interactive with the debug switch: each completed step shows its box;
-// while the copy step's box is up the files are in the install folder; the
-// failure ends in the final error box with its code; no log is written.
+// the disk check's refusal ends in the final error box with its code,
+// under the product's caption; no log is written.
 TEST_F(SetupUnderWine, InteractiveRunShowsTheStepsAndTheFailureInBoxes) {
   const fs::path work = Work("interactive");
   const std::string cwd = "C:\\work\\interactive";
@@ -148,16 +150,14 @@ TEST_F(SetupUnderWine, InteractiveRunShowsTheStepsAndTheFailureInBoxes) {
   }
   RunResult ran = session_->Finish(setup, 60);
   ASSERT_TRUE(ran.exitCodeSeen) << ran.output;
-  EXPECT_EQ(ran.exitCode, 6u);
-  ASSERT_GE(debugTexts.size(), 3u);
-  EXPECT_EQ(debugTexts[0], "Read Input File OK!!!");
-  EXPECT_EQ(debugTexts[1], "Copy OK!!!");
-  EXPECT_TRUE(copiesSeen);
-  EXPECT_EQ(debugTexts.back(), "Decompress OK!!!") << "the last step that worked before the contiguity step";
+  EXPECT_EQ(ran.exitCode, 9u);
+  // The configuration step was the last that worked: the disk check comes
+  // before the copies.
+  EXPECT_EQ(debugTexts, std::vector<std::string>{"Read Input File OK!!!"});
+  EXPECT_FALSE(copiesSeen);
   EXPECT_EQ(finalTitle, kProduct);
   EXPECT_EQ(finalText,
-            "Installation process detected a critical error and the installation is being aborted.  Error code: 6.\n"
-            "Please try starting a defrag tool in your system before running it again. ");
+            "Installation process detected a critical error and the installation is being aborted.  Error code: 9.");
   EXPECT_FALSE(fs::exists(work / "qb.log"));
   ExpectCleanedUp();
 }
