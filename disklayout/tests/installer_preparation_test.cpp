@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "disklayout/bytes.h"
 #include "disklayout/tests/boot_sectors.h"
 #include "disklayout/tests/fake_volume.h"
@@ -113,6 +115,32 @@ TEST_F(InstallerPreparationTest, EachFailingStepRecordsItsCode) {
     EXPECT_EQ(Load64(bin.data(), 0x19), 0u);
     EXPECT_EQ(Load64(bin.data(), 0x21), 0u);
   }
+}
+
+TEST_F(InstallerPreparationTest, AFileSplitAgainBeforeItIsLocatedIsNotRecorded) {
+  // One run for the contiguity step's four fetches (before, in and after
+  // its pass, and the confirming one), two runs from then on: as if another
+  // program had split the file in between.
+  int fetches = 0;
+  volume_->retrievalOverride = [&](std::int64_t vcn, std::uint8_t* out, std::uint32_t* information) {
+    const bool split = ++fetches > 4;
+    std::memset(out, 0, 32);
+    Store32(out, 0, 1);
+    const bool second = split && vcn >= 50;
+    Store64(out, 8, second ? 50 : 0);
+    Store64(out, 16, split && !second ? 50 : 100);
+    Store64(out, 24, second ? 700 : 900);
+    *information = 32;
+    return split && !second ? kStatusBufferOverflow : kStatusSuccess;
+  };
+  EXPECT_FALSE(Preparation(false)->LocateAndRecord(kImage, kBin));
+  EXPECT_GT(fetches, 4);
+  EXPECT_EQ(errors_->GetError(), installer::NotContiguous);
+  EXPECT_EQ(errors_->detail().view(), std::u16string_view(u"FileName = C:\\image.ima"));
+  const auto bin = GetBytes(platform(), kBin);
+  ASSERT_EQ(bin.size(), 0x3000u);
+  EXPECT_EQ(Load64(bin.data(), 0x19), 0u);
+  EXPECT_EQ(Load64(bin.data(), 0x21), 0u);
 }
 
 TEST_F(InstallerPreparationTest, ChecksumStepsRecordTheirOwnCodes) {
