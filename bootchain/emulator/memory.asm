@@ -11,6 +11,11 @@
 ; E = segment of the extended BIOS data area (0040h:000Eh), S = its size in
 ; KB (its first byte), T = top of conventional memory in paragraphs
 ; (0040h:0013h x 64). Nothing reserved here is ever given back.
+;
+; A BIOS may keep its fixed-disk parameter tables in the area, with the
+; INT 41h and INT 46h vectors pointing at them: a vector that points into
+; the area moves with it, or a program that reads the table would find the
+; resident block's code there, and one that writes it would damage that code.
 
 RESERVED_PARAGRAPHS     equ RESERVED_KB * PARAGRAPHS_PER_KB
 KB_WORDS                equ 1024 / 2
@@ -18,7 +23,7 @@ KB_WORDS                equ 1024 / 2
 ; reserve_memory: take RESERVED_KB kilobytes off conventional memory.
 ; out: AX = segment of the reserved area; CF set when there is no room (no
 ;      extended BIOS data area, or one below the top of memory)
-; clobbers: BX, CX, DX, SI, DI, ES
+; clobbers: EAX, BX, ECX, DX, SI, DI, ES
 reserve_memory:
         push    ds
         mov     ax, BDA_SEGMENT
@@ -55,6 +60,12 @@ reserve_memory:
         jmp     .move_kb
 .moved:
         pop     bx
+        xor     ax, ax
+        mov     ds, ax
+        mov     si, IVT_INT41
+        call    follow_move
+        mov     si, IVT_INT46
+        call    follow_move
         mov     ax, BDA_SEGMENT
         mov     ds, ax
         sub     dx, RESERVED_PARAGRAPHS         ; DX = E'
@@ -81,4 +92,25 @@ reserve_memory:
 .none:
         pop     ds
         stc
+        ret
+
+; follow_move: a far pointer that points into the extended BIOS data area
+; as it was before the move points at the same byte of the moved area.
+; in: DS:SI = the far pointer, DX = E, BX = S / clobbers: EAX, ECX
+follow_move:
+        movzx   eax, word [si + 2]
+        shl     eax, 4
+        movzx   ecx, word [si]
+        add     eax, ecx                        ; where it points, linear
+        movzx   ecx, dx
+        shl     ecx, 4
+        sub     eax, ecx                        ; its distance from the area's start
+        jb      .outside
+        movzx   ecx, bx
+        shl     ecx, 10                         ; the area's size in bytes
+        cmp     eax, ecx
+        jae     .outside
+        ; Its segment is at least E - 0FFFh, far above the amount taken off.
+        sub     word [si + 2], RESERVED_PARAGRAPHS
+.outside:
         ret

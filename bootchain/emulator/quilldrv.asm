@@ -18,6 +18,8 @@
         bits    16
         cpu     386
         org     0
+; The build reads RESIDENT_BYTES out of this to report the resident block's size.
+        [map symbols quilldrv.map]
 
 %include "patch_header.inc"
 %include "bios.inc"

@@ -20,6 +20,8 @@
 PRIVATE_STACK_BYTES     equ 352
 PRIVATE_STACK_THRESHOLD equ 0160h       ; a caller's SP at or below this is nearly spent
 SECTOR_BYTES            equ 512         ; bytes per emulated sector
+SECTOR_SHIFT            equ 9
+LOW_MEMORY_BYTES        equ 100000h     ; 1 MB: what a BIOS transfer can reach
 PARAGRAPH_BYTES         equ 16
 PARAGRAPH_SHIFT         equ 4
 
@@ -131,6 +133,12 @@ res_install:
 ; ---------------------------------------------------------------------------
 ; res_int13: the disk service for every drive.
 res_int13:
+        ; A caller that enters by a far call with its flags pushed may come
+        ; with interrupts on. Until the frame stands, an interrupt handler's
+        ; own request would find the stack-switch state half written, so
+        ; interrupts stay off from here; the caller's IF comes back with the
+        ; flags of its interrupt frame.
+        cli
         cmp     byte [cs:res_nesting], 0
         jne     .nested
         cmp     sp, PRIVATE_STACK_THRESHOLD
@@ -371,7 +379,9 @@ fn08_parameters:
         dec     ax                              ; highest cylinder
         mov     [bp + FRAME_CH], al             ; its bits 0-7
         shl     ah, 6                           ; bits 8-9 to CL bits 6-7, higher bits dropped
-        or      ah, [res_params + param_table.sectors]
+        mov     al, [res_params + param_table.sectors]
+        and     al, CHS_SECTOR_MASK             ; more than 63 would spill into the cylinder bits
+        or      ah, al
         mov     [bp + FRAME_CL], ah
         mov     bx, BDA_SEGMENT
         mov     es, bx
@@ -461,9 +471,10 @@ fn48_ext_parameters:
         mov     [es:di + drive_params.total], eax
         mov     dword [es:di + drive_params.total + 4], 0
         mov     word [es:di + drive_params.bytes_per_sector], SECTOR_BYTES
+        ; The pointer at +1Ah only when the caller offers room for all of it.
         mov     ax, DRIVE_PARAMS_SHORT
-        cmp     cx, DRIVE_PARAMS_SHORT
-        jbe     .size
+        cmp     cx, DRIVE_PARAMS_LONG
+        jb      .size
         mov     dword [es:di + drive_params.dpte], NO_DPTE
         mov     ax, DRIVE_PARAMS_LONG
 .size:
@@ -487,7 +498,8 @@ total_chs_sectors:
 ; in: AL = the extended function for the host; frame: AL = count, CH/CL =
 ; cylinder and sector, DH = head, ES:BX = buffer
 ; out (to complete): AL = sectors done, AH = status of the last host call,
-; or 01h for a count of 0, 04h for a sector outside the geometry or the image
+; or 01h for a count of 0, 04h for a sector outside the geometry or the image,
+; 09h for a sector whose buffer reaches 1 MB or above
 chs_transfer:
         push    ax                              ; [bp + CHS_FUNCTION]
         mov     ax, STATUS_INVALID << 8
@@ -512,14 +524,15 @@ chs_transfer:
         movzx   edx, byte [res_params + param_table.sectors]
         imul    eax, edx                        ;   x S
         lea     edi, [eax + ecx - 1]            ;   + sector - 1
-        ; The buffer advances linearly: ES:BX becomes segment ES + BX / 16,
-        ; offset BX mod 16, and each sector adds 512 / 16 to the segment, so
-        ; a transfer that runs past the end of the caller's 64 KB segment
-        ; lands after it instead of wrapping to its start.
-        mov     ax, [bp + FRAME_BX]
-        shr     ax, PARAGRAPH_SHIFT
-        add     ax, [bp + frame.es]
-        mov     cx, ax                          ; CX = buffer segment
+        ; The buffer advances linearly from the linear address ES x 16 + BX,
+        ; 512 bytes a sector, so a transfer that runs past the end of the
+        ; caller's 64 KB segment lands after it instead of wrapping to its
+        ; start. Each sector goes to the host as that address's paragraph
+        ; and the rest, which the BIOS cannot carry past 1 MB.
+        movzx   ecx, word [bp + frame.es]
+        shl     ecx, PARAGRAPH_SHIFT
+        movzx   eax, word [bp + FRAME_BX]
+        add     ecx, eax                        ; ECX = linear address of the next sector's buffer
         xor     bx, bx                          ; BX = sectors done
 .sector:
         ; The next sector must lie inside the image.
@@ -529,14 +542,31 @@ chs_transfer:
         cmp     edi, [res_image_sectors]
         jae     .stop
 .inside:
+        ; A buffer at or above 1 MB (the high memory area, FFFFh:0010h and
+        ; up with A20 on) would reach the BIOS as a segment that wraps to
+        ; the interrupt vector table, and the BIOS's own transfer wraps such
+        ; an address as well. That sector is refused with the boundary
+        ; status, which DOS answers by moving it through a buffer of its
+        ; own in low memory. Verify moves no data, so its buffer is no
+        ; concern.
+        mov     ah, STATUS_BOUNDARY
+        cmp     byte [bp + CHS_FUNCTION], DISK_EXT_VERIFY
+        je      .reachable
+        cmp     ecx, LOW_MEMORY_BYTES - SECTOR_BYTES
+        ja      .stop
+.reachable:
         mov     eax, [res_image_start]
         mov     edx, [res_image_start + 4]
         add     eax, edi
         adc     edx, 0
+        push    ecx                             ; a BIOS may use 32-bit registers
+        push    edi
         push    edx                             ; packet: sector (high)
         push    eax                             ;         sector (low)
-        push    cx                              ;         buffer segment
-        mov     ax, [bp + FRAME_BX]
+        mov     eax, ecx
+        shr     eax, PARAGRAPH_SHIFT
+        push    ax                              ;         buffer segment
+        mov     ax, cx
         and     ax, PARAGRAPH_BYTES - 1
         push    ax                              ;         buffer offset
         push    word 1                          ;         count
@@ -551,11 +581,13 @@ chs_transfer:
         call    host_call
         pop     ds
         add     sp, DISK_PACKET_SIZE
+        pop     edi
+        pop     ecx
         test    ah, ah
         jnz     .stop
         inc     bx
         inc     edi
-        add     cx, SECTOR_BYTES / PARAGRAPH_BYTES
+        add     ecx, SECTOR_BYTES
         cmp     bl, [bp + FRAME_AL]
         jb      .sector
 .stop:
@@ -567,8 +599,9 @@ chs_transfer:
 ; packet with the image start added to its sector.
 ; in: frame: AX = function and flags, DS:SI = the caller's packet
 ; out (to complete): AX as the BIOS returned it, the block count copied
-; back; 04h with a block count of 0 for blocks outside the image, 01h for
-; the long packet form
+; back; 04h with a block count of 0 for blocks outside the image, 09h with
+; a block count of 0 for a read or write whose buffer reaches 1 MB or above,
+; 01h for the long packet form
 packet_transfer:
         sub     sp, DISK_PACKET_SIZE
         push    ds
@@ -600,6 +633,22 @@ packet_transfer:
         cmp     ecx, eax
         ja      .outside
 .inside:
+        ; A read or write whose buffer ends above 1 MB is refused whole, as
+        ; a CHS sector there is (chs_transfer); verify and seek move no data.
+        mov     al, [bp + FRAME_AH]
+        cmp     al, DISK_EXT_VERIFY
+        je      .reachable
+        cmp     al, DISK_EXT_SEEK
+        je      .reachable
+        movzx   eax, word [bp + PACKET_COPY + disk_packet.buffer_segment]
+        shl     eax, PARAGRAPH_SHIFT
+        movzx   edx, word [bp + PACKET_COPY + disk_packet.buffer_offset]
+        add     eax, edx
+        shl     ecx, SECTOR_SHIFT
+        add     eax, ecx                        ; the end of the buffer, linear
+        cmp     eax, LOW_MEMORY_BYTES
+        ja      .boundary
+.reachable:
         mov     eax, [res_image_start]
         mov     edx, [res_image_start + 4]
         add     [bp + PACKET_COPY + disk_packet.sector], eax
@@ -614,8 +663,12 @@ packet_transfer:
         pop     ds
         mov     cl, [bp + PACKET_COPY + disk_packet.count]
         jmp     .count_back
+.boundary:
+        mov     ah, STATUS_BOUNDARY
+        jmp     .refuse_whole
 .outside:
         mov     ah, STATUS_NOT_FOUND
+.refuse_whole:
         call    caller_ax_with_status
         mov     cl, 0
 .count_back:
