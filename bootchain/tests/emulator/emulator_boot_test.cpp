@@ -326,6 +326,13 @@ TEST_F(EmulatorBoot, AnswersTheDiskFunctions) {
     std::vector<Expect> expects;
     std::function<void(std::vector<std::uint8_t>&)> patch{};
     std::uint64_t image_sector = kImageSector;
+    std::uint16_t sectors_per_track = 18;  // in the image's boot sector
+  };
+  // An image range of 2,944 sectors: no known floppy size, so the geometry
+  // comes from the boot sector.
+  const auto odd_size = [](std::vector<std::uint8_t>& emulator) {
+    bootpatch::HeaderWriter writer(emulator);
+    ASSERT_TRUE(writer.SetLastSector(kImageSector + 2944 - 1));
   };
   const Case cases[] = {
       {"probe_service",
@@ -374,15 +381,29 @@ TEST_F(EmulatorBoot, AnswersTheDiskFunctions) {
        {{"r1d", "value", "49000B3F"},
         {"f08", "ax", "0000"}, {"f08", "bx", "0010"}, {"f08", "cx", "5012"}, {"f08", "dh", "01"},
         {"f20", "ax", "0010"}},
-       [](std::vector<std::uint8_t>& emulator) {
-         bootpatch::HeaderWriter writer(emulator);
-         ASSERT_TRUE(writer.SetLastSector(kImageSector + 2944 - 1));
-       }},
+       odd_size},
+      // Track lengths from the boot sector, 2 heads: 63 sectors, the most
+      // that CL's bits 0-5 hold, gives 23 cylinders (CX = 163Fh); 100
+      // sectors give 14 cylinders, and CL carries 100 mod 64 with the
+      // cylinder bits untouched (CX = 0D24h, not 0D64h, which would name
+      // cylinder 269); 255 sectors, 5 cylinders (CX = 043Fh).
+      {"probe_service",
+       {{"f08", "ax", "0000"}, {"f08", "bx", "0010"}, {"f08", "cx", "163F"}, {"f08", "dh", "01"}, {"f08", "cf", "0"}},
+       odd_size, kImageSector, 63},
+      {"probe_service",
+       {{"f08", "ax", "0000"}, {"f08", "bx", "0010"}, {"f08", "cx", "0D24"}, {"f08", "dh", "01"}, {"f08", "cf", "0"}},
+       odd_size, kImageSector, 100},
+      {"probe_service",
+       {{"f08", "ax", "0000"}, {"f08", "cx", "043F"}, {"f08", "dh", "01"}, {"f08", "cf", "0"}},
+       odd_size, kImageSector, 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.probe);
     const bool high = c.image_sector > k2To32;
-    BootResult result = RunProbe({.image = ProbeImage(ProbeBinary(c.probe)),
+    std::vector<std::uint8_t> image = ProbeImage(ProbeBinary(c.probe));
+    image[0x18] = static_cast<std::uint8_t>(c.sectors_per_track);
+    image[0x19] = static_cast<std::uint8_t>(c.sectors_per_track >> 8);
+    BootResult result = RunProbe({.image = image,
                                   .patch_emulator = c.patch,
                                   .image_sector = c.image_sector,
                                   .emulator_sector = high ? kHighEmulatorSector : kEmulatorSector,
@@ -390,7 +411,7 @@ TEST_F(EmulatorBoot, AnswersTheDiskFunctions) {
     ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
     Report report = ParseReport(result.serial);
     ExpectReport(report, c.expects, result.serial);
-    if (c.probe == std::string("probe_service") && !c.patch && !high) {
+    if (c.probe == std::string("probe_service") && !c.patch && !high && c.sectors_per_track == 18) {
       // 08h: DH = 1, DL = the diskette drives the BIOS had plus the image.
       const unsigned equipment = std::stoul(report["stage"]["eq"], nullptr, 16);
       const unsigned drives = (equipment & 1) ? ((equipment >> 6) & 3) + 2 : 1;
@@ -482,6 +503,132 @@ TEST_F(EmulatorBoot, RestartGivesTheBiosItsVectorsBack) {
     // What the stage saw before the emulator ran (INT 13h vector, equipment
     // word, hard-disk count) is what the handler that ran after it sees.
     EXPECT_EQ(report[c.hook], report["stage"]) << result.serial;
+  }
+}
+
+// --- what real machines and real DOS programs do -----------------------------
+
+TEST_F(EmulatorBoot, RefusesBuffersTheBiosCannotReach) {
+  BootResult result = RunProbe({.image = ProbeImage(ProbeBinary("probe_limits"))});
+  ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
+  Report report = ParseReport(result.serial);
+  // FFFFh:0010h is the high memory area, not the vector table.
+  ExpectReport(report, {{"a20", "value", "00000001"}}, result.serial);
+  struct Case {
+    const char* name;
+    std::string ax;
+  };
+  // Refused with the boundary status, nothing transferred; verify moves no
+  // data and is served.
+  const Case cases[] = {{"h02", "0900"}, {"h03", "0900"}, {"hst", "0900"}, {"h42", "0900"},
+                        {"h43", "0900"}, {"h04", "0002"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    ExpectReport(report,
+                 {{c.name, "ax", c.ax}, {c.name, "cf", c.ax == "0002" ? "0" : "1"},
+                  // Neither the vector table nor the high memory area changed.
+                  {(name + "v").c_str(), "value", "00000000"}, {(name + "m").c_str(), "value", "00000000"}},
+                 result.serial);
+  }
+  ExpectReport(report, {{"h42n", "value", "00000000"}, {"h43n", "value", "00000000"}}, result.serial);
+  // The refused writes left the image as it was.
+  DiskImage disk = DiskImage::Open(dir_ / "disk.img");
+  EXPECT_EQ(disk.Read(kImageSector + 20, 1), PatternSector(kImageTag, 20));
+  EXPECT_EQ(disk.Read(kImageSector + 31, 1), PatternSector(kImageTag, 31));
+}
+
+TEST_F(EmulatorBoot, Fills48hOnlyAsFarAsTheCallersRoom) {
+  BootResult result = RunProbe({.image = ProbeImage(ProbeBinary("probe_limits"))});
+  ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
+  Report report = ParseReport(result.serial);
+  // The probe fills 40 bytes with EEh and offers the size word's room.
+  for (int size = 26; size <= 30; ++size) {
+    SCOPED_TRACE(size);
+    const std::string name = "x" + std::to_string(size);
+    const bool full = size == 30;
+    ExpectReport(report,
+                 {{name.c_str(), "ah", "00"}, {name.c_str(), "cf", "0"},
+                  {(name + "z").c_str(), "value", full ? "0000001E" : "0000001A"},
+                  {(name + "a").c_str(), "value", full ? "FFFFFFFF" : "EEEEEEEE"},
+                  {(name + "b").c_str(), "value", "EEEEEEEE"}},
+                 result.serial);
+  }
+}
+
+TEST_F(EmulatorBoot, LeavesTheFixedDiskTablesWhereTheirVectorsPoint) {
+  struct Case {
+    const char* name;
+    StageSettings stage;
+    bool moved;            // the extended BIOS data area moves down by 2 KB
+    bool second_in_ebda;   // INT 46h points into it as well
+  };
+  const Case cases[] = {
+      // SeaBIOS: INT 41h at its table in the EBDA, INT 46h in the ROM.
+      {"EBDA at the top of memory", {}, true, false},
+      {"EBDA at the top of memory, two tables in it", {.options = layout::kStageSecondTable}, true, true},
+      {"EBDA with a 1 KB gap below it, two tables in it",
+       {.options = layout::kStageSetMemory | layout::kStageSecondTable, .memory_kb = 638}, false, true},
+  };
+  constexpr std::uint32_t kEbda = 0x9FC00;  // SeaBIOS's, 1 KB
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootResult result = RunProbe({.image = ProbeImage(ProbeBinary("probe_limits")), .stage = c.stage});
+    ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
+    Report report = ParseReport(result.serial);
+    ASSERT_TRUE(report.count("tables") && report.count("after")) << result.serial;
+    for (const char* vector : {"41", "46"}) {
+      SCOPED_TRACE(vector);
+      const std::string pointer = std::string("i") + vector;
+      const std::string table = std::string("t") + vector;
+      const std::uint32_t before = Linear(report["tables"][pointer]);
+      const std::uint32_t after = Linear(report["after"][pointer]);
+      const bool in_ebda = before >= kEbda && before < kEbda + 1024;
+      EXPECT_EQ(in_ebda, vector == std::string("41") || c.second_in_ebda) << result.serial;
+      EXPECT_EQ(after, c.moved && in_ebda ? before - 2048 : before) << result.serial;
+      // A program that reads the table finds the BIOS's bytes.
+      EXPECT_EQ(report["after"][table], report["tables"][table]) << result.serial;
+    }
+  }
+}
+
+TEST_F(EmulatorBoot, ServesRequestsThatAnInterruptHandlerMakesDuringItsOwn) {
+  struct Case {
+    const char* name;
+    StageSettings stage;
+    std::vector<std::string> extra_args;
+  };
+  const Case cases[] = {
+      {"BIOS that keeps interrupts off", {}, {}},
+      // Every host request waits for an interrupt with interrupts on, so a
+      // timer request comes inside every request the probe makes.
+      {"BIOS that waits for its disk with interrupts on", {.options = layout::kStageWaitInterrupt}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskImage disk = BuildEmulatorDisk(dir_, {.image = ProbeImage(ProbeBinary("probe_nested")), .stage = c.stage});
+    QemuOptions options = Options(disk);
+    options.time_limit = 120s;
+    options.extra_args = c.extra_args;
+    BootResult result = Boot(options);
+    ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
+    Report report = ParseReport(result.serial);
+    for (const char* entry : {"int", "call"}) {
+      SCOPED_TRACE(entry);
+      ASSERT_TRUE(report.count(entry)) << result.serial;
+      // Every sector of the image read and right, every nested answer right.
+      ExpectReport(report,
+                   {{entry, "n", "0B40"}, {entry, "bad", "0000"}, {entry, "first", "FFFF"}, {entry, "nbad", "0000"}},
+                   result.serial);
+      const unsigned nested = std::stoul(report[entry]["nested"], nullptr, 16);
+      const unsigned inside = std::stoul(report[entry]["inside"], nullptr, 16);
+      // Reads from the handler between the probe's requests, parameter
+      // requests inside them.
+      EXPECT_GT(nested, inside) << result.serial;
+      if (c.stage.options & layout::kStageWaitInterrupt) {
+        EXPECT_GE(inside, 2880u) << result.serial;
+      }
+    }
   }
 }
 

@@ -3,8 +3,9 @@
 ; and enters it as the loader does (CS = DS = ES = SS = 3000h, SP = FFFEh
 ; over a zero word, DL = 80h). Before that it can change the BIOS data area
 ; and hook INT 13h and INT 19h, as StageParameters says, so that the emulator
-; meets a failing disk, a BIOS without extensions or a restart (INT 19h) or
-; boot failure (INT 18h) it must take itself out of.
+; meets a failing disk, a BIOS without extensions, a BIOS that waits for its
+; disk with interrupts on, a second fixed-disk table or a restart (INT 19h)
+; or boot failure (INT 18h) it must take itself out of.
 ;
 ; Memory:
 ;   0000:1000h-13FFh  this program; its hooks stay there
@@ -12,6 +13,7 @@
 ;
 ; Reports on COM1, before the hand-over:
 ;   stage i13=SSSS:OOOO eq=XXXX hd=XX
+;   tables i41=SSSS:OOOO t41=... i46=SSSS:OOOO t46=...   (tables.inc)
 ; and from the INT 18h or INT 19h hook, after the emulator has unhooked:
 ;   int18 i13=SSSS:OOOO eq=XXXX hd=XX    or    int19 ...
 
@@ -31,6 +33,8 @@ BDA_DISK_COUNT          equ 75h
 IVT_INT13               equ 13h * 4
 IVT_INT18               equ 18h * 4
 IVT_INT19               equ 19h * 4
+IVT_INT41               equ 41h * 4
+IVT_INT46               equ 46h * 4
 EXT_PRESENT             equ 41h
 EXT_READ                equ 42h
 EXT_PARAMETERS          equ 48h
@@ -80,12 +84,18 @@ main:
         mov     ax, [param(MemoryKb)]
         mov     [es:BDA_MEMORY_KB], ax
 .hooks:
-        test    word [param(Options)], STAGE_FAIL_SECTOR | STAGE_NO_EXTENSIONS
-        jz      .restart
+        test    word [param(Options)], STAGE_FAIL_SECTOR | STAGE_NO_EXTENSIONS | STAGE_WAIT_INTERRUPT
+        jz      .tables
         mov     eax, [IVT_INT13]
         mov     [shim_next], eax
         mov     word [IVT_INT13], shim
         mov     word [IVT_INT13 + 2], 0
+.tables:
+        test    word [param(Options)], STAGE_SECOND_TABLE
+        jz      .restart
+        mov     eax, [IVT_INT41]
+        add     ax, TABLE_BYTES
+        mov     [IVT_INT46], eax
 .restart:
         test    word [param(Options)], STAGE_HOOK_RESTART
         jz      .report
@@ -96,6 +106,8 @@ main:
 .report:
         mov     si, text_stage
         call    report_state
+        mov     si, text_tables
+        call    report_tables
 
         ; The loader's hand-over.
         cli
@@ -158,6 +170,13 @@ int19_hook:
 
 ; shim: between the emulator and the BIOS's disk service.
 shim:
+        test    word [cs:param(Options)], STAGE_WAIT_INTERRUPT
+        jz      .extensions
+        ; Whatever interrupt comes first: the timer's is never far off.
+        sti
+        hlt
+        cli
+.extensions:
         test    word [cs:param(Options)], STAGE_NO_EXTENSIONS
         jz      .fail_sector
         cmp     ah, EXT_PRESENT
@@ -221,8 +240,10 @@ shim:
 shim_next               dd 0
 
 %include "guest/serial.inc"
+%include "tables.inc"
 
 text_stage              db "stage", 0
+text_tables             db "tables", 0
 text_int18              db "int18", 0
 text_int19              db "int19", 0
 text_int13              db " i13=", 0
