@@ -596,23 +596,24 @@ TEST_F(EmulatorBoot, ServesRequestsThatAnInterruptHandlerMakesDuringItsOwn) {
   struct Case {
     const char* name;
     StageSettings stage;
-    std::vector<std::string> extra_args;
   };
   const Case cases[] = {
-      {"BIOS that keeps interrupts off", {}, {}},
+      // SeaBIOS as it is: it lets interrupts in while its disk works.
+      {"the BIOS's own service", {}},
       // Every host request waits for an interrupt with interrupts on, so a
       // timer request comes inside every request the probe makes.
-      {"BIOS that waits for its disk with interrupts on", {.options = layout::kStageWaitInterrupt}, {}},
+      {"BIOS that waits for its disk with interrupts on", {.options = layout::kStageWaitInterrupt}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DiskImage disk = BuildEmulatorDisk(dir_, {.image = ProbeImage(ProbeBinary("probe_nested")), .stage = c.stage});
     QemuOptions options = Options(disk);
     options.time_limit = 120s;
-    options.extra_args = c.extra_args;
     BootResult result = Boot(options);
     ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
     Report report = ParseReport(result.serial);
+    // The probe's requests by INT 13h, then by a far call with interrupts
+    // on, all from a stack with SP at 0100h.
     for (const char* entry : {"int", "call"}) {
       SCOPED_TRACE(entry);
       ASSERT_TRUE(report.count(entry)) << result.serial;
