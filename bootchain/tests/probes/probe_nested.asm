@@ -9,7 +9,8 @@
 ; sector of the image, one per request, from a stack with SP at 0100h: once
 ; entering by INT 13h, once by a far call through the vector with its flags
 ; pushed and interrupts on. Every sector is checked whole, every 08h answer
-; in full. Per way of entry a line
+; in full, and every answer must come with the interrupt flag its caller
+; had (set in the probe, clear in the handler). Per way of entry a line
 ;   <name> n=XXXX bad=XXXX first=XXXX nested=XXXX inside=XXXX nbad=XXXX
 ; (sectors read, wrong ones, the first wrong one or FFFFh, nested requests,
 ; those of them that came while the probe's request was running, wrong
@@ -43,6 +44,8 @@ TIMER_BUFFER            equ 0A000h
 IVT_INT08               equ 08h * 4
 IVT_INT13               equ 13h * 4
 IVT_INT1E               equ 1Eh * 4
+FLAG_CARRY              equ 0001h
+FLAG_INTERRUPT          equ 0200h
 PIT_CHANNEL0            equ 40h
 PIT_COMMAND             equ 43h
 PIT_CHANNEL0_SQUARE     equ 36h         ; channel 0, low then high byte, mode 3
@@ -187,14 +190,16 @@ chs_address:
         mov     dh, ah
         ret
 
-; sector_right: ZF set when the request succeeded and the sector at DS:DI
-; is image sector AX: the probe's own bytes for its sectors, else the
-; pattern.
+; sector_right: ZF set when the request succeeded, kept the interrupt flag
+; and the sector at ES:DI is image sector AX: the probe's own bytes for its
+; sectors, else the pattern.
 ; clobbers: EAX, CX, SI, DI
 sector_right:
         cmp     word [request_result], 0001h
         jne     .done
-        test    byte [request_flags], 1         ; carry
+        test    byte [request_flags], FLAG_CARRY
+        jnz     .done
+        call    interrupt_flag_kept
         jnz     .done
         cmp     ax, PROBE_SECTORS
         jb      .probe
@@ -284,12 +289,14 @@ timer:
 
 ; parameters_right: 08h on the boot drive; ZF set when the answer is the
 ; 1.44 MB image's: AX = 0000h, BX = 0004h, CX = 4F12h, DH = 01h, ES:DI = the
-; INT 1Eh vector, carry clear.
+; INT 1Eh vector, carry clear, the interrupt flag kept.
 ; clobbers: AX, BX, CX, DX, DI, ES
 parameters_right:
         mov     ah, 08h
         mov     dl, [BOOT_DRIVE]
         int     13h
+        pushf
+        pop     word [request_flags]
         jc      .wrong
         test    ax, ax
         jnz     .done
@@ -303,10 +310,22 @@ parameters_right:
         jne     .done
         mov     ax, es
         cmp     ax, [IVT_INT1E + 2]
+        jne     .done
+        call    interrupt_flag_kept
 .done:
         ret
 .wrong:
         or      ax, 1                           ; ZF clear
+        ret
+
+; interrupt_flag_kept: ZF set when request_flags carry the interrupt flag
+; that the requester has now.
+; clobbers: CX
+interrupt_flag_kept:
+        pushf
+        pop     cx
+        xor     cx, [request_flags]
+        test    cx, FLAG_INTERRUPT
         ret
 
 ; report_counts: "<name> n=.. bad=.. first=.. nested=.. inside=.. nbad=..".
