@@ -617,7 +617,8 @@ TEST_F(EmulatorBoot, ServesRequestsThatAnInterruptHandlerMakesDuringItsOwn) {
     for (const char* entry : {"int", "call"}) {
       SCOPED_TRACE(entry);
       ASSERT_TRUE(report.count(entry)) << result.serial;
-      // Every sector of the image read and right, every nested answer right.
+      // Every sector of the image read and right, every nested answer right,
+      // each with the interrupt flag its caller had.
       ExpectReport(report,
                    {{entry, "n", "0B40"}, {entry, "bad", "0000"}, {entry, "first", "FFFF"}, {entry, "nbad", "0000"}},
                    result.serial);
