@@ -36,6 +36,7 @@ bool BCDEdit::RunTool(std::u16string_view arguments) {
     std::lock_guard<std::mutex> lock(outputMutex_);
     output_.clear();
   }
+  toolEnded_ = false;
   std::u16string system;
   if (platform_.files().GetSystemDirectory(&system)) return false;
   WidePath tool;
@@ -45,7 +46,7 @@ bool BCDEdit::RunTool(std::u16string_view arguments) {
     // A cut command line would run a different command.
     return false;
   }
-  Open(commandLine.view());
+  toolEnded_ = Open(commandLine.view());
   platform_.clock().Sleep(kRunPause);
   Close();
   return exitCode() == 0;
@@ -129,10 +130,23 @@ bool BCDEdit::DeleteEntry(std::u16string_view identifier) {
 }
 
 bool BCDEdit::EntryExists(std::u16string_view identifier) {
+  return QueryEntry(identifier) == EntryState::kExists;
+}
+
+EntryState BCDEdit::QueryEntry(std::u16string_view identifier) {
   WidePath arguments;
-  if (!Format(arguments, u" /enum %s", identifier).ok() || !RunTool(arguments.view())) return false;
-  const std::u16string parsed = ParseEntryId();
-  return IsEntryId(parsed) && parsed == identifier;
+  if (!Format(arguments, u" /enum %s", identifier).ok()) return EntryState::kStoreNotReached;
+  if (RunTool(arguments.view())) {
+    const std::u16string parsed = ParseEntryId();
+    return IsEntryId(parsed) && parsed == identifier ? EntryState::kExists : EntryState::kGone;
+  }
+  // The tool's failure texts are translated with Windows, so its answer is
+  // not read; a store that lists its Boot Manager right after is one that
+  // could be opened, and then the entry is what it could not find.
+  if (!ToolEnded() || output().find(u"could not be opened") != std::u16string::npos) {
+    return EntryState::kStoreNotReached;
+  }
+  return RunTool(u" /enum {bootmgr}") ? EntryState::kGone : EntryState::kStoreNotReached;
 }
 
 }  // namespace qb::bootconfig

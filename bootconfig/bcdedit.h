@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "bootconfig/boot_entry.h"
 #include "bootconfig/redirector.h"
 
 namespace qb::bootconfig {
@@ -29,6 +30,8 @@ class BCDEdit : public CRedirector {
   // Runs the tool with `arguments` (each beginning with a blank). True when
   // it ended with exit code 0; output() then holds what it printed.
   bool RunTool(std::u16string_view arguments);
+  // Whether the last RunTool started the tool and saw it end in time.
+  bool ToolEnded() const { return toolEnded_; }
   bool HasBackup();
   // Exports the store to "C:\Backup.bcd" and makes the copy read-only,
   // hidden and system.
@@ -45,6 +48,9 @@ class BCDEdit : public CRedirector {
   bool DeleteEntry(std::u16string_view identifier);
   // True when the tool lists an entry with exactly this identifier.
   bool EntryExists(std::u16string_view identifier);
+  // kExists as EntryExists; kGone only when the tool ran, could not list
+  // the entry, and could list the Boot Manager of the same store.
+  EntryState QueryEntry(std::u16string_view identifier);
 
   std::u16string output() const;
 
@@ -53,6 +59,7 @@ class BCDEdit : public CRedirector {
   mutable std::mutex outputMutex_;  // the reader thread appends
   std::u16string output_;
   std::u16string entryId_;
+  bool toolEnded_ = false;
 };
 
 // The identifier form in full: the braces, hyphens at 9, 14, 19 and 24,

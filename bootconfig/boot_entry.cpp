@@ -17,8 +17,14 @@ std::uint32_t RecordView(bool wow64) { return wow64 ? kKeyWow64_64Key : 0; }
 template <typename Editor>
 bool AddBcdEntry(RouteInstallation& install, Editor& editor, std::uint32_t viewFlags) {
   const std::u16string loaderPath = LoaderPathOnC(install.InstallFolder());
-  if (loaderPath.empty() || !editor.CreateEntry(loaderPath) ||
-      !StoreEntryId(install.platform().registry(), editor.GetEntryId(), viewFlags)) {
+  if (loaderPath.empty() || !editor.CreateEntry(loaderPath)) {
+    install.RecordError(kBcdError);
+    return false;
+  }
+  if (!StoreEntryId(install.platform().registry(), editor.GetEntryId(), viewFlags)) {
+    // Without its record nothing could ever remove the entry, and the
+    // clean-up of the failed run is about to delete the loader it starts.
+    editor.DeleteEntry(editor.GetEntryId());
     install.RecordError(kBcdError);
     return false;
   }
@@ -28,15 +34,22 @@ bool AddBcdEntry(RouteInstallation& install, Editor& editor, std::uint32_t viewF
 }
 
 template <typename Editor>
-bool RemoveWith(Platform& platform, Editor& editor, std::uint32_t viewFlags) {
+Removal RemoveWith(Platform& platform, Editor& editor, std::uint32_t viewFlags) {
   const std::u16string identifier = ReadEntryId(platform.registry(), viewFlags);
   // The identifier goes into the tool's command line: anything but the
   // plain form counts as an entry that is no longer there.
-  if (IsWellFormedEntryId(identifier) && editor.EntryExists(identifier) &&
-      !editor.DeleteEntry(identifier)) {
-    return false;
+  if (IsWellFormedEntryId(identifier)) {
+    switch (editor.QueryEntry(identifier)) {
+      case EntryState::kStoreNotReached:
+        return Removal::kStoreNotReached;
+      case EntryState::kExists:
+        if (!editor.DeleteEntry(identifier)) return Removal::kFailed;
+        break;
+      case EntryState::kGone:
+        break;
+    }
   }
-  return DeleteEntryRecord(platform.registry(), viewFlags);
+  return DeleteEntryRecord(platform.registry(), viewFlags) ? Removal::kRemoved : Removal::kFailed;
 }
 
 }  // namespace
@@ -95,14 +108,16 @@ bool DeleteEntryRecord(Registry& registry, std::uint32_t viewFlags) {
   return deleted;
 }
 
-bool RemoveBootEntry(Platform& platform, std::u16string_view installFolder, bool wow64) {
+Removal RemoveBootEntry(Platform& platform, std::u16string_view installFolder, bool wow64) {
   OsVersionInfo version;
-  if (platform.system().GetVersionEx(&version)) return false;
-  if (version.majorVersion <= 5) return RemoveBootIniEntry(platform, installFolder);
+  if (platform.system().GetVersionEx(&version)) return Removal::kFailed;
+  if (version.majorVersion <= 5) {
+    return RemoveBootIniEntry(platform, installFolder) ? Removal::kRemoved : Removal::kFailed;
+  }
   return RemoveBcdEntry(platform, wow64);
 }
 
-bool RemoveBcdEntry(Platform& platform, bool wow64) {
+Removal RemoveBcdEntry(Platform& platform, bool wow64) {
   if (wow64) {
     WMIBCDEdit editor(platform);
     return RemoveWith(platform, editor, RecordView(true));

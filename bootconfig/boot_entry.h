@@ -21,6 +21,21 @@ constexpr char16_t kLoaderName[] = u"LoadQB.bin";
 constexpr char16_t kRecordKey[] = u"SOFTWARE\\Norvane\\QB";
 constexpr char16_t kRecordValue[] = u"DOSEntryGuid";
 
+// What the store said about an entry. Only an answer of the store itself
+// counts as "gone": a tool that could not run, ran out of time or could not
+// open the store, and a provider that could not be reached, say nothing
+// about the entry.
+enum class EntryState { kExists, kGone, kStoreNotReached };
+
+// How the uninstaller's boot step ended.
+enum class Removal {
+  kRemoved,
+  kFailed,
+  // The store did not answer; the entry and its record are kept, so a
+  // later run can try again.
+  kStoreNotReached,
+};
+
 // What a route needs of the installation, and what it calls back.
 class RouteInstallation {
  public:
@@ -62,11 +77,13 @@ bool DeleteEntryRecord(Registry& registry, std::uint32_t viewFlags);
 
 // ---- Uninstaller ------------------------------------------------------------------
 // Deletes the loader's line from "c:\boot.ini" and makes the section's first
-// line the default.
+// line the default. A line that is no longer there (taken out with a boot
+// menu editor) counts as deleted.
 bool RemoveBootIniEntry(Platform& platform, std::u16string_view installFolder);
 // By the Windows version: boot.ini on 5.x, the store on 6 and later.
-bool RemoveBootEntry(Platform& platform, std::u16string_view installFolder, bool wow64);
-// The store's entry named by the record, then the record itself.
-bool RemoveBcdEntry(Platform& platform, bool wow64);
+Removal RemoveBootEntry(Platform& platform, std::u16string_view installFolder, bool wow64);
+// The store's entry named by the record, then the record itself. The
+// record goes only once the store has said that the entry is gone.
+Removal RemoveBcdEntry(Platform& platform, bool wow64);
 
 }  // namespace qb::bootconfig

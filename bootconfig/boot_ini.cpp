@@ -160,8 +160,11 @@ bool RemoveBootIniEntry(Platform& platform, std::u16string_view installFolder) {
 
   WidePath key;
   if (!Format(key, u"%s\\%s", shortFolder, kLoaderName).ok()) return false;
+  // The profile call answers success for a key that is not there, and so
+  // does this removal: a line already taken out is a line removed.
   return EditProfile(platform, [&](ProfileFile& profile) {
-    return profile.DeleteKey(kOperatingSystems, key.view());
+    profile.DeleteKey(kOperatingSystems, key.view());
+    return true;
   });
 }
 

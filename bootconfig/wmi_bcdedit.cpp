@@ -230,19 +230,28 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath) {
 }
 
 bool WMIBCDEdit::EntryExists(std::u16string_view identifier) {
+  return QueryEntry(identifier) == EntryState::kExists;
+}
+
+EntryState WMIBCDEdit::QueryEntry(std::u16string_view identifier) {
   Session session(platform_.wmi(), *this);
-  if (!session.Connect()) return false;
+  if (!session.Connect()) return EntryState::kStoreNotReached;
   Write("Searching for Real Mode Boot Sector App...\n");
   std::shared_ptr<WmiObject> outputs;
   const HResult result =
       CallMethod(session.services(), kStoreClass, session.storePath(), u"OpenObject",
                  {{u"Id", WmiValue::String(std::u16string(identifier))}}, &outputs);
-  if (result < 0) return false;
-  if (!ReturnValueOf(outputs)) {
-    Write("Couldn't open Boot Manager Object...\n");
-    return false;
+  if (result < 0) return EntryState::kStoreNotReached;
+  WmiValue returned;
+  if (!outputs || outputs->Get(u"ReturnValue", &returned) < 0 ||
+      returned.type() != WmiValue::Type::kBool) {
+    return EntryState::kStoreNotReached;
   }
-  return true;
+  if (!returned.boolean()) {
+    Write("Couldn't open Boot Manager Object...\n");
+    return EntryState::kGone;
+  }
+  return EntryState::kExists;
 }
 
 bool WMIBCDEdit::DeleteEntry(std::u16string_view identifier) {

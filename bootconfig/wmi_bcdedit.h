@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "bootconfig/boot_entry.h"
 #include "bootconfig/redirector.h"
 
 namespace qb::bootconfig {
@@ -40,6 +41,9 @@ class WMIBCDEdit : public CRedirector {
   std::u16string GetEntryId() const { return entryId_; }
   // True when the store opens an object with this identifier.
   bool EntryExists(std::u16string_view identifier);
+  // kGone only when the provider was reached and OpenObject ran and
+  // answered that there is no such object.
+  EntryState QueryEntry(std::u16string_view identifier);
   // True when the store deleted it.
   bool DeleteEntry(std::u16string_view identifier);
 

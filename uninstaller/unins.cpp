@@ -10,6 +10,7 @@ namespace {
 
 constexpr char16_t kUninstallKeyPattern[] =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%s";
+constexpr char16_t kRunOnceKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 
 char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
@@ -124,13 +125,51 @@ bool ScheduleSelfDelete(Platform& platform) {
   return platform.files().MoveFileEx(self, u"", kMoveFileDelayUntilReboot) == kErrorSuccess;
 }
 
+bool RegisterRetry(Platform& platform, std::u16string_view folder, bool wow64) {
+  const std::size_t cut = folder.rfind(u'\\');
+  if (cut == std::u16string_view::npos) return false;
+  const std::u16string_view product = folder.substr(cut + 1);
+  Registry& registry = platform.registry();
+  WidePath keyName;
+  if (!Format(keyName, kUninstallKeyPattern, product).ok()) return false;
+  RegKey key;
+  if (registry.OpenKey(kHkeyLocalMachine, keyName.str(), kKeyRead, &key) == kErrorSuccess) {
+    // Listed among the installed programs: the user starts it again.
+    registry.CloseKey(key);
+    return false;
+  }
+  std::u16string self;
+  WideText command;
+  // The form the installer registers: the program quoted, then the folder.
+  if (platform.processes().GetModuleFileName(&self) || self.empty() ||
+      !Format(command, u"\"%s\" %s", self, folder).ok()) {
+    return false;
+  }
+  const std::uint32_t view = wow64 ? kKeyWow64_64Key : 0;
+  if (registry.OpenKey(kHkeyLocalMachine, kRunOnceKey, kKeySetValue | view, &key)) return false;
+  const bool set = registry.SetValue(key, std::u16string(product), kRegSz,
+                                     RegSzBytes(command.str())) == kErrorSuccess;
+  registry.CloseKey(key);
+  return set;
+}
+
 std::uint32_t UninstallMain(const std::u16string& commandLine, Platform& platform) {
   const std::u16string folder = TakeInstallFolder(commandLine);
   // Everything in the folder is deleted: anything but an install folder is
   // refused before the boot entry, the registry or a file is touched.
   if (!IsInstallFolder(folder)) return kFolderFailed;
   const bool wow64 = IsWow64(platform.system());
-  if (!bootconfig::RemoveBootEntry(platform, folder, wow64)) return kBootEntryFailed;
+  switch (bootconfig::RemoveBootEntry(platform, folder, wow64)) {
+    case bootconfig::Removal::kRemoved:
+      break;
+    case bootconfig::Removal::kStoreNotReached:
+      // The entry may still start the loader: keep the record and the
+      // files it needs, and come back at the next logon.
+      RegisterRetry(platform, folder, wow64);
+      return kBootEntryFailed;
+    case bootconfig::Removal::kFailed:
+      return kBootEntryFailed;
+  }
   if (!DeleteUninstallKey(platform.registry(), folder)) return kUninstallKeyFailed;
   if (!DeleteInstallFolder(platform, folder)) return kFolderFailed;
   if (!ScheduleSelfDelete(platform)) return kSelfDeleteFailed;

@@ -44,6 +44,11 @@ bool DeleteUninstallKey(Registry& registry, std::u16string_view folder);
 bool DeleteInstallFolder(Platform& platform, std::u16string_view folder);
 // Asks Windows to delete the running program's file at the next restart.
 bool ScheduleSelfDelete(Platform& platform);
+// After a boot step that could not reach the store: when the installation
+// was registered to be removed at the next logon (it has no entry in the
+// list of installed programs), registers the same command in RunOnce
+// again, so that the next logon tries again.
+bool RegisterRetry(Platform& platform, std::u16string_view folder, bool wow64);
 
 // The whole run.
 std::uint32_t UninstallMain(const std::u16string& commandLine, Platform& platform);

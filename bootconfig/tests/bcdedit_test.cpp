@@ -161,6 +161,9 @@ TEST_F(BcdEditTest, WithoutTheToolTheRouteFails) {
   BCDEdit editor(P(), false);
   EXPECT_FALSE(editor.RunTool(u" /enum {bootmgr}"));
   EXPECT_EQ(editor.output().rfind(u"Redirect console error: ", 0), 0u) << U8(editor.output());
+  // No tool, no answer: the entry is not taken for gone.
+  EXPECT_EQ(editor.QueryEntry(u"{9dea862c-5cdd-4e70-acc1-f32b344d4795}"),
+            bootconfig::EntryState::kStoreNotReached);
 }
 
 TEST_F(BcdEditTest, TheUninstallerFindsAndDeletesTheEntry) {
@@ -177,7 +180,7 @@ TEST_F(BcdEditTest, TheUninstallerFindsAndDeletesTheEntry) {
   for (auto& c : upper) c = static_cast<char16_t>(std::toupper(c));
   EXPECT_FALSE(uninstaller.EntryExists(upper)) << "the comparison keeps case";
   EXPECT_TRUE(uninstaller.DeleteEntry(id));
-  EXPECT_FALSE(uninstaller.EntryExists(id));
+  EXPECT_EQ(uninstaller.QueryEntry(id), bootconfig::EntryState::kGone);
   EXPECT_EQ(BootSequenceFirst(), u"");
   EXPECT_FALSE(uninstaller.DeleteEntry(id));
 }

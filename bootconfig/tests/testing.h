@@ -117,6 +117,40 @@ class FakeInstallation : public bootconfig::RouteInstallation {
   std::u16string text_;
 };
 
+// COM that works, in front of a namespace that cannot be reached.
+class UnreachableWmi : public Wmi {
+ public:
+  HResult CoInitializeEx(std::uint32_t) override {
+    ++initialised;
+    return kSOk;
+  }
+  void CoUninitialize() override { ++uninitialised; }
+  HResult CoInitializeSecurity(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t) override {
+    return securitySet++ ? kRpcETooLate : kSOk;
+  }
+  HResult CreateLocator(std::unique_ptr<WmiLocator>* locator) override {
+    class Locator : public WmiLocator {
+     public:
+      HResult ConnectServer(const std::u16string&, std::unique_ptr<WmiServices>*) override {
+        return kWbemEInvalidNamespace;
+      }
+    };
+    *locator = std::make_unique<Locator>();
+    return kSOk;
+  }
+  int initialised = 0;
+  int uninitialised = 0;
+  int securitySet = 0;
+};
+
+// The machine's ports with a WMI that cannot reach "ROOT\WMI".
+class UnreachableWmiPlatform : public TestPlatform {
+ public:
+  using TestPlatform::TestPlatform;
+  Wmi& wmi() override { return com; }
+  UnreachableWmi com;
+};
+
 std::string U8(const std::u16string& text);
 std::u16string U16(const std::string& text);
 

@@ -81,44 +81,12 @@ TEST_F(WmiBcdEditTest, WithoutSystemDriveTheDeviceFailsAndTheEntryIsStillMade) {
   EXPECT_EQ(BootSequenceFirst(), editor.GetEntryId());
 }
 
-// COM that works, in front of a namespace that cannot be reached.
-class UnreachableWmi : public Wmi {
- public:
-  HResult CoInitializeEx(std::uint32_t) override {
-    ++initialised;
-    return kSOk;
-  }
-  void CoUninitialize() override { ++uninitialised; }
-  HResult CoInitializeSecurity(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t) override {
-    return securitySet++ ? kRpcETooLate : kSOk;
-  }
-  HResult CreateLocator(std::unique_ptr<WmiLocator>* locator) override {
-    class Locator : public WmiLocator {
-     public:
-      HResult ConnectServer(const std::u16string&, std::unique_ptr<WmiServices>*) override {
-        return kWbemEInvalidNamespace;
-      }
-    };
-    *locator = std::make_unique<Locator>();
-    return kSOk;
-  }
-  int initialised = 0;
-  int uninitialised = 0;
-  int securitySet = 0;
-};
-
 TEST_F(WmiBcdEditTest, AConnectionThatFailsSaysSoAndEndsItsComUse) {
-  class UnreachablePlatform : public TestPlatform {
-   public:
-    using TestPlatform::TestPlatform;
-    Wmi& wmi() override { return com; }
-    UnreachableWmi com;
-  };
-  UnreachablePlatform platform(sim::OpenMachine(dir()));
+  UnreachableWmiPlatform platform(sim::OpenMachine(dir()));
   WMIBCDEdit editor(platform, Sink());
   EXPECT_FALSE(editor.CreateEntry(kLoaderPath));
   // The second connection finds the process's security already set.
-  EXPECT_FALSE(editor.EntryExists(sim::kBootManagerId));
+  EXPECT_EQ(editor.QueryEntry(sim::kBootManagerId), bootconfig::EntryState::kStoreNotReached);
   EXPECT_FALSE(editor.DeleteEntry(sim::kBootManagerId));
   EXPECT_EQ(trace_, "Could not connect. Error code = 0x8004100e\n"
                     "Could not connect. Error code = 0x8004100e\n"
@@ -148,9 +116,9 @@ TEST_F(WmiBcdEditTest, TheRouteKeepsItsRecordInThe64BitViewOnly) {
 
   // The uninstaller: look-up and deletion, each on a connection of its own.
   ::testing::internal::CaptureStdout();
-  const bool removed = bootconfig::RemoveBcdEntry(P(), /*wow64=*/true);
+  const bootconfig::Removal removed = bootconfig::RemoveBcdEntry(P(), /*wow64=*/true);
   const std::string trace = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(removed);
+  EXPECT_EQ(removed, bootconfig::Removal::kRemoved);
   EXPECT_EQ(trace,
             "Connected to ROOT\\WMI WMI namespace\n"
             "Searching for Real Mode Boot Sector App...\n"
@@ -164,7 +132,7 @@ TEST_F(WmiBcdEditTest, TheRouteKeepsItsRecordInThe64BitViewOnly) {
 
   // A second run finds no record.
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(bootconfig::RemoveBcdEntry(P(), /*wow64=*/true));
+  EXPECT_EQ(bootconfig::RemoveBcdEntry(P(), /*wow64=*/true), bootconfig::Removal::kFailed);
   ::testing::internal::GetCapturedStdout();
 }
 
@@ -179,10 +147,10 @@ TEST_F(WmiBcdEditTest, AnEntryRemovedByHandOnlyLosesItsRecord) {
     ASSERT_EQ(store.Save(), 0u);
   }
   WMIBCDEdit editor(P(), Sink());
-  EXPECT_FALSE(editor.EntryExists(id));
+  EXPECT_EQ(editor.QueryEntry(id), bootconfig::EntryState::kGone);
   EXPECT_NE(trace_.find("Couldn't open Boot Manager Object...\n"), std::string::npos);
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(bootconfig::RemoveBcdEntry(P(), /*wow64=*/true));
+  EXPECT_EQ(bootconfig::RemoveBcdEntry(P(), /*wow64=*/true), bootconfig::Removal::kRemoved);
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
 }

@@ -167,7 +167,8 @@ TEST_F(UninstallerTest, On64BitWindowsTheWmiRouteRemovesTheRecordInThe64BitView)
 }
 
 TEST_F(UninstallerTest, ASecondRunEndsWith1AndTouchesNothing) {
-  for (Generation g : {Generation::kXp, Generation::kVista32, Generation::kVista64}) {
+  // On Windows XP a boot.ini line that is gone counts as removed.
+  for (Generation g : {Generation::kVista32, Generation::kVista64}) {
     SCOPED_TRACE(Name(g));
     Install(g);
     ::testing::internal::CaptureStdout();
@@ -197,6 +198,124 @@ TEST_F(UninstallerTest, AnEntryRemovedByHandIsNoFailure) {
   ASSERT_EQ(bcdtool::RunBcdTool(u"bcdedit /delete " + entryId_, P(), &out, &err), 0u);
   EXPECT_EQ(RunHere(command_), 0u);
   ExpectRemoved();
+}
+
+// The RunOnce value named by the product text in the registration's view,
+// or nothing.
+std::u16string RunOnceCommand(Registry& registry, std::uint32_t view) {
+  RegKey key;
+  if (registry.OpenKey(kHkeyLocalMachine, kRunOnce, kKeyRead | view, &key)) return {};
+  std::vector<std::uint8_t> data;
+  std::uint32_t type = 0;
+  const WinError error = registry.QueryValue(key, u"HD Vaultmark Update", &type, &data, 1024);
+  registry.CloseKey(key);
+  return error ? std::u16string() : RegSzText(data);
+}
+
+TEST_F(UninstallerTest, AStoreThatDoesNotAnswerKeepsEverythingForTheNextLogon) {
+  enum class Break { kToolRefuses, kToolMissing, kWmiUnreachable };
+  struct Case {
+    const char* name;
+    Generation generation;
+    Break how;
+    // Registered in the list of installed programs instead of RunOnce.
+    bool listed;
+  };
+  const Case cases[] = {
+      {"the tool cannot open the store", Generation::kVista32, Break::kToolRefuses, false},
+      {"the tool is missing", Generation::kVista32, Break::kToolMissing, false},
+      {"the tool cannot open the store, listed program", Generation::kVista32,
+       Break::kToolRefuses, true},
+      {"WMI cannot be reached", Generation::kVista64, Break::kWmiUnreachable, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(c.generation);
+    // The installer writes one registration only.
+    if (c.listed) {
+      RegKey key;
+      ASSERT_EQ(P().registry().OpenKey(kHkeyLocalMachine, kRunOnce, kKeySetValue | View(), &key), 0u);
+      P().registry().DeleteValue(key, kProductText);
+      P().registry().CloseKey(key);
+    } else {
+      ASSERT_EQ(P().registry().DeleteKey(kHkeyLocalMachine, kUninstallKey, 0), 0u);
+    }
+    std::u16string system;
+    ASSERT_EQ(P().files().GetSystemDirectory(&system), 0u);
+    const std::u16string tool = system + u"\\BCDEdit.exe";
+    if (c.how == Break::kToolRefuses) Put(QB_FAILING_BCD_TOOL, tool);
+    if (c.how == Break::kToolMissing) {
+      ASSERT_EQ(P().files().DeleteFile(tool), 0u);
+    }
+
+    std::uint32_t code = 0;
+    if (c.how == Break::kWmiUnreachable) {
+      sim::ProcessStart start;
+      start.programPath = uninstaller_;
+      start.commandLine = command_;
+      UnreachableWmiPlatform platform(sim::OpenMachine(dir(), start));
+      ::testing::internal::CaptureStdout();
+      code = UninstallMain(command_, platform);
+      ::testing::internal::GetCapturedStdout();
+    } else if (c.listed) {
+      // The user starts the listed command.
+      code = RunHere(command_);
+    } else {
+      sim::NextStartReport report;
+      ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report), "");
+      ASSERT_EQ(report.runOnce.size(), 1u);
+      code = report.runOnce[0].exitCode;
+    }
+    EXPECT_EQ(code, 1u);
+    EXPECT_TRUE(BootEntryPresent());
+    EXPECT_EQ(BootSequenceFirst(), entryId_);
+    EXPECT_TRUE(RecordPresent());
+    for (const char16_t* file : {u"\\LoadQB.bin", u"\\QuillDrv.bin", u"\\KD60814.ima"}) {
+      EXPECT_TRUE(Exists(kInstallFolder + std::u16string(file)));
+    }
+    EXPECT_TRUE(Exists(uninstaller_));
+    EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
+    EXPECT_EQ(UninstallKeyExists(), c.listed);
+    EXPECT_EQ(RunOnceCommand(P().registry(), View()), c.listed ? u"" : command_);
+
+    // Once the store answers again, the next logon removes everything.
+    if (c.how != Break::kWmiUnreachable && !c.listed) {
+      Put(QB_PROGRAM_DIR "/bcdedit", tool);
+      sim::NextStartReport report;
+      ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report), "");
+      ASSERT_EQ(report.runOnce.size(), 1u);
+      EXPECT_EQ(report.runOnce[0].command, command_);
+      EXPECT_EQ(report.runOnce[0].exitCode, 0u);
+      ExpectRemoved();
+      EXPECT_EQ(RunOnceCommand(P().registry(), View()), u"");
+    }
+    TearDown();
+  }
+}
+
+TEST_F(UninstallerTest, ABootIniLineRemovedByHandIsNoFailure) {
+  Install(Generation::kXp);
+  ASSERT_EQ(P().registry().DeleteKey(kHkeyLocalMachine, kUninstallKey, 0), 0u);
+  // A boot menu editor takes the line out before the next start.
+  std::string bootIni = ReadFile(u"c:\\boot.ini");
+  const std::size_t entry = bootIni.find("\\LoadQB.bin=");
+  ASSERT_NE(entry, std::string::npos);
+  const std::size_t line = bootIni.rfind('\n', entry) + 1;
+  bootIni.erase(line, bootIni.find('\n', line) + 1 - line);
+  const std::size_t defaultLine = bootIni.find("default=");
+  bootIni.replace(defaultLine, bootIni.find('\r', defaultLine) - defaultLine,
+                  "default=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS");
+  const std::uint32_t attributes = Attributes(u"c:\\boot.ini");
+  WriteFile(u"c:\\boot.ini", bootIni, attributes);
+  ASSERT_FALSE(BootEntryPresent());
+
+  sim::NextStartReport report;
+  ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report), "");
+  ASSERT_EQ(report.runOnce.size(), 1u);
+  EXPECT_EQ(report.runOnce[0].exitCode, 0u);
+  ExpectRemoved();
+  EXPECT_EQ(ReadFile(u"c:\\boot.ini"), bootIni) << "nothing else changes";
+  EXPECT_EQ(Attributes(u"c:\\boot.ini"), attributes);
 }
 
 TEST_F(UninstallerTest, AMalformedRecordCountsAsAMissingEntry) {
