@@ -185,6 +185,34 @@ TEST_F(BcdEditTest, TheUninstallerFindsAndDeletesTheEntry) {
   EXPECT_FALSE(uninstaller.DeleteEntry(id));
 }
 
+TEST_F(BcdEditTest, ARecordThatCannotBeStoredTakesTheNewEntryOutAgain) {
+  // Without its record the entry could never be removed, and the failed
+  // run's clean-up deletes the loader the entry starts.
+  for (const bool wmi : {false, true}) {
+    SCOPED_TRACE(wmi ? "WMI route" : "tool route");
+    SetUpMachine(6, 1);
+    const std::vector<sim::BcdObject> before = StoreObjects();
+    UserRegistryPlatform platform(sim::OpenMachine(dir()), OpenAsUser());
+    FakeInstallation install(platform, kInstallFolder, kProductText);
+    ::testing::internal::CaptureStdout();
+    const bool added = wmi ? bootconfig::AddBcdEntryByWmi(install)
+                           : bootconfig::AddBcdEntryByTool(install);
+    const std::string trace = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(added);
+    EXPECT_EQ(install.error, bootconfig::kBcdError);
+    EXPECT_EQ(install.registrations, 0);
+    if (wmi) {
+      EXPECT_NE(trace.find("Deleted Real Mode Boot Sector...\n"), std::string::npos) << trace;
+    }
+    EXPECT_EQ(BootSequenceFirst(), u"");
+    const std::vector<sim::BcdObject> after = StoreObjects();
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& o : after) EXPECT_NE(FindObject(before, o.id), nullptr) << U8(o.id);
+    EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
+    TearDown();
+  }
+}
+
 TEST(BcdEditForms, IdentifierForms) {
   struct Case {
     const char16_t* text;

@@ -1,5 +1,7 @@
 #include "bootconfig/tests/testing.h"
 
+#include "platform/sim/state.h"
+
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -168,6 +170,19 @@ std::unique_ptr<TestPlatform> MachineTest::OpenAs(const std::u16string& programP
   start.programPath = programPath;
   start.commandLine = commandLine;
   return std::make_unique<TestPlatform>(sim::OpenMachine(dir_, start));
+}
+
+std::unique_ptr<Platform> MachineTest::OpenAsUser() {
+  sim::MachineFolder folder(dir_);
+  auto setAdministrator = [&folder](bool administrator) {
+    folder.Update("machine.json", [administrator](sim::Json& knobs) {
+      knobs.set("administrator", sim::Json(administrator));
+    });
+  };
+  setAdministrator(false);
+  std::unique_ptr<Platform> user = sim::OpenMachine(dir_);
+  setAdministrator(true);
+  return user;
 }
 
 void MachineTest::Put(const std::string& hostPath, const std::u16string& windowsPath) {

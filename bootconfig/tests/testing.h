@@ -82,6 +82,9 @@ class MachineTest : public ::testing::Test {
   // Whether the machine's own WMI answers "ROOT\WMI" (the programs
   // started on the machine reach the store's provider only then).
   bool MachineWmiHasBcdProvider();
+  // The machine opened by a process of a user without administrator
+  // rights; the machine itself stays as it is.
+  std::unique_ptr<Platform> OpenAsUser();
   // Whether HKLM\<path> exists in the stored (64-bit) registry layout.
   bool RegistryKeyExists(const std::u16string& path);
 
@@ -141,6 +144,18 @@ class UnreachableWmi : public Wmi {
   int initialised = 0;
   int uninitialised = 0;
   int securitySet = 0;
+};
+
+// The machine's ports, with the registry as a user without administrator
+// rights meets it: every write to HKEY_LOCAL_MACHINE is refused.
+class UserRegistryPlatform : public TestPlatform {
+ public:
+  UserRegistryPlatform(std::unique_ptr<Platform> machine, std::unique_ptr<Platform> asUser)
+      : TestPlatform(std::move(machine)), user_(std::move(asUser)) {}
+  Registry& registry() override { return user_->registry(); }
+
+ private:
+  std::unique_ptr<Platform> user_;
 };
 
 // The machine's ports with a WMI that cannot reach "ROOT\WMI".
