@@ -55,7 +55,6 @@ bool IsPlainName(std::u16string_view name) {
         break;
     }
   }
-  if (name.find(u"..") != std::u16string_view::npos) return false;
   // Windows drops trailing dots and blanks, and "." is the folder itself.
   if (name.back() == u'.' || name.back() == u' ' || name.front() == u' ') return false;
   return !IsReservedDeviceName(name);
@@ -149,6 +148,36 @@ Choice Install::ParseChoice(std::u16string_view text, Choice fallback, bool sile
   return fallback;
 }
 
+bool Install::ProductTextFits(std::u16string_view product, const WidePath& folder) const {
+  // The boot-time messages are formatted with the product text, and the
+  // emulator fills their first "%s".
+  if (product.find(u'%') != std::u16string_view::npos) return false;
+  WideText keyName;
+  if (!Format(keyName, kUninstallKeyPattern, product).ok()) return false;
+  // The command names an uninstaller copy that does not exist yet; its
+  // name always has the same length.
+  WidePath folderOfCopy;
+  WidePath copy;
+  WideText command;
+  if (UninstallerFolder(/*create=*/false, folderOfCopy) &&
+      (!Format(copy, u"%s\\unins000.exe", folderOfCopy).ok() ||
+       !Format(command, u"\"%s\" %s", copy, folder).ok())) {
+    return false;
+  }
+  if (majorVersion_ <= 5) {
+    // The line's key holds the install folder's 8.3 form, whose last
+    // component has at most 12 characters.
+    WideText line;
+    const std::u16string_view shortName = product.substr(0, 12);
+    if (!Format(line, u"%s\\%s\\%s=%s%s", kProductFolder, shortName, kLoadQbName, product,
+                kBootIniDescriptionTail)
+             .ok()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Install::ReadSetupIni(bool silent) {
   OsVersionInfo version;
   if (platform_.system().GetVersionEx(&version) == kErrorSuccess &&
@@ -164,7 +193,8 @@ bool Install::ReadSetupIni(bool silent) {
   // part of command lines: only a plain folder name will do, and the folder
   // must fit its buffer.
   WidePath folder;
-  if (!IsPlainName(product) || !Format(folder, u"%s\\%s", kProductFolder, product).ok()) {
+  if (!IsPlainName(product) || !Format(folder, u"%s\\%s", kProductFolder, product).ok() ||
+      !ProductTextFits(product, folder)) {
     return false;
   }
   productText_ = product;
@@ -174,6 +204,12 @@ bool Install::ReadSetupIni(bool silent) {
   WideText image;
   const std::u16string_view imageKey = majorVersion_ >= 6 ? u"VistaImageFile" : u"ImageFile";
   if (!ReadProfileString(u"Setup", imageKey, u"", image) || !IsPlainName(image)) return false;
+  // The image lies beside the package's own files in the source folder and
+  // beside the boot programs in the install folder: it cannot be one of them.
+  for (std::u16string_view own : {std::u16string_view(u"Setup.exe"), std::u16string_view(u"Setup.ini"),
+                                  kUninstallerName, kLoadQbName, kQuillDrvName}) {
+    if (EqualsIgnoreAsciiCase(image.view(), own)) return false;
+  }
   imageFileName_ = image;
 
   // The additional files are copied by name into the install folder; one

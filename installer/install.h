@@ -39,7 +39,8 @@ inline constexpr std::uint32_t kInstalledFileAttributes = 0x27;
 // True for a single plain file or folder name: not empty, no path
 // separators, drive colon, wildcards, double quotes or control characters,
 // not "." or "..", and, for a folder name, no trailing dot or blank (which
-// Windows drops, so the folder would be another than the one named).
+// Windows drops, so the folder would be another than the one named). Dots
+// inside a name ("Update..2") are ordinary characters.
 bool IsPlainName(std::u16string_view name);
 
 class Install final : public BootEntryInstallation {
@@ -65,6 +66,10 @@ class Install final : public BootEntryInstallation {
 
   // ---- Uninstaller and questions ----------------------------------------------
   bool CopyUninstaller();
+  // The folder the uninstaller copy goes to: the system folder on Windows
+  // 2000, otherwise "Norvane\QB" under the all-users application-data
+  // folder, asked for with `create`.
+  bool UninstallerFolder(bool create, WidePath& folder) const;
   bool RegisterUninstaller() override;
   void AskRestart() override;
   // The replacement question; true when the user wants the earlier
@@ -126,6 +131,10 @@ class Install final : public BootEntryInstallation {
   static bool JoinPath(WidePath& out, std::u16string_view folder, std::u16string_view name);
   int ShowBox(std::u16string_view text, std::u16string_view caption, std::uint32_t style);
   bool EntryTestPasses();
+  // Whether every text formed from the product text fits its buffer: the
+  // install folder, the registry names, the uninstall command and, on
+  // Windows 5.x, the boot.ini line.
+  bool ProductTextFits(std::u16string_view product, const WidePath& folder) const;
   // Formats `id` with the product text into at most 255 characters.
   void FormatWithProduct(std::uint16_t id, WideText& out) const;
 

@@ -34,20 +34,29 @@ void Install::FormatWithProduct(std::uint16_t id, WideText& out) const {
   Format(out, pattern.view(), productText_);
 }
 
+bool Install::UninstallerFolder(bool create, WidePath& folder) const {
+  Files& files = platform_.files();
+  OsVersionInfo version;
+  if (platform_.system().GetVersionEx(&version) != kErrorSuccess) return false;
+  if (version.majorVersion == 5 && version.minorVersion == 0) {
+    std::u16string system;
+    return files.GetSystemDirectory(&system) == kErrorSuccess && folder.Assign(system);
+  }
+  std::u16string appData;
+  if (files.GetCommonAppDataFolder(create, &appData) < 0) return false;
+  WidePath vendor;
+  return JoinPath(vendor, appData, u"Norvane") && JoinPath(folder, vendor, u"QB");
+}
+
 bool Install::CopyUninstaller() {
   Files& files = platform_.files();
   OsVersionInfo version;
   if (platform_.system().GetVersionEx(&version) != kErrorSuccess) return false;
 
   WidePath folder;
-  if (version.majorVersion == 5 && version.minorVersion == 0) {
-    std::u16string system;
-    if (files.GetSystemDirectory(&system) != kErrorSuccess || !folder.Assign(system)) return false;
-  } else {
-    std::u16string appData;
-    if (files.GetCommonAppDataFolder(/*create=*/true, &appData) < 0) return false;
-    WidePath vendor;
-    if (!JoinPath(vendor, appData, u"Norvane") || !JoinPath(folder, vendor, u"QB")) return false;
+  if (!UninstallerFolder(/*create=*/true, folder)) return false;
+  if (version.majorVersion != 5 || version.minorVersion != 0) {
+    WidePath vendor(folder.view().substr(0, folder.view().rfind(u'\\')));
     for (const WidePath* step : {&vendor, &folder}) {
       const WinError created = files.CreateDirectory(step->str());
       if (created != kErrorSuccess && created != kErrorAlreadyExists) return false;

@@ -195,6 +195,63 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
   }
 }
 
+TEST(InstallerRun, ProductTextsAndImageNamesThatCannotWorkAreRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    const char* name;
+    sim::Knobs knobs;
+    std::string text;
+    std::string setupSection;
+    std::uint32_t code;
+  };
+  // On Windows XP the uninstall command is '"' + 76 characters of the
+  // uninstaller copy's path + '" ' + the install folder: 93 characters and
+  // the product text, at most 255.
+  const Case cases[] = {
+      {"dots inside the product text", Windows7(), "Update..2", "", 0},
+      {"XP, the longest product text whose command fits", WindowsXp(), std::string(162, 'p'), "", 0},
+      {"XP, one character more", WindowsXp(), std::string(163, 'p'), "", 3},
+      {"Windows 7, a product text whose command does not fit", Windows7(), std::string(201, 'p'),
+       "", 3},
+      {"a percent sign", Windows7(), "HD 100% Update", "", 3},
+      {"a percent sign on XP", WindowsXp(), "HD %s Update", "", 3},
+      {"image named Setup.exe", Windows7(), "HD Vaultmark Update", "VistaImageFile=setup.EXE\n", 3},
+      {"image named Setup.ini", Windows7(), "HD Vaultmark Update", "VistaImageFile=Setup.ini\n", 3},
+      {"image named Unins.exe", Windows7(), "HD Vaultmark Update", "VistaImageFile=UNINS.exe\n", 3},
+      {"image named LoadQB.bin", Windows7(), "HD Vaultmark Update", "VistaImageFile=loadqb.bin\n", 3},
+      {"XP image named QuillDrv.bin", WindowsXp(), "HD Vaultmark Update",
+       "ImageFile=QuillDrv.BIN\n", 3},
+  };
+  const std::u16string work = kWorkFolder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(c.knobs);
+    m.StagePackage();
+    std::string configuration = Configuration("", "", c.text);
+    // The profile functions take a key's first line: the changed name goes
+    // before the shipped one.
+    configuration.insert(configuration.find('\n') + 1, c.setupSection);
+    m.PutSetupIni(work, configuration);
+    const auto bootIni = m.Get(u"c:\\boot.ini");
+    EXPECT_EQ(m.RunSetup(u"-s"), c.code);
+    const auto log = m.Get(work + u"\\qb.log");
+    ASSERT_TRUE(log.has_value());
+    const std::u16string product(c.text.begin(), c.text.end());
+    if (c.code == 0) {
+      EXPECT_EQ(Text(*log).substr(0, 8), "Success.");
+      const auto command = m.RegistryText(kRunOnce, product);
+      ASSERT_TRUE(command.has_value());
+      EXPECT_EQ(command->substr(command->size() - product.size() - 14),
+                u"C:\\KitRoot\\QB\\" + product);
+      continue;
+    }
+    EXPECT_EQ(Text(*log).substr(0, Text(*log).find('\r')), "ErrorCode: 3");
+    EXPECT_FALSE(m.Exists(u"C:\\KitRoot"));
+    EXPECT_TRUE(m.Tree(CommonAppData(m) + u"\\Norvane\\QB").empty());
+    EXPECT_FALSE(m.RegistryText(kRunOnce, product).has_value());
+    EXPECT_EQ(m.Get(u"c:\\boot.ini"), bootIni);
+  }
+}
+
 TEST(InstallerRun, NoRoomForAContiguousImageGivesCode6WithItsPath) {
   if (!RealPreparation()) {
     GTEST_SKIP() << "needs the disk-layout part's preparation (QB_DISKLAYOUT_IN_INSTALLER)";
@@ -785,20 +842,25 @@ TEST(InstallerRun, MessagesInTheMachinesLanguageAndCodePage) {
   }
   {
     SCOPED_TRACE("a product name that overflows a message is cut at 255 characters");
-    // On Windows XP: the store's loader path would not take a folder this long.
-    Machine m(WindowsXp());
+    // German, whose message is the longest, on Windows XP, where the store's
+    // command lines do not limit the folder.
+    sim::Knobs knobs = WindowsXp();
+    knobs.languageId = 0x0407;
+    Machine m(knobs);
     m.StagePackage();
-    // 232 characters: the longest whose install folder still holds
-    // "\QuillDrv.bin" within 259 characters.
-    const std::string product(232, 'p');
+    // 162 characters: the longest whose uninstall command still fits 255
+    // characters on Windows XP.
+    const std::string product(162, 'p');
     m.PutSetupIni(kWorkFolder, Configuration("", "", product));
     ASSERT_EQ(m.RunSetup(u"-s"), 0u);
     const Bytes q = *m.Get(u"C:\\KitRoot\\QB\\" + sim::FromUtf8(product) + u"\\QuillDrv.bin");
     const bootpatch::HeaderReader header(q);
-    EXPECT_EQ(header.Lengths()->at(2), 9 + 232);
+    EXPECT_EQ(header.Lengths()->at(2), 162 + 15);  // "%s wird gestartet"
     EXPECT_EQ(header.Lengths()->at(6), 255);
-    ExpectSlot(header, 6, (product + " failed to start. Try reinstalling the application. Error code: %s")
-                              .substr(0, 255));
+    ExpectSlot(header, 6,
+               (product + " konnte nicht gestartet werden. Versuchen Sie bitte, die Anwendung "
+                          "erneut zu installieren. Fehlercode: %s")
+                   .substr(0, 255));
   }
   {
     SCOPED_TRACE("Japanese slots");
