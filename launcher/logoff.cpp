@@ -1,11 +1,20 @@
 #include "launcher/logoff.h"
 
+#include "common/format.h"
+
 namespace qb::launcher {
 
-void Logoff::Restart(Platform& platform) {
+bool Logoff::Restart(Platform& platform) {
   AcquireShutdownPrivilege(platform);
-  platform.system().ExitWindowsEx(kEwxReboot, /*reason=*/0);
+  const WinError refused = platform.system().ExitWindowsEx(kEwxReboot, /*reason=*/0);
   ReleaseShutdownPrivilege(platform);
+  // The boxes have always been silent about a refusal; a silent run's log
+  // is where a deployment tool looks for why the machine did not restart.
+  if (refused && report_) {
+    Fail(platform, FormatString(u"ERROR: Windows did not accept the restart request (error %u).",
+                                refused));
+  }
+  return !refused;
 }
 
 void Logoff::AcquireShutdownPrivilege(Platform& platform) {
@@ -16,11 +25,19 @@ void Logoff::ReleaseShutdownPrivilege(Platform& platform) {
   AdjustShutdownPrivilege(platform, 0);
 }
 
+void Logoff::Fail(Platform& platform, std::u16string_view text) {
+  if (report_) {
+    report_(text);
+  } else {
+    platform.ui().MessageBox(std::u16string(text), kLauncherCaption, kMbOk);
+  }
+}
+
 void Logoff::AdjustShutdownPrivilege(Platform& platform, std::uint32_t attributes) {
   System& system = platform.system();
   Handle token;
   if (system.OpenProcessToken(kTokenAdjustPrivileges | kTokenQuery, &token) != kErrorSuccess) {
-    platform.ui().MessageBox(u"ERROR: Unable to open process token.", kLauncherCaption, kMbOk);
+    Fail(platform, u"ERROR: Unable to open process token.");
     // Goes on with no token: the adjustment below then fails and says so.
   }
   Luid luid;
@@ -28,8 +45,7 @@ void Logoff::AdjustShutdownPrivilege(Platform& platform, std::uint32_t attribute
   // The thread's last error after the adjustment; 1300 when the token does
   // not hold the privilege at all.
   if (system.AdjustTokenPrivilege(token, luid, attributes) != kErrorSuccess) {
-    platform.ui().MessageBox(u"ERROR: Uanble to adjust token privileges.", kLauncherCaption,
-                             kMbOk);
+    Fail(platform, u"ERROR: Uanble to adjust token privileges.");
   }
   if (token.valid()) platform.handles().CloseHandle(token);
 }

@@ -69,7 +69,7 @@ StellixHDUpdateDlg::StellixHDUpdateDlg(StellixHDUpdateApp& app)
   MapMessage(WM_SETUP_SHOW, [this](std::uintptr_t, std::intptr_t) {
     if (!silentFlag) ShowWindow(true);
   });
-  MapMessage(WM_SETUP_DONE, [this](std::uintptr_t, std::intptr_t) { OnSetupDone(); });
+  MapMessage(WM_SETUP_DONE, [this](std::uintptr_t wParam, std::intptr_t) { OnSetupDone(wParam != 0); });
   MapCommand(kIdOk, [this] { OnRestartNow(); });
   MapCommand(IDC_CLOSE, [this] { OnCloseButton(); });
 }
@@ -123,15 +123,17 @@ void StellixHDUpdateDlg::OnSetupFailed(std::intptr_t lParam) {
   }
 }
 
-void StellixHDUpdateDlg::OnSetupDone() {
+void StellixHDUpdateDlg::OnSetupDone(bool restartRefused) {
   if (!silentFlag) {
     SetDlgItemText(IDC_STATUS, u"The installation completed successfully.");
     SetDlgItemText(IDC_DETAIL, u"");
   }
   if (restartFlag) {
-    // The worker has already asked Windows to restart.
+    // The worker has already asked Windows to restart. A silent run that
+    // Windows refused says that the update still waits for a restart; a
+    // visible one has shown why in its boxes.
     app().platform().clock().Sleep(3000);
-    EndDialog(failureCode);
+    EndDialog(restartRefused && silentFlag ? kErrorSuccessRebootRequired : failureCode);
     return;
   }
   if (!silentFlag) {

@@ -54,7 +54,7 @@ class StellixHDUpdateDlg : public framework::Dialog {
   void OnSetupStatus(std::intptr_t lParam);
   void OnSetupDetail(std::intptr_t lParam);
   void OnSetupFailed(std::intptr_t lParam);
-  void OnSetupDone();
+  void OnSetupDone(bool restartRefused);
   void OnRestartNow();
   void OnCloseButton();
 

@@ -120,14 +120,17 @@ void SetupThread::RunProcess(std::int32_t timeoutSeconds, const std::u16string& 
   handles.CloseHandle(process.thread);
 }
 
-void SetupThread::RestartIfRequested() {
-  if (!restartFlag) return;
+bool SetupThread::RestartIfRequested() {
+  if (!restartFlag) return true;
   PostStatus(u"Restarting Windows...");
   for (int n = 15; n >= 1; --n) {
     PostDetail(FormatString(u"Restarting Windows in %.2d seconds...", n));
     Sleep(platform_.clock(), 1000);
   }
-  Logoff().Restart(platform_);
+  // A silent run shows no box: its failures go to the log.
+  Logoff logoff = silentFlag ? Logoff([this](std::u16string_view text) { WriteLog(text); })
+                             : Logoff();
+  return logoff.Restart(platform_);
 }
 
 }  // namespace qb::launcher

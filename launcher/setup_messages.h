@@ -23,7 +23,8 @@ constexpr std::uint32_t WM_SETUP_FAILED = kWmApp + 5;
 // Accepted by the dialog; nothing in the launcher posts them.
 constexpr std::uint32_t WM_SETUP_HIDE = kWmApp + 6;
 constexpr std::uint32_t WM_SETUP_SHOW = kWmApp + 7;
-// Worker to dialog, no payload.
+// Worker to dialog, no payload; wParam is 1 when a requested restart was
+// refused by Windows.
 constexpr std::uint32_t WM_SETUP_DONE = kWmApp + 8;
 
 template <typename T>

@@ -24,17 +24,18 @@ void SetupThread::OnStartSetup(std::uintptr_t, std::intptr_t lParam) {
   const std::unique_ptr<WindowHandle> cell = TakePayload<WindowHandle>(lParam);
   dialog_ = cell ? *cell : 0;
 
+  bool restartRefused = false;
   try {
     if (!RunChecks()) return;
     ExtractInstallation();
     RunInstaller();
-    RestartIfRequested();
+    restartRefused = !RestartIfRequested();
   } catch (const SetupException& failure) {
     WriteLog(failure.message);
     ReportFailure(failure.message, failure.code, failure.detail);
     return;
   }
-  PostToWindow(dialogHost_, dialog_, WM_SETUP_DONE, 0, 0);
+  PostToWindow(dialogHost_, dialog_, WM_SETUP_DONE, restartRefused ? 1 : 0, 0);
 }
 
 bool SetupThread::RunChecks() {

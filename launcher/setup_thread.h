@@ -104,7 +104,8 @@ class SetupThread : public framework::WinThread {
                   std::uint32_t* exitCode);
 
   // ---- Completion ---------------------------------------------------------
-  void RestartIfRequested();
+  // False when the restart switch asked for a restart that Windows refused.
+  bool RestartIfRequested();
 
  protected:
   bool InitInstance() override { return true; }

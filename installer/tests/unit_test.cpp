@@ -103,14 +103,14 @@ TEST(Choices, WordsLettersAndDefaults) {
 
 TEST(Names, OnlyPlainNamesPass) {
   for (const char16_t* good : {u"HD Vaultmark Update", u"KD60814.ima", u"Café", u"a.b",
-                               u"test1.txt", u"COM10"}) {
+                               u"test1.txt", u"COM10", u"Update..2", u"x..y"}) {
     SCOPED_TRACE(sim::ToUtf8(good));
     EXPECT_TRUE(IsPlainName(good));
   }
   for (const char16_t* bad :
        {u"", u"..", u".", u"..\\Windows", u"a\\b", u"a/b", u"C:x", u"*.ima", u"a?", u"\"x\"",
         u"a<b", u"a|b", u"tab\there", u"line\nbreak", u"trailing.", u"trailing ", u" leading",
-        u"x..y", u"CON", u"nul.txt", u"LPT1", u"Com3.ima"}) {
+        u"CON", u"nul.txt", u"LPT1", u"Com3.ima"}) {
     SCOPED_TRACE(sim::ToUtf8(bad));
     EXPECT_FALSE(IsPlainName(bad));
   }

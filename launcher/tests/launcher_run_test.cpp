@@ -768,5 +768,44 @@ TEST_F(LauncherRunTest, TokenThatCannotBeOpenedShowsBothBoxesAndStillAsks) {
   EXPECT_EQ(restarts[0].result, kErrorPrivilegeNotHeld);
 }
 
+TEST_F(LauncherRunTest, ASilentRestartThatWindowsRefusesShowsNoBoxAndEndsWith3010) {
+  const std::u16string adjust = u"ERROR: Uanble to adjust token privileges.";
+  const std::u16string open = u"ERROR: Unable to open process token.";
+  const std::u16string refused =
+      u"ERROR: Windows did not accept the restart request (error 1314).";
+  struct Case {
+    const char* name;
+    bool tokenRefused;
+    Lines failures;
+  };
+  const Case cases[] = {
+      {"the privilege is not held", false, {adjust, adjust, refused}},
+      {"the token cannot be opened", true, {open, adjust, open, adjust, refused}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Knobs knobs;
+    knobs.shutdownPrivilege = false;
+    MakeMachine(knobs);
+    RunResult run;
+    {
+      PatchedPlatform platform(Open(u"StellixHDUpdate.exe /s /r", kWork));
+      TokenRefused system(platform.base().system());
+      if (c.tokenRefused) platform.system_ = &system;
+      run = RunOn(platform, u"StellixHDUpdate.exe /s /r", {});
+    }
+    EXPECT_EQ(run.exitCode, kErrorSuccessRebootRequired);
+    EXPECT_FALSE(run.view.everVisible);
+    EXPECT_TRUE(sim::ReadMessageBoxTranscript(dir_).empty());
+    // The countdown, then the failures where the boxes would have been.
+    const Lines lines = LogLines();
+    ASSERT_GE(lines.size(), c.failures.size());
+    EXPECT_EQ(Tail(lines, c.failures.size()), c.failures);
+    const std::vector<sim::RestartRecord> restarts = sim::ReadRestarts(dir_);
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0].result, kErrorPrivilegeNotHeld);
+  }
+}
+
 }  // namespace
 }  // namespace qb::launcher::testing
