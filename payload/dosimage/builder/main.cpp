@@ -85,7 +85,7 @@ void PrintUsage(std::ostream& to) {
         "Writes " << kImageName << " and " << kVistaImageName << " into --out.\n"
         "  --vendor DIR   the vendor's DOS and tools: IO.SYS, MSDOS.SYS, COMMAND.COM,\n"
         "                 HIMEM.SYS, RAMDRIVE.SYS, FINDRAMD.EXE, SXU_4168.EXE, CYCLE.EXE,\n"
-        "                 optionally BOOTSECT.BIN (the DOS boot sector, whose code is kept)\n"
+        "                 BOOTSECT.BIN (the DOS boot sector, whose code is kept)\n"
         "                 and any further files, all with 8.3 names\n"
         "  --standin DIR  the stand-in boot program (BOOTSECT.BIN, STANDIN.SYS), for an\n"
         "                 image without the vendor's DOS\n"
@@ -138,6 +138,21 @@ std::string Upper(std::string text) {
   return text;
 }
 
+// DOS keeps these names for its devices, whatever the extension: a file
+// called CON.TXT cannot be opened as a file.
+bool IsDeviceName(const std::string& upperName) {
+  const std::string base = upperName.substr(0, upperName.find('.'));
+  for (const char* device : {"CON", "AUX", "PRN", "NUL", "CLOCK$"}) {
+    if (base == device) return true;
+  }
+  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
+         base[3] <= '9';
+}
+
+// The most a file can have and still fit the image beside the boot sector,
+// the two FATs and the root directory.
+constexpr uintmax_t kLargestFile = (kImageSectors - 1 - 2 * 9 - 14) * uintmax_t{kSectorBytes};
+
 // DOS reads only 8.3 names; the characters are those its directory allows.
 bool IsShortName(const std::string& name) {
   const size_t dot = name.find('.');
@@ -168,11 +183,26 @@ std::map<std::string, fs::path> ListFolder(const fs::path& folder) {
   std::map<std::string, fs::path> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
     const std::string name = Upper(entry.path().filename().string());
+    // A link would put whatever it points at into the image.
+    if (entry.is_symlink(error)) {
+      throw InputError(entry.path().string() + " is a symbolic link; put the file itself in the folder");
+    }
     if (!entry.is_regular_file(error)) {
       throw InputError(entry.path().string() + " is not a plain file; the image holds no folders");
     }
     if (!IsShortName(name)) {
       throw InputError(entry.path().string() + ": DOS can only read 8.3 names such as TOOL.EXE");
+    }
+    if (IsDeviceName(name)) {
+      throw InputError(entry.path().string() + ": DOS keeps the name " + name.substr(0, name.find('.')) +
+                       " for a device, so the file could not be opened");
+    }
+    // Checked before anything is read, so a huge file costs nothing.
+    const uintmax_t size = entry.file_size(error);
+    if (error) throw InputError("cannot read " + entry.path().string() + ": " + error.message());
+    if (size > kLargestFile) {
+      throw InputError(entry.path().string() + " has " + std::to_string(size) +
+                       " bytes; the image holds at most " + std::to_string(kLargestFile));
     }
     if (!files.emplace(name, entry.path()).second) {
       throw InputError(folder.string() + " holds " + name + " twice (names differing only in case)");
@@ -182,9 +212,11 @@ std::map<std::string, fs::path> ListFolder(const fs::path& folder) {
   return files;
 }
 
-// Takes the named file out of `files`; reports every missing one at once.
+// Takes the named files out of `files`; notes every missing and every empty
+// one, so that one message can name them all.
 std::vector<ImageFile> TakeRequired(std::map<std::string, fs::path>& files, std::span<const Role> roles,
-                                    uint8_t attributes, std::vector<std::string>& missing) {
+                                    uint8_t attributes, std::vector<std::string>& missing,
+                                    std::vector<std::string>& empty) {
   std::vector<ImageFile> taken;
   for (const Role& role : roles) {
     auto found = files.find(role.name);
@@ -194,6 +226,7 @@ std::vector<ImageFile> TakeRequired(std::map<std::string, fs::path>& files, std:
     }
     taken.push_back({role.name, ReadHostFile(found->second), attributes});
     files.erase(found);
+    if (taken.back().data.empty()) empty.push_back(std::string(role.name) + " (" + role.what + ")");
   }
   return taken;
 }
@@ -223,24 +256,30 @@ ImageContents VendorContents(const Options& options) {
   }
   ImageContents contents;
   std::vector<std::string> missing;
-  contents.systemFiles = TakeRequired(files, kVendorSystemFiles, kSystemAttributes, missing);
-  std::vector<ImageFile> tools = TakeRequired(files, kVendorTools, fat::kAttrArchive, missing);
-  if (!missing.empty()) {
-    std::string message = options.vendor->string() + " lacks:";
+  std::vector<std::string> empty;
+  contents.systemFiles = TakeRequired(files, kVendorSystemFiles, kSystemAttributes, missing, empty);
+  std::vector<ImageFile> tools = TakeRequired(files, kVendorTools, fat::kAttrArchive, missing, empty);
+  // Every required file is code that must run; an empty one cannot.
+  if (!missing.empty() || !empty.empty()) {
+    std::string message;
+    if (!missing.empty()) message = options.vendor->string() + " lacks:";
     for (const std::string& m : missing) message += "\n  " + m;
+    if (!empty.empty()) message += (message.empty() ? "" : "\n") + options.vendor->string() + " holds empty files:";
+    for (const std::string& e : empty) message += "\n  " + e;
     throw InputError(message);
   }
 
-  if (auto boot = files.find(kBootSectorFile); boot != files.end()) {
-    contents.bootSector = ReadHostFile(boot->second);
-    if (fat::Status s = CheckDonorBootSector(contents.bootSector); !s) {
-      throw InputError(boot->second.string() + ": " + s.message());
-    }
-    files.erase(boot);
-  } else {
-    std::cerr << "mkdosimage: warning: " << options.vendor->string() << " has no " << kBootSectorFile
-              << ", so the image's boot sector cannot start DOS; it only says so and restarts\n";
+  // Without the DOS boot sector the image could not start the computer.
+  auto boot = files.find(kBootSectorFile);
+  if (boot == files.end()) {
+    throw InputError(options.vendor->string() + " lacks " + kBootSectorFile +
+                     " (the DOS boot sector; without it the image cannot start DOS)");
   }
+  contents.bootSector = ReadHostFile(boot->second);
+  if (fat::Status s = CheckDonorBootSector(contents.bootSector); !s) {
+    throw InputError(boot->second.string() + ": " + s.message());
+  }
+  files.erase(boot);
 
   std::vector<ImageFile> scripts = StartScripts(options);
   contents.files.push_back(std::move(tools[0]));  // COMMAND.COM next to the system files, as DOS installs it

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -307,16 +308,6 @@ TEST_F(VendorFolder, PlacesTheSystemFilesAsTheDosBootSectorExpects) {
   EXPECT_EQ(root.size(), 11u) << listing;
 }
 
-TEST_F(VendorFolder, WithoutABootSectorWarnsAndStillWritesAValidImage) {
-  fs::remove(vendor_ / "BOOTSECT.BIN");
-  CommandResult r = Build();
-  ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("no BOOTSECT.BIN"), std::string::npos) << r.output;
-  const std::vector<uint8_t> image = ReadBytes(folder_ / "out" / "KD60814.ima");
-  ExpectBootSectorFields(image);
-  ExpectFsckClean(folder_ / "out" / "KD60814.ima");
-}
-
 // Every refused input: exit code 1, a message that names the problem, and
 // the image that was there before is left as it was.
 TEST_F(VendorFolder, RefusesBadInputAndKeepsTheEarlierImage) {
@@ -325,7 +316,13 @@ TEST_F(VendorFolder, RefusesBadInputAndKeepsTheEarlierImage) {
     std::vector<const char*> remove;
     std::vector<std::pair<std::string, std::vector<uint8_t>>> add;
     std::vector<std::string> expected;
+    // Anything else done to the vendor folder.
+    std::function<void(const fs::path& vendor)> prepare = nullptr;
   };
+  // A file that would not fit the image even if it were alone in it:
+  // 2,880 sectors less the boot sector, two FATs of 9 and 14 of root
+  // directory, 2,847 sectors of 512 bytes.
+  const size_t largest = 2847 * 512;
   std::vector<uint8_t> wrongJump = bootSector_;
   wrongJump[1] = 0x58;
   const std::vector<uint8_t> shortSector(bootSector_.begin(), bootSector_.end() - 1);
@@ -338,7 +335,40 @@ TEST_F(VendorFolder, RefusesBadInputAndKeepsTheEarlierImage) {
       {"two names differing in case", {}, {{"readme.txt", {'x'}}}, {"README.TXT twice"}},
       {"a boot sector jumping elsewhere", {}, {{"BOOTSECT.BIN", wrongJump}}, {"EBh 3Ch 90h"}},
       {"a boot sector of 511 bytes", {}, {{"BOOTSECT.BIN", shortSector}}, {"512 bytes, not 511"}},
-      {"more than the floppy holds", {}, {{"BIG.DAT", std::vector<uint8_t>(1500000, 1)}}, {"no_space"}},
+      {"more than the floppy holds",
+       {},
+       {{"BIG1.DAT", std::vector<uint8_t>(800000, 1)}, {"BIG2.DAT", std::vector<uint8_t>(800000, 2)}},
+       {"no_space"}},
+      {"no DOS boot sector", {"BOOTSECT.BIN"}, {}, {"lacks BOOTSECT.BIN", "cannot start DOS"}},
+      {"an empty IO.SYS", {}, {{"io.sys", {}}}, {"holds empty files", "IO.SYS (the DOS system file"}},
+      {"an empty MSDOS.SYS", {}, {{"MSDOS.SYS", {}}}, {"holds empty files", "MSDOS.SYS ("}},
+      {"an empty COMMAND.COM", {}, {{"COMMAND.COM", {}}}, {"holds empty files", "COMMAND.COM ("}},
+      {"a device name", {}, {{"CON", {'x'}}}, {"keeps the name CON for a device"}},
+      {"a device name with an extension", {}, {{"aux.txt", {'x'}}}, {"keeps the name AUX for a device"}},
+      {"PRN", {}, {{"PRN.DAT", {'x'}}}, {"keeps the name PRN for a device"}},
+      {"NUL", {}, {{"nul.bat", {'x'}}}, {"keeps the name NUL for a device"}},
+      {"COM1", {}, {{"COM1.EXE", {'x'}}}, {"keeps the name COM1 for a device"}},
+      {"LPT9", {}, {{"LPT9", {'x'}}}, {"keeps the name LPT9 for a device"}},
+      {"CLOCK$", {}, {{"CLOCK$.SYS", {'x'}}}, {"keeps the name CLOCK$ for a device"}},
+      {"one file larger than the image", {}, {{"BIG.DAT", std::vector<uint8_t>(largest + 1, 1)}},
+       {"BIG.DAT has 1457665 bytes; the image holds at most 1457664"}},
+      {"a file of 5 GB, refused before it is read",
+       {},
+       {},
+       {"HUGE.DAT has 5368709120 bytes"},
+       [](const fs::path& vendor) {
+         // Sparse: it takes no room on the disk.
+         WriteText(vendor / "HUGE.DAT", "");
+         fs::resize_file(vendor / "HUGE.DAT", 5ull << 30);
+       }},
+      {"a symbolic link to a file elsewhere",
+       {"SXU_4168.EXE"},
+       {},
+       {"SXU_4168.EXE is a symbolic link"},
+       [this](const fs::path& vendor) {
+         WriteText(folder_ / "elsewhere.exe", "tool");
+         fs::create_symlink(folder_ / "elsewhere.exe", vendor / "SXU_4168.EXE");
+       }},
   };
   const fs::path out = folder_ / "out";
   for (const Case& c : cases) {
@@ -346,6 +376,7 @@ TEST_F(VendorFolder, RefusesBadInputAndKeepsTheEarlierImage) {
     SetUp();
     for (const char* name : c.remove) fs::remove(vendor_ / name);
     for (const auto& [name, bytes] : c.add) WriteBytes(vendor_ / name, bytes);
+    if (c.prepare) c.prepare(vendor_);
     fs::create_directories(out);
     WriteText(out / "KD60814.ima", "earlier image");
 
