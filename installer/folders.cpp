@@ -146,6 +146,29 @@ void Install::RemoveOldInstall() {
   platform_.handles().CloseHandle(child.process);
 }
 
+bool Install::UseFolder(const std::u16string& path, bool* created) {
+  Files& files = platform_.files();
+  *created = false;
+  if (!FolderExists(files, path)) {
+    if (files.CreateDirectory(path) != kErrorSuccess) return false;
+    *created = true;
+    // C:\ lets every user change what is later made in a new top-level
+    // folder: the installation's folders take only what their parents
+    // grant administrators.
+    const WinError protectedList = files.ProtectFolder(path);
+    return protectedList == kErrorSuccess || protectedList == kErrorNotSupported;
+  }
+  std::uint32_t attributes = 0;
+  if (files.GetFileAttributes(path, &attributes) != kErrorSuccess ||
+      (attributes & kFileAttributeReparsePoint)) {
+    return false;
+  }
+  std::u16string owner;
+  const WinError ownerRead = files.GetOwner(path, &owner);
+  if (ownerRead == kErrorNotSupported) return true;
+  return ownerRead == kErrorSuccess && (owner == kSidAdministrators || owner == kSidLocalSystem);
+}
+
 bool Install::CopyFiles() {
   if (!CopyUninstaller()) return false;
   Files& files = platform_.files();
@@ -153,19 +176,13 @@ bool Install::CopyFiles() {
   // clears it; before, it may still hold an earlier installation.
   placingFiles_ = true;
 
-  if (!FolderExists(files, std::u16string(kRootFolder))) {
-    createdRootFolder_ = files.CreateDirectory(std::u16string(kRootFolder)) == kErrorSuccess;
-    if (!createdRootFolder_) return false;
-  }
-  if (!FolderExists(files, std::u16string(kProductFolder))) {
-    createdProductFolder_ = files.CreateDirectory(std::u16string(kProductFolder)) == kErrorSuccess;
-    if (!createdProductFolder_) return false;
-  }
-  if (!Format(installFolder_, u"%s\\%s", kProductFolder, productText_).ok()) return false;
-  if (!FolderExists(files, installFolder_.str()) &&
-      files.CreateDirectory(installFolder_.str()) != kErrorSuccess) {
+  if (!UseFolder(std::u16string(kRootFolder), &createdRootFolder_) ||
+      !UseFolder(std::u16string(kProductFolder), &createdProductFolder_)) {
     return false;
   }
+  if (!Format(installFolder_, u"%s\\%s", kProductFolder, productText_).ok()) return false;
+  bool createdInstallFolder = false;
+  if (!UseFolder(installFolder_.str(), &createdInstallFolder)) return false;
 
   const std::u16string_view names[] = {imageFileName_.view(), kQuillDrvName, kLoadQbName};
   WidePath sources[3];
@@ -183,6 +200,7 @@ bool Install::CopyFiles() {
         kErrorSuccess) {
       return false;
     }
+    placedFiles_.push_back(targets[i]);
   }
 
   WideText name;
@@ -194,7 +212,9 @@ bool Install::CopyFiles() {
       continue;
     }
     files.SetFileAttributes(target.str(), kFileAttributeNormal);
-    files.CopyFile(source.str(), target.str(), /*failIfExists=*/false);
+    if (files.CopyFile(source.str(), target.str(), /*failIfExists=*/false) == kErrorSuccess) {
+      placedFiles_.push_back(target);
+    }
   }
   return true;
 }
@@ -202,23 +222,11 @@ bool Install::CopyFiles() {
 void Install::CleanUpFailedInstall() {
   Files& files = platform_.files();
   if (placingFiles_ && !installFolder_.empty()) {
-    WidePath pattern;
-    if (Format(pattern, u"%s\\*.*", installFolder_).ok()) {
-      Handle find;
-      FindData data;
-      std::vector<std::u16string> doomed;
-      if (files.FindFirstFile(pattern.str(), &find, &data) == kErrorSuccess) {
-        do {
-          if ((data.attributes & kFileAttributeDirectory) == 0) doomed.push_back(data.name);
-        } while (files.FindNextFile(find, &data) == kErrorSuccess);
-        files.FindClose(find);
-      }
-      for (const std::u16string& name : doomed) {
-        WidePath path;
-        if (!JoinPath(path, installFolder_, name)) continue;
-        files.SetFileAttributes(path.str(), kFileAttributeNormal);
-        files.DeleteFile(path.str());
-      }
+    // Only what this run copied: anything else in the folder is not its
+    // to delete.
+    for (const WidePath& path : placedFiles_) {
+      files.SetFileAttributes(path.str(), kFileAttributeNormal);
+      files.DeleteFile(path.str());
     }
     files.RemoveDirectory(installFolder_.str());
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/fixed_string.h"
 #include "installer/boot_entry_routes.h"
@@ -63,6 +64,14 @@ class Install final : public BootEntryInstallation {
   void RemoveOldInstall();
   bool CopyFiles();
   void CleanUpFailedInstall();
+  // A folder the run puts files in. An existing one must be neither a
+  // reparse point (a junction would send the files, and the clean-up's
+  // deletions, elsewhere) nor, on a volume with access lists, owned by
+  // anyone but Administrators or SYSTEM (its owner could change what the
+  // installation leaves there). A missing one is created and given the
+  // protected access list; *created says so. False: the folder cannot be
+  // used.
+  bool UseFolder(const std::u16string& path, bool* created);
 
   // ---- Uninstaller and questions ----------------------------------------------
   bool CopyUninstaller();
@@ -153,6 +162,9 @@ class Install final : public BootEntryInstallation {
   LangId languageId_ = kLangEnglishUs;
   std::uint16_t sectorSize_ = 0;
   WidePath uninstallerPath_;
+  // The files this run copied into the install folder, which are all that
+  // a failed run's clean-up deletes there.
+  std::vector<WidePath> placedFiles_;
   WidePath installFolder_;
   WideText sourceFolder_;
   CLogError* errors_;

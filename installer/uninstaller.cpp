@@ -56,10 +56,12 @@ bool Install::CopyUninstaller() {
   WidePath folder;
   if (!UninstallerFolder(/*create=*/true, folder)) return false;
   if (version.majorVersion != 5 || version.minorVersion != 0) {
+    // Windows starts the copy with administrator rights at the next
+    // logon: neither folder may be one a user made or can change.
     WidePath vendor(folder.view().substr(0, folder.view().rfind(u'\\')));
     for (const WidePath* step : {&vendor, &folder}) {
-      const WinError created = files.CreateDirectory(step->str());
-      if (created != kErrorSuccess && created != kErrorAlreadyExists) return false;
+      bool created = false;
+      if (!UseFolder(step->str(), &created)) return false;
     }
   }
 

@@ -80,6 +80,7 @@ Json KnobsToJson(const Knobs& k) {
   j.set("firmware", Json(k.uefi ? "uefi" : "bios"));
   j.set("system_disk", Json(k.systemDisk));
   j.set("partition_style", Json(k.gptDisk ? "gpt" : "mbr"));
+  j.set("access_lists", Json(k.accessLists));
   return j;
 }
 
@@ -123,6 +124,7 @@ bool KnobsFromJson(const Json& j, Knobs* out, std::string* error) {
   }
   k.shutdownPrivilege = j.get("shutdown_privilege").asBool(k.shutdownPrivilege);
   k.waitTimeScale = j.get("wait_time_scale").asDouble(k.waitTimeScale);
+  k.accessLists = j.get("access_lists").asBool(k.accessLists);
   if (!(k.waitTimeScale > 0)) {
     *error = "machine.json: wait_time_scale must be above 0";
     return false;

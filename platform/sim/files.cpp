@@ -18,6 +18,9 @@ namespace qb::sim {
 namespace {
 
 constexpr char kOpenFiles[] = "open_files.json";
+// The model of owners, protected access lists and reparse points: folder
+// key -> {"owner", "protected", "reparse"}.
+constexpr char kSecurity[] = "security.json";
 constexpr std::uint32_t kSettableAttributes = 0x1 | 0x2 | 0x4 | 0x20 | 0x100 | 0x1000 | 0x2000;
 constexpr std::uint64_t kAllocationGranularity = 65536;
 constexpr WinError kErrorFileInvalid = 1006;
@@ -39,6 +42,23 @@ std::string KeyOf(const VolumePath& path) {
   std::u16string k = u"C:";
   for (const auto& c : path) k += u"\\" + Upper(c);
   return ToUtf8(k);
+}
+
+// The model's entry of `key`, or null.
+const Json& SecurityEntry(const Json& state, const std::string& key) {
+  return state.get("folders").get(key);
+}
+
+// Whether a process without administrator rights may change `path`: not
+// when the path or a folder above it has the protected list, which gives
+// Users only read and execute.
+bool UserMayChange(const Json& state, const VolumePath& path) {
+  VolumePath prefix;
+  for (const auto& component : path) {
+    prefix.push_back(component);
+    if (SecurityEntry(state, KeyOf(prefix)).get("protected").asBool()) return false;
+  }
+  return true;
 }
 
 // Whether an open with (read, write, delete, share) can live beside the
@@ -109,6 +129,9 @@ class SimFiles : public Files {
     e = core_.volume->Lookup(p, &entry);
     if (e) return e;
     *attributes = entry.attributes ? entry.attributes : kFileAttributeNormal;
+    if (SecurityEntry(core_.folder.Read(kSecurity), KeyOf(p)).get("reparse").asBool()) {
+      *attributes |= kFileAttributeReparsePoint;
+    }
     return kErrorSuccess;
   }
 
@@ -120,6 +143,7 @@ class SimFiles : public Files {
     VolumeEntry entry;
     e = core_.volume->Lookup(p, &entry);
     if (e) return e;
+    if (!MayChange(p)) return kErrorAccessDenied;
     std::uint32_t bits = (attributes & kSettableAttributes) |
                          (entry.attributes & (kFileAttributeCompressed | kFileAttributeDirectory));
     return core_.volume->SetAttributes(p, bits);
@@ -130,7 +154,67 @@ class SimFiles : public Files {
     WinError e = Resolve(path, &p);
     if (e) return e;
     if (p.empty()) return kErrorAlreadyExists;
-    return core_.volume->CreateDirectory(p);
+    if (!core_.knobs.accessLists) return core_.volume->CreateDirectory(p);
+    WinError result = kErrorSuccess;
+    core_.folder.Locked([&] {
+      Json state = core_.folder.Read(kSecurity);
+      VolumePath parent(p.begin(), p.end() - 1);
+      if (!core_.knobs.administrator && !UserMayChange(state, parent)) {
+        result = kErrorAccessDenied;
+        return;
+      }
+      result = core_.volume->CreateDirectory(p);
+      if (result) return;
+      // A folder belongs to whoever made it; members of Administrators
+      // make it for the group.
+      Json entry = Json::Object();
+      entry.set("owner", Json(ToUtf8(core_.knobs.administrator ? kSidAdministrators : kSimUserSid)));
+      if (!state["folders"].isObject()) state["folders"] = Json::Object();
+      state["folders"].set(KeyOf(p), entry);
+      core_.folder.Write(kSecurity, state);
+    });
+    return result;
+  }
+
+  WinError GetOwner(const std::u16string& path, std::u16string* ownerSid) override {
+    if (!core_.knobs.accessLists) return kErrorNotSupported;
+    VolumePath p;
+    WinError e = Resolve(path, &p);
+    if (e) return e;
+    if (!p.empty()) {
+      VolumeEntry entry;
+      e = core_.volume->Lookup(p, &entry);
+      if (e) return e;
+    }
+    const std::string owner =
+        SecurityEntry(core_.folder.Read(kSecurity), KeyOf(p)).get("owner").asString(ToUtf8(kSidLocalSystem));
+    *ownerSid = FromUtf8(owner);
+    return kErrorSuccess;
+  }
+
+  WinError ProtectFolder(const std::u16string& path) override {
+    if (!core_.knobs.accessLists) return kErrorNotSupported;
+    VolumePath p;
+    WinError e = Resolve(path, &p);
+    if (e) return e;
+    VolumeEntry entry;
+    if (p.empty() || (e = core_.volume->Lookup(p, &entry)) != kErrorSuccess) {
+      return p.empty() ? kErrorAccessDenied : e;
+    }
+    if (!(entry.attributes & kFileAttributeDirectory)) return kErrorDirectory;
+    // Changing an access list takes the owner or an administrator.
+    if (!core_.knobs.administrator) return kErrorAccessDenied;
+    core_.folder.Update(kSecurity, [&](Json& state) {
+      if (!state.isObject()) state = Json::Object();
+      if (!state["folders"].isObject()) state["folders"] = Json::Object();
+      Json& folder = state["folders"][KeyOf(p)];
+      if (!folder.isObject()) {
+        folder = Json::Object();
+        folder.set("owner", Json(ToUtf8(kSidLocalSystem)));
+      }
+      folder.set("protected", Json(true));
+    });
+    return kErrorSuccess;
   }
 
   WinError RemoveDirectory(const std::u16string& path) override {
@@ -157,6 +241,10 @@ class SimFiles : public Files {
       result = core_.volume->Lookup(p, &entry);
       if (result) return;
       if (entry.attributes & (kFileAttributeDirectory | kFileAttributeReadOnly)) {
+        result = kErrorAccessDenied;
+        return;
+      }
+      if (!MayChange(p)) {
         result = kErrorAccessDenied;
         return;
       }
@@ -394,6 +482,9 @@ class SimFiles : public Files {
     if (p.empty()) return kErrorAccessDenied;
     bool read = WantsRead(access), write = WantsWrite(access), del = WantsDelete(access);
     if (disposition == kTruncateExisting && !write) return kErrorInvalidParameter;
+    if ((write || del || disposition == kCreateNew || disposition == kCreateAlways) && !MayChange(p)) {
+      return kErrorAccessDenied;
+    }
     std::uint32_t newAttributes = (flagsAndAttributes & kSettableAttributes) | kFileAttributeArchive;
 
     auto object = std::make_shared<FileObject>(core_);
@@ -770,6 +861,12 @@ class SimFiles : public Files {
     return kErrorSuccess;
   }
 
+  // Whether this process may change `path` under the model of access lists.
+  bool MayChange(const VolumePath& path) {
+    if (!core_.knobs.accessLists || core_.knobs.administrator) return true;
+    return UserMayChange(core_.folder.Read(kSecurity), path);
+  }
+
   Core& core_;
   std::mutex viewsMutex_;
   std::map<void*, std::unique_ptr<View>> views_;
@@ -796,5 +893,46 @@ std::shared_ptr<FileObject> Core::FileByHandleValue(std::uintptr_t value) {
 }
 
 std::unique_ptr<Files> MakeSimFiles(Core& core) { return std::make_unique<SimFiles>(core); }
+
+namespace {
+
+// The model's key of a Windows path on C:, or empty.
+std::string SecurityKey(const std::u16string& windowsPath) {
+  WindowsPath parsed;
+  if (ParseWindowsPath(windowsPath, u"C:\\", &parsed) || parsed.drive != u'C') return {};
+  return KeyOf(parsed.components);
+}
+
+}  // namespace
+
+std::string MarkReparsePoint(const std::string& dir, const std::u16string& windowsPath) {
+  const std::string key = SecurityKey(windowsPath);
+  if (key.empty()) return ToUtf8(windowsPath) + " is no path on C:";
+  std::unique_ptr<Platform> machine = OpenMachine(dir);
+  std::uint32_t attributes = 0;
+  if (machine->files().GetFileAttributes(windowsPath, &attributes)) {
+    return ToUtf8(windowsPath) + " does not exist";
+  }
+  if (!(attributes & kFileAttributeDirectory)) return ToUtf8(windowsPath) + " is no folder";
+  MachineFolder folder(dir);
+  folder.Update(kSecurity, [&](Json& state) {
+    if (!state.isObject()) state = Json::Object();
+    if (!state["folders"].isObject()) state["folders"] = Json::Object();
+    Json& entry = state["folders"][key];
+    if (!entry.isObject()) entry = Json::Object();
+    entry.set("reparse", Json(true));
+  });
+  return {};
+}
+
+FolderSecurity ReadFolderSecurity(const std::string& dir, const std::u16string& windowsPath) {
+  MachineFolder folder(dir);
+  const Json state = folder.Read(kSecurity);
+  const Json& entry = SecurityEntry(state, SecurityKey(windowsPath));
+  FolderSecurity security;
+  security.owner = FromUtf8(entry.get("owner").asString(ToUtf8(kSidLocalSystem)));
+  security.isProtected = entry.get("protected").asBool();
+  return security;
+}
 
 }  // namespace qb::sim

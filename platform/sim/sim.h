@@ -56,6 +56,12 @@ struct Knobs {
   // partition query (IOCTL_DISK_GET_PARTITION_INFO) as Windows does on such
   // a disk, with ERROR_INVALID_FUNCTION. disk.img itself keeps its MBR.
   bool gptDisk = false;
+  // C: keeps owners and access lists of folders, as NTFS does (the volume
+  // underneath stays FAT32): folders have owners, a folder with the
+  // installation's protected list refuses changes below it to a process
+  // without administrator rights, and the Files port's security calls
+  // answer instead of kErrorNotSupported.
+  bool accessLists = false;
 };
 
 // The first disk, DIR/disk.img: one FAT32 partition that is drive C:.
@@ -166,6 +172,22 @@ std::string PutFile(const std::string& dir, const std::string& hostPath,
                     const std::u16string& windowsPath);
 std::string GetFile(const std::string& dir, const std::u16string& windowsPath,
                     const std::string& hostPath);
+
+// ---- Owners, access lists and reparse points of C: ---------------------------
+// Marks an existing folder of C: as a reparse point (a junction that a user
+// made): its attributes then carry FILE_ATTRIBUTE_REPARSE_POINT. Empty
+// text, or what went wrong.
+std::string MarkReparsePoint(const std::string& dir, const std::u16string& windowsPath);
+// What the model holds of a folder (with Knobs::accessLists): its owner as
+// a SID string (a folder the model does not know is SYSTEM's) and whether
+// it has the installation's protected list.
+struct FolderSecurity {
+  std::u16string owner;
+  bool isProtected = false;
+};
+FolderSecurity ReadFolderSecurity(const std::string& dir, const std::u16string& windowsPath);
+// The SID the model gives a process without administrator rights.
+inline constexpr char16_t kSimUserSid[] = u"S-1-5-21-3623811015-3361044348-30300820-1013";
 
 // Text forms used by the tool and the tests.
 std::string ToUtf8(const std::u16string& text);

@@ -1,5 +1,7 @@
 #include "ports.h"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <vector>
@@ -30,7 +32,89 @@ WinError GrowingCall(Call call, std::u16string* out) {
   }
 }
 
+// Whether the volume of an absolute path "X:\..." keeps access lists.
+bool KeepsAccessLists(const std::u16string& path) {
+  if (path.size() < 3 || path[1] != u':' || path[2] != u'\\') return false;
+  const std::u16string root = path.substr(0, 3);
+  DWORD flags = 0;
+  if (!::GetVolumeInformationW(W(root), /*lpVolumeNameBuffer=*/nullptr, 0, nullptr, nullptr, &flags,
+                               /*lpFileSystemNameBuffer=*/nullptr, 0)) {
+    return false;
+  }
+  return (flags & FS_PERSISTENT_ACLS) != 0;
+}
+
+// A well-known SID, freed with the object.
+class WellKnownSid {
+ public:
+  WellKnownSid(DWORD first, DWORD second, BYTE count) {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    if (!::AllocateAndInitializeSid(&nt, count, first, second, 0, 0, 0, 0, 0, 0, &sid_)) {
+      sid_ = nullptr;
+    }
+  }
+  ~WellKnownSid() {
+    if (sid_) ::FreeSid(sid_);
+  }
+  WellKnownSid(const WellKnownSid&) = delete;
+  WellKnownSid& operator=(const WellKnownSid&) = delete;
+  PSID get() const { return sid_; }
+
+ private:
+  PSID sid_ = nullptr;
+};
+
 }  // namespace
+
+WinError Win32Files::GetOwner(const std::u16string& path, std::u16string* ownerSid) {
+  if (!KeepsAccessLists(path)) return ERROR_NOT_SUPPORTED;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  // The path is not const in the declaration, but the call only reads it.
+  std::wstring name(W(path));
+  const DWORD error = ::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                              &owner, /*ppsidGroup=*/nullptr, /*ppDacl=*/nullptr,
+                                              /*ppSacl=*/nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return error;
+  LPWSTR text = nullptr;
+  const WinError converted = LastErrorUnless(::ConvertSidToStringSidW(owner, &text));
+  if (!converted) *ownerSid = U(text);
+  if (text) ::LocalFree(text);
+  ::LocalFree(descriptor);
+  return converted;
+}
+
+WinError Win32Files::ProtectFolder(const std::u16string& path) {
+  if (!KeepsAccessLists(path)) return ERROR_NOT_SUPPORTED;
+  const WellKnownSid administrators(SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 2);
+  const WellKnownSid system(SECURITY_LOCAL_SYSTEM_RID, 0, 1);
+  const WellKnownSid users(SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 2);
+  if (!administrators.get() || !system.get() || !users.get()) return ::GetLastError();
+  const struct {
+    PSID sid;
+    DWORD rights;
+  } entries[] = {{administrators.get(), FILE_ALL_ACCESS},
+                 {system.get(), FILE_ALL_ACCESS},
+                 {users.get(), FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}};
+  DWORD size = sizeof(ACL);
+  for (const auto& entry : entries) {
+    size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(entry.sid);
+  }
+  std::vector<DWORD> storage((size + sizeof(DWORD) - 1) / sizeof(DWORD));
+  PACL acl = reinterpret_cast<PACL>(storage.data());
+  if (!::InitializeAcl(acl, size, ACL_REVISION)) return ::GetLastError();
+  for (const auto& entry : entries) {
+    if (!::AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                                 entry.rights, entry.sid)) {
+      return ::GetLastError();
+    }
+  }
+  std::wstring name(W(path));
+  return ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 /*psidOwner=*/nullptr, /*psidGroup=*/nullptr, acl,
+                                 /*pSacl=*/nullptr);
+}
 
 WinError Win32Files::GetFileAttributes(const std::u16string& path, std::uint32_t* attributes) {
   DWORD value = ::GetFileAttributesW(W(path));

@@ -76,6 +76,8 @@ class Win32Files final : public Files {
   WinError GetWindowsDirectory(std::u16string* path) override;
   WinError GetTempPath(std::u16string* path) override;
   HResult GetCommonAppDataFolder(bool create, std::u16string* path) override;
+  WinError GetOwner(const std::u16string& path, std::u16string* ownerSid) override;
+  WinError ProtectFolder(const std::u16string& path) override;
 };
 
 class Win32Device final : public Device {

@@ -105,11 +105,13 @@ TEST_F(UninstallerUnderWine, XpRemovesTheBootIniLineAndTheInstallation) {
   EXPECT_EQ(Windows("attrib C:\\boot.ini").output, attributesBefore) << "boot.ini did not get its attributes back";
   ExpectFolderAndEntryGone();
 
-  // A second run finds no line to delete: the boot step fails, exit code 1.
+  // A second run finds no line to delete, as after a boot menu editor took
+  // it out: that counts as removed, and the run goes on to the folder.
   fs::create_directories(session_->DriveC() / "KitRoot/QB" / kProduct);
   RunResult again = Uninstall();
-  EXPECT_EQ(again.exitCode, 1u);
-  EXPECT_TRUE(fs::exists(session_->DriveC() / "KitRoot/QB" / kProduct)) << "a failed boot step went on";
+  EXPECT_EQ(again.exitCode, 0u);
+  EXPECT_FALSE(fs::exists(session_->DriveC() / "KitRoot/QB" / kProduct));
+  EXPECT_EQ(ReadFile(session_->DriveC() / "boot.ini"), ini) << "boot.ini changed again";
 }
 
 TEST_F(UninstallerUnderWine, VistaStyleRemovesTheStoreEntryThroughTheToolStandIn) {

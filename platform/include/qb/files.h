@@ -170,6 +170,28 @@ class Files {
   // all-users application-data folder, created first when `create` is set.
   // An HRESULT, as the shell answers.
   virtual HResult GetCommonAppDataFolder(bool create, std::u16string* path) = 0;
+
+  // ---- Owners and access lists ----------------------------------------------
+  // Both answer kErrorNotSupported on a volume that keeps no access lists
+  // (FAT: GetVolumeInformationW without FS_PERSISTENT_ACLS), which is also
+  // what an adapter without them answers.
+  //
+  // GetNamedSecurityInfoW(OWNER_SECURITY_INFORMATION): the owner of a file
+  // or folder as a SID string (kSidAdministrators, kSidLocalSystem, a
+  // user's "S-1-5-21-...").
+  virtual WinError GetOwner(const std::u16string& path, std::u16string* ownerSid) {
+    (void)path;
+    (void)ownerSid;
+    return kErrorNotSupported;
+  }
+  // SetNamedSecurityInfoW(DACL | PROTECTED_DACL): the folder's access list
+  // becomes Administrators and SYSTEM full control, Users read and execute,
+  // each inherited by what is created below it, and nothing is inherited
+  // from its parent any more.
+  virtual WinError ProtectFolder(const std::u16string& path) {
+    (void)path;
+    return kErrorNotSupported;
+  }
 };
 
 }  // namespace qb

@@ -43,6 +43,10 @@ constexpr WinError kErrorNotReady = 21;
 constexpr WinError kErrorSharingViolation = 32;
 constexpr WinError kErrorHandleEof = 38;
 constexpr WinError kErrorNotSupported = 50;
+// Well-known security identifiers in their string form.
+inline constexpr char16_t kSidAdministrators[] = u"S-1-5-32-544";
+inline constexpr char16_t kSidLocalSystem[] = u"S-1-5-18";
+inline constexpr char16_t kSidUsers[] = u"S-1-5-32-545";
 constexpr WinError kErrorFileExists = 80;
 constexpr WinError kErrorInvalidParameter = 87;
 constexpr WinError kErrorBrokenPipe = 109;
@@ -97,6 +101,8 @@ constexpr std::uint32_t kFileAttributeDevice = 0x40;
 // Only ever reported alone: "no other attribute is set".
 constexpr std::uint32_t kFileAttributeNormal = 0x80;
 constexpr std::uint32_t kFileAttributeTemporary = 0x100;
+// A junction or another reparse point: the folder's contents lie elsewhere.
+constexpr std::uint32_t kFileAttributeReparsePoint = 0x400;
 constexpr std::uint32_t kFileAttributeCompressed = 0x800;
 constexpr std::uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
 
