@@ -1,7 +1,5 @@
 #include "bootconfig/tests/testing.h"
 
-#include "platform/sim/state.h"
-
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -173,16 +171,9 @@ std::unique_ptr<TestPlatform> MachineTest::OpenAs(const std::u16string& programP
 }
 
 std::unique_ptr<Platform> MachineTest::OpenAsUser() {
-  sim::MachineFolder folder(dir_);
-  auto setAdministrator = [&folder](bool administrator) {
-    folder.Update("machine.json", [administrator](sim::Json& knobs) {
-      knobs.set("administrator", sim::Json(administrator));
-    });
-  };
-  setAdministrator(false);
-  std::unique_ptr<Platform> user = sim::OpenMachine(dir_);
-  setAdministrator(true);
-  return user;
+  sim::ProcessStart start;
+  start.withoutAdministratorRights = true;
+  return sim::OpenMachine(dir_, start);
 }
 
 void MachineTest::Put(const std::string& hostPath, const std::u16string& windowsPath) {

@@ -693,6 +693,142 @@ TEST(InstallerRun, RunOnceOrUninstallKeyInTheirViews) {
   }
 }
 
+// A process of a user without administrator rights on the machine.
+std::unique_ptr<Platform> AsUser(Machine& m) {
+  sim::ProcessStart start;
+  start.withoutAdministratorRights = true;
+  return sim::OpenMachine(m.dir(), start);
+}
+
+TEST(InstallerRun, FoldersThatAUserCouldRedirectOrChangeAreRefused) {
+  struct Case {
+    const char* name;
+    bool accessLists;
+    // Done before the run; returns the folder left as it was, if any.
+    std::function<void(Machine&)> prepare;
+  };
+  const std::u16string kitRoot = u"C:\\KitRoot";
+  const std::u16string qb = u"C:\\KitRoot\\QB";
+  const std::u16string install = kInstallFolder;
+  auto junction = [](const std::u16string& folder) {
+    return [folder](Machine& m) {
+      m.PutText(folder + u"\\system.dll", "not the installation's");
+      ASSERT_EQ(sim::MarkReparsePoint(m.dir(), folder), "");
+    };
+  };
+  auto madeByUser = [](std::function<std::u16string(Machine&)> folderOf) {
+    return [folderOf](Machine& m) {
+      const std::u16string folder = folderOf(m);
+      std::unique_ptr<Platform> user = AsUser(m);
+      // The folders on the way, then the user's own folder.
+      const std::size_t cut = folder.rfind(u'\\');
+      m.PutText(folder.substr(0, cut) + u"\\placeholder.txt", "");
+      m.Remove(folder.substr(0, cut) + u"\\placeholder.txt");
+      ASSERT_EQ(user->files().CreateDirectory(folder), kErrorSuccess);
+      std::u16string owner;
+      ASSERT_EQ(m.platform().files().GetOwner(folder, &owner), kErrorSuccess);
+      ASSERT_EQ(owner, sim::kSimUserSid);
+    };
+  };
+  const Case cases[] = {
+      {"C:\\KitRoot is a junction", false, junction(kitRoot)},
+      {"C:\\KitRoot\\QB is a junction", false, junction(qb)},
+      {"the install folder is a junction", false, junction(install)},
+      {"the uninstaller's folder is a junction", false,
+       [](Machine& m) {
+         const std::u16string folder = CommonAppData(m) + u"\\Norvane\\QB";
+         m.PutText(folder + u"\\system.dll", "not the installation's");
+         ASSERT_EQ(sim::MarkReparsePoint(m.dir(), folder), "");
+       }},
+      {"C:\\KitRoot made by a user", true, madeByUser([](Machine&) { return std::u16string(u"C:\\KitRoot"); })},
+      {"the install folder made by a user", true,
+       madeByUser([](Machine&) { return std::u16string(kInstallFolder); })},
+      {"Norvane made by a user", true,
+       madeByUser([](Machine& m) { return CommonAppData(m) + u"\\Norvane"; })},
+      {"Norvane\\QB made by a user", true,
+       madeByUser([](Machine& m) { return CommonAppData(m) + u"\\Norvane\\QB"; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Knobs knobs = Windows7();
+    knobs.accessLists = c.accessLists;
+    Machine m(knobs);
+    m.StagePackage();
+    c.prepare(m);
+    if (::testing::Test::HasFatalFailure()) return;
+    // The files only: an empty install folder goes with the clean-up, and
+    // the uninstaller's folders stay.
+    auto filesBelow = [&m](const std::u16string& folder) {
+      std::vector<std::u16string> found;
+      for (const std::u16string& name : m.Tree(folder)) {
+        if (name.back() != u'\\') found.push_back(name);
+      }
+      return found;
+    };
+    const std::vector<std::u16string> kitRootBefore = filesBelow(kitRoot);
+    const std::vector<std::u16string> copiesBefore = filesBelow(CommonAppData(m) + u"\\Norvane");
+
+    EXPECT_EQ(m.RunSetup(u"-s"), 4u);
+    const auto log = m.Get(std::u16string(kWorkFolder) + u"\\qb.log");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(Text(*log).substr(0, Text(*log).find('\r')), "ErrorCode: 4");
+    EXPECT_NE(Text(*log).find("Error copying files."), std::string::npos) << Text(*log);
+    // Nothing placed, nothing deleted, nothing registered.
+    EXPECT_EQ(filesBelow(kitRoot), kitRootBefore);
+    EXPECT_EQ(filesBelow(CommonAppData(m) + u"\\Norvane"), copiesBefore);
+    EXPECT_FALSE(m.RegistryText(kRunOnce, kProduct).has_value());
+    EXPECT_FALSE(m.RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
+  }
+}
+
+TEST(InstallerRun, OnAVolumeWithAccessListsOnlyAdministratorsCanChangeTheInstallation) {
+  sim::Knobs knobs = Windows7();
+  knobs.accessLists = true;
+  Machine m(knobs);
+  m.StagePackage();
+  ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+  const std::u16string copyFolder = CommonAppData(m) + u"\\Norvane\\QB";
+  for (const std::u16string& folder : {std::u16string(u"C:\\KitRoot"), std::u16string(u"C:\\KitRoot\\QB"),
+                                       std::u16string(kInstallFolder), CommonAppData(m) + u"\\Norvane",
+                                       copyFolder}) {
+    SCOPED_TRACE(sim::ToUtf8(folder));
+    const sim::FolderSecurity security = sim::ReadFolderSecurity(m.dir(), folder);
+    EXPECT_TRUE(security.isProtected);
+    EXPECT_EQ(security.owner, kSidAdministrators);
+  }
+  // What runs before Windows, and what Windows starts with administrator
+  // rights at the next logon, stay out of a user's reach.
+  std::vector<std::u16string> copies = m.Tree(copyFolder);
+  ASSERT_EQ(copies.size(), 1u);
+  std::unique_ptr<Platform> user = AsUser(m);
+  Files& files = user->files();
+  Handle handle;
+  EXPECT_EQ(files.CreateFile(kLoadQb, kGenericWrite, 0, kOpenExisting, 0, &handle), kErrorAccessDenied);
+  EXPECT_EQ(files.SetFileAttributes(kQuillDrv, kFileAttributeNormal), kErrorAccessDenied);
+  EXPECT_EQ(files.DeleteFile(copyFolder + u"\\" + copies[0]), kErrorAccessDenied);
+  EXPECT_EQ(files.CopyFile(kLoadQb, copyFolder + u"\\" + copies[0], /*failIfExists=*/false),
+            kErrorAccessDenied);
+  EXPECT_EQ(files.CreateDirectory(std::u16string(kInstallFolder) + u"\\mine"), kErrorAccessDenied);
+  // Reading stays open to everyone.
+  ASSERT_EQ(files.CreateFile(kLoadQb, kGenericRead, kFileShareRead, kOpenExisting, 0, &handle),
+            kErrorSuccess);
+  user->handles().CloseHandle(handle);
+}
+
+TEST(InstallerRun, AFailedRunDeletesOnlyTheFilesItCopied) {
+  // The install folder is there already, with a file of someone else's;
+  // the image fails its test after everything was copied: code 7.
+  Machine m(Windows7());
+  m.StagePackage();
+  m.PutText(std::u16string(kInstallFolder) + u"\\notes.txt", "kept");
+  m.Put(u"C:\\Work\\KD60814v.ima", Bytes(1474560, 0));
+  ASSERT_EQ(m.RunSetup(u"-s"), 7u);
+  EXPECT_EQ(m.Tree(u"C:\\KitRoot"),
+            (std::vector<std::u16string>{u"QB\\", u"QB\\HD Vaultmark Update\\",
+                                         u"QB\\HD Vaultmark Update\\notes.txt"}));
+  EXPECT_TRUE(m.Tree(CommonAppData(m) + u"\\Norvane\\QB").empty());
+}
+
 TEST(InstallerRun, CleanUpLeavesOnlyFoldersThatExistedBefore) {
   // The image fails its test after everything was copied: code 7.
   Machine m(Windows7());

@@ -182,6 +182,7 @@ Core::Core(const std::string& dir, const ProcessStart& start)
     throw std::runtime_error(dir + " is no machine folder (it has no machine.json)");
   }
   if (!KnobsFromJson(machine, &knobs, &error)) throw std::runtime_error(dir + ": " + error);
+  if (start.withoutAdministratorRights) knobs.administrator = false;
   volume = OpenMachineVolume(folder, machine);
   if (start.environment) {
     environment_ = *start.environment;

@@ -107,6 +107,9 @@ struct ProcessStart {
   std::optional<std::vector<std::pair<std::u16string, std::u16string>>> environment;
   // The name of the exit-code file of this process in DIR/procs, if any.
   std::string processTag;
+  // A process of a user without administrator rights, whatever the
+  // machine's knob says.
+  bool withoutAdministratorRights = false;
 };
 
 // Opens the machine as the platform of one process on it. Throws
