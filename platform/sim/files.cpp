@@ -779,7 +779,12 @@ class SimFiles : public Files {
   WinError GetVolumeInformation(const std::u16string& root, VolumeInformation* info) override {
     WinError e = CheckRoot(root);
     if (e) return e;
-    return core_.volume->GetInformation(info);
+    VolumeInformation answer;
+    e = core_.volume->GetInformation(&answer);
+    if (e) return e;
+    if (core_.knobs.accessLists) answer.fileSystemFlags |= kFilePersistentAcls;
+    *info = answer;
+    return kErrorSuccess;
   }
 
   WinError GetDiskFreeSpace(const std::u16string& root, DiskFreeSpace* space) override {

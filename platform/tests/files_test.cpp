@@ -389,6 +389,53 @@ TEST_P(FilesContract, TheCommonApplicationDataFolderIsCreatedOnRequest) {
   EXPECT_EQ(Attributes(path), kFileAttributeDirectory);
 }
 
+TEST_P(FilesContract, OwnersAndProtectedListsWhereTheVolumeKeepsThem) {
+  for (const bool accessLists : {false, true}) {
+    SCOPED_TRACE(accessLists ? "access lists" : "none");
+    sim::Knobs knobs;
+    knobs.accessLists = accessLists;
+    Machine(knobs);
+    VolumeInformation volume;
+    QB_ASSERT_OK(F().GetVolumeInformation(u"C:\\", &volume));
+    const bool keeps = (volume.fileSystemFlags & kFilePersistentAcls) != 0;
+    if (RequireSim()) {
+      EXPECT_EQ(keeps, accessLists);
+    }
+    const std::u16string folder = u"C:\\qb-protected";
+    QB_ASSERT_OK(F().CreateDirectory(folder));
+    std::u16string owner = u"untouched";
+    if (!keeps) {
+      EXPECT_EQ(F().GetOwner(folder, &owner), kErrorNotSupported);
+      EXPECT_EQ(owner, u"untouched");
+      EXPECT_EQ(F().ProtectFolder(folder), kErrorNotSupported);
+      continue;
+    }
+    QB_EXPECT_OK(F().GetOwner(folder, &owner));
+    EXPECT_EQ(owner.rfind(u"S-1-5-", 0), 0u) << U8(owner);
+    if (RequireSim()) {
+      EXPECT_EQ(owner, kSidAdministrators);
+    }
+    EXPECT_EQ(F().GetOwner(u"C:\\qb-missing", &owner), kErrorFileNotFound);
+    QB_EXPECT_OK(F().ProtectFolder(folder));
+    // The list lets the administrator on as before.
+    QB_EXPECT_OK(Write(folder + u"\\inside.txt", "x"));
+    EXPECT_EQ(Contents(folder + u"\\inside.txt"), "x");
+    QB_EXPECT_OK(F().DeleteFile(folder + u"\\inside.txt"));
+    QB_EXPECT_OK(F().RemoveDirectory(folder));
+  }
+}
+
+TEST_P(FilesContract, AFolderMarkedAsAReparsePointSaysSo) {
+  Machine();
+  if (!RequireSim()) return;
+  QB_ASSERT_OK(F().CreateDirectory(u"C:\\plain"));
+  QB_ASSERT_OK(F().CreateDirectory(u"C:\\junction"));
+  ASSERT_EQ(sim::MarkReparsePoint(SimDir(), u"C:\\junction"), "");
+  EXPECT_EQ(Attributes(u"C:\\plain"), kFileAttributeDirectory);
+  EXPECT_EQ(Attributes(u"c:\\JUNCTION"), kFileAttributeDirectory | kFileAttributeReparsePoint);
+  EXPECT_NE(sim::MarkReparsePoint(SimDir(), u"C:\\missing"), "");
+}
+
 QB_INSTANTIATE(FilesContract);
 
 }  // namespace

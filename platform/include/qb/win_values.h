@@ -159,6 +159,7 @@ constexpr std::uint32_t kFileMapAllAccess = 0x000F001F;
 constexpr std::uint32_t kFileCaseSensitiveSearch = 0x01;
 constexpr std::uint32_t kFileCasePreservedNames = 0x02;
 constexpr std::uint32_t kFileUnicodeOnDisk = 0x04;
+constexpr std::uint32_t kFilePersistentAcls = 0x00000008;
 constexpr std::uint32_t kFileFileCompression = 0x10;
 
 // Shell folder ids (SHGetFolderPath).
