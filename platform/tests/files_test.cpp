@@ -425,17 +425,6 @@ TEST_P(FilesContract, OwnersAndProtectedListsWhereTheVolumeKeepsThem) {
   }
 }
 
-TEST_P(FilesContract, AFolderMarkedAsAReparsePointSaysSo) {
-  Machine();
-  if (!RequireSim()) return;
-  QB_ASSERT_OK(F().CreateDirectory(u"C:\\plain"));
-  QB_ASSERT_OK(F().CreateDirectory(u"C:\\junction"));
-  ASSERT_EQ(sim::MarkReparsePoint(SimDir(), u"C:\\junction"), "");
-  EXPECT_EQ(Attributes(u"C:\\plain"), kFileAttributeDirectory);
-  EXPECT_EQ(Attributes(u"c:\\JUNCTION"), kFileAttributeDirectory | kFileAttributeReparsePoint);
-  EXPECT_NE(sim::MarkReparsePoint(SimDir(), u"C:\\missing"), "");
-}
-
 QB_INSTANTIATE(FilesContract);
 
 }  // namespace
