@@ -164,6 +164,18 @@ bool Install::ProductTextFits(std::u16string_view product, const WidePath& folde
        !Format(command, u"\"%s\" %s", copy, folder).ok())) {
     return false;
   }
+  if (majorVersion_ >= 6 && !is64Bit_) {
+    // The longest command line the tool route runs sets the loader's path.
+    std::u16string system;
+    WidePath commandLine;
+    const std::u16string sampleId(38, u'0');
+    if (platform_.files().GetSystemDirectory(&system) == kErrorSuccess &&
+        !Format(commandLine, u"%s\\BCDEdit.exe -set %s path \"%s\\%s\"", system, sampleId,
+                folder.view().substr(2), kLoadQbName)
+             .ok()) {
+      return false;
+    }
+  }
   if (majorVersion_ <= 5) {
     // The line's key holds the install folder's 8.3 form, whose last
     // component has at most 12 characters.

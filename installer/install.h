@@ -141,8 +141,8 @@ class Install final : public BootEntryInstallation {
   int ShowBox(std::u16string_view text, std::u16string_view caption, std::uint32_t style);
   bool EntryTestPasses();
   // Whether every text formed from the product text fits its buffer: the
-  // install folder, the registry names, the uninstall command and, on
-  // Windows 5.x, the boot.ini line.
+  // install folder, the registry names, the uninstall command, on Windows
+  // 5.x the boot.ini line, and on later Windows the tool's command lines.
   bool ProductTextFits(std::u16string_view product, const WidePath& folder) const;
   // Formats `id` with the product text into at most 255 characters.
   void FormatWithProduct(std::uint16_t id, WideText& out) const;
