@@ -94,7 +94,7 @@ TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
   Result r = Tool({"create", dir_, "--windows", "5.1", "--wow64", "--language", "0x0407", "--code-page", "932",
                    "--ac", "offline", "--user", "--drive-model", "STX SK1600MRQK-83C14N", "--answers",
                    "no,yes,ok", "--no-shutdown-privilege", "--wait-scale", "0.01", "--firmware", "uefi",
-                   "--system-disk", "1", "--gpt"});
+                   "--system-disk", "1", "--gpt", "--access-lists"});
   ASSERT_EQ(r.status, 0) << r.output;
   qb::sim::Knobs k;
   std::string error;
@@ -113,6 +113,7 @@ TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
   EXPECT_TRUE(k.uefi);
   EXPECT_EQ(k.systemDisk, 1u);
   EXPECT_TRUE(k.gptDisk);
+  EXPECT_TRUE(k.accessLists);
   // XP: the all-users folder under the profiles and a protected boot.ini.
   std::string bootIni = dir_ + "/boot.ini";
   ASSERT_EQ(Tool({"get", dir_, "C:\\boot.ini", bootIni}).status, 0);
@@ -160,6 +161,21 @@ TEST_F(MachineTool, BadCommandLinesAreRefusedClearly) {
   for (const char* verb : {"create DIR", "show DIR", "put DIR", "get DIR", "run DIR", "--wow64", "--answers"}) {
     EXPECT_NE(help.output.find(verb), std::string::npos) << verb;
   }
+}
+
+TEST_F(MachineTool, JunctionMarksAFolderAsAReparsePoint) {
+  ASSERT_EQ(Tool({"create", dir_}).status, 0);
+  Result missing = Tool({"junction", dir_, "C:\\KitRoot"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("does not exist"), std::string::npos) << missing.output;
+  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\KitRoot\\child.exe"}).status, 0);
+  Result file = Tool({"junction", dir_, "C:\\KitRoot\\child.exe"});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_NE(file.output.find("is no folder"), std::string::npos) << file.output;
+  ASSERT_EQ(Tool({"junction", dir_, "C:\\KitRoot"}).status, 0);
+  std::uint32_t attributes = 0;
+  ASSERT_EQ(qb::sim::OpenMachine(dir_)->files().GetFileAttributes(u"C:\\KitRoot", &attributes), 0u);
+  EXPECT_EQ(attributes, qb::kFileAttributeDirectory | qb::kFileAttributeReparsePoint);
 }
 
 TEST_F(MachineTool, PutAndGetKeepTheBytes) {

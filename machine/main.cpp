@@ -26,6 +26,7 @@ const char kUsage[] =
     "  machine run DIR [--cwd 'C:\\dir'] 'C:\\path\\program' [ARGS...]\n"
     "  machine boot DIR [OPTIONS]\n"
     "  machine start DIR\n"
+    "  machine junction DIR 'C:\\path\\folder'\n"
     "  machine --help\n";
 
 void PrintHelp() {
@@ -55,7 +56,9 @@ void PrintHelp() {
       "start DIR    plays the next Windows start: the deletions recorded for the restart\n"
       "             are carried out, then the administrator logs on and every RunOnce\n"
       "             command (both registry views on 64-bit Windows) is removed and run as\n"
-      "             a child process; each command and its exit code is printed.\n\n"
+      "             a child process; each command and its exit code is printed.\n"
+      "junction     marks an existing folder of C: as a reparse point, as a junction a\n"
+      "             user made would look (its attributes carry 400h).\n\n"
       "Exit status: 0 done, 1 failed, 2 bad command line.\n",
       kUsage, qb::machine::CreateOptionsHelp(), qb::machine::kBootHelp);
 }
@@ -181,6 +184,7 @@ int Show(const std::string& dir) {
   for (int a : k.messageBoxAnswers) script += (script.empty() ? "" : ", ") + AnswerName(a);
   std::printf("Message-box script: %s\n", script.empty() ? "none (default buttons)" : script.c_str());
   std::printf("Wait scale: %g\n", k.waitTimeScale);
+  std::printf("Access lists on C:: %s\n", k.accessLists ? "yes" : "no");
   std::printf("Folders: Windows %s, system %s, all users' application data %s, temp %s\n",
               ToUtf8(windows).c_str(), ToUtf8(system).c_str(), ToUtf8(appData).c_str(), ToUtf8(temp).c_str());
   qb::DiskFreeSpace space;
@@ -367,6 +371,12 @@ int Main(int argc, char** argv) {
     qb::sim::NextStartReport report;
     std::string error = qb::sim::PlayNextWindowsStart(
         dir, &report, [](const std::string& line) { std::puts(line.c_str()); });
+    if (!error.empty()) return Fail(error);
+    return 0;
+  }
+  if (verb == "junction") {
+    if (args.size() != 3) return Usage("junction takes the machine folder and a folder on C:");
+    std::string error = qb::sim::MarkReparsePoint(dir, FromUtf8(args[2]));
     if (!error.empty()) return Fail(error);
     return 0;
   }

@@ -78,6 +78,8 @@ const char* CreateOptionsHelp() {
          "  --answers A,B,...       answers for the coming message boxes, in order:\n"
          "                          ok, cancel, yes, no, abort, retry, ignore\n"
          "  --no-shutdown-privilege the user's token lacks the shutdown privilege\n"
+         "  --access-lists          C: keeps owners and access lists of folders, as NTFS\n"
+         "                          does (the volume stays FAT32 underneath)\n"
          "  --wait-scale X          real time per machine time in waits on processes\n"
          "                          (default 1; 0.01 makes a 120 s limit last 1.2 s)\n"
          "  --firmware bios|uefi    how the machine starts (default bios); a UEFI start\n"
@@ -183,6 +185,8 @@ std::string ParseCreateOptions(const std::vector<std::string>& args, std::size_t
       }
     } else if (a == "--no-shutdown-privilege") {
       k.shutdownPrivilege = false;
+    } else if (a == "--access-lists") {
+      k.accessLists = true;
     } else if (a == "--wait-scale") {
       char* end = nullptr;
       if (!value(&v)) return "--wait-scale needs a number";
