@@ -19,23 +19,14 @@ void BCDEdit::OnOutput(const char* text) {
     wide.clear();
     for (unsigned char c : bytes) wide.push_back(c < 0x80 ? c : u'?');
   }
-  std::lock_guard<std::mutex> lock(outputMutex_);
   output_ += wide;
   if (separateChunks_) output_ += u", ";
 }
 
 void BCDEdit::OnError(const char* text) { OnOutput(text); }
 
-std::u16string BCDEdit::output() const {
-  std::lock_guard<std::mutex> lock(outputMutex_);
-  return output_;
-}
-
 bool BCDEdit::RunTool(std::u16string_view arguments) {
-  {
-    std::lock_guard<std::mutex> lock(outputMutex_);
-    output_.clear();
-  }
+  output_.clear();
   toolEnded_ = false;
   std::u16string system;
   if (platform_.files().GetSystemDirectory(&system)) return false;

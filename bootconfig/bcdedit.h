@@ -2,7 +2,6 @@
 // the system folder, run hidden through CRedirector.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -52,11 +51,12 @@ class BCDEdit : public CRedirector {
   // the entry, and could list the Boot Manager of the same store.
   EntryState QueryEntry(std::u16string_view identifier);
 
-  std::u16string output() const;
+  std::u16string output() const { return output_; }
 
  private:
   bool separateChunks_;
-  mutable std::mutex outputMutex_;  // the reader thread appends
+  // Appended on the reader thread, read on the caller's once Close has
+  // returned there (the reader has ended by then).
   std::u16string output_;
   std::u16string entryId_;
   bool toolEnded_ = false;

@@ -1,7 +1,6 @@
 #include "bootconfig/redirector.h"
 
 #include <algorithm>
-#include <system_error>
 #include <vector>
 
 #include "common/fixed_string.h"
@@ -29,6 +28,9 @@ void CRedirector::OnError(const char*) {}
 
 bool CRedirector::Open(std::u16string_view commandLine) {
   Close();
+  // Until this run's child has ended, its exit code is unknown: a run that
+  // fails before the child starts must not answer with the last one's.
+  exitCode_ = 1;
   Handles& handles = platform_.handles();
   Processes& processes = platform_.processes();
 
@@ -65,16 +67,10 @@ bool CRedirector::Open(std::u16string_view commandLine) {
   Handle outputRead, inputWrite;
   error = handles.DuplicateHandle(outputReadInheritable, /*inheritable=*/false, &outputRead);
   if (error) return fail(error);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    outputRead_ = outputRead;
-  }
+  outputRead_.Set(outputRead);
   error = handles.DuplicateHandle(inputWriteInheritable, /*inheritable=*/false, &inputWrite);
   if (error) return fail(error);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inputWrite_ = inputWrite;
-  }
+  inputWrite_.Set(inputWrite);
   handles.CloseHandle(outputReadInheritable);
   outputReadInheritable = Handle();
   handles.CloseHandle(inputWriteInheritable);
@@ -90,10 +86,7 @@ bool CRedirector::Open(std::u16string_view commandLine) {
   error = processes.CreateProcess(/*applicationName=*/u"", std::u16string(commandLine),
                                   /*inheritHandles=*/true, kCreateNewConsole,
                                   /*currentDirectory=*/u"", startup, &child);
-  if (error) {
-    exitCode_ = 1;
-    return fail(error);
-  }
+  if (error) return fail(error);
   handles.CloseHandle(child.thread);
   // Only the child holds the write ends from here on, so the pipe breaks
   // when it ends.
@@ -103,14 +96,8 @@ bool CRedirector::Open(std::u16string_view commandLine) {
   // the output ends, so the wait below uses a handle of its own.
   Handle waitable;
   error = handles.DuplicateHandle(child.process, /*inheritable=*/false, &waitable);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    process_ = child.process;
-  }
-  if (error) {
-    exitCode_ = 1;
-    return fail(error);
-  }
+  process_.Set(child.process);
+  if (error) return fail(error);
   ScopedHandle waitHandle(handles, waitable);
 
   Handle stop, ended;
@@ -119,36 +106,25 @@ bool CRedirector::Open(std::u16string_view commandLine) {
     error = processes.CreateEvent(/*manualReset=*/true, /*initiallySignalled=*/false, &ended);
     if (error) handles.CloseHandle(stop);
   }
+  if (error) return fail(error);
+  stopEvent_ = stop;
+  endedEvent_ = ended;
+  error = thread_.Start(&CRedirector::ReaderEntry, this);
   if (error) {
-    exitCode_ = 1;
-    return fail(error);
-  }
-  try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopEvent_ = stop;
-    endedEvent_ = ended;
-    thread_ = std::thread(&CRedirector::ReaderMain, this, process_, outputRead_, stop, ended);
-    threadId_ = thread_.get_id();
-  } catch (const std::system_error&) {
     handles.CloseHandle(stop);
     handles.CloseHandle(ended);
     stopEvent_ = endedEvent_ = Handle();
-    exitCode_ = 1;
-    return fail(kErrorNotEnoughMemory);
+    return fail(error);
   }
 
   const std::uint32_t wait = handles.WaitForSingleObject(waitHandle.get(), kChildWait);
   if (wait != kWaitObject0) {
     // The child is left running.
-    exitCode_ = 1;
     return fail(wait == kWaitTimeout ? kErrorWaitTimeout : kErrorInvalidHandle);
   }
   std::uint32_t code = 1;
   error = platform_.processes().GetExitCodeProcess(waitHandle.get(), &code);
-  if (error) {
-    exitCode_ = 1;
-    return fail(error);
-  }
+  if (error) return fail(error);
   exitCode_ = code;
   lastError_ = 0;
   return true;
@@ -156,49 +132,47 @@ bool CRedirector::Open(std::u16string_view commandLine) {
 
 void CRedirector::Close() {
   Handles& handles = platform_.handles();
-  std::thread reader;
-  Handle stop, ended;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // The reader closing the runner leaves its own thread (and the two
-    // events it waits on) to the next Close on another thread.
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-      reader = std::move(thread_);
-      stop = stopEvent_;
-      ended = endedEvent_;
-      stopEvent_ = endedEvent_ = Handle();
-      threadId_ = std::thread::id();
-    }
-  }
-  if (reader.joinable()) {
+  // The reader closing the runner leaves its own thread (and the two events
+  // it waits on) to the next Close on the caller's thread; only that thread
+  // touches them.
+  if (CurrentThreadId() != readerThreadId_ && thread_.started()) {
+    const Handle stop = stopEvent_;
+    const Handle ended = endedEvent_;
+    stopEvent_ = endedEvent_ = Handle();
     platform_.processes().SetEvent(stop);
     if (handles.WaitForSingleObject(ended, kStopWait) == kWaitObject0) {
-      reader.join();
+      thread_.Join();
+      handles.CloseHandle(stop);
+      handles.CloseHandle(ended);
     } else {
       OnError(kDeadThread);
-      // A std::thread cannot be ended from outside; it is let go instead and
-      // still owns its event handles.
-      reader.detach();
+      if (thread_.Terminate(kDeadReaderExitCode)) {
+        handles.CloseHandle(stop);
+        handles.CloseHandle(ended);
+      }
+      // Where a thread cannot be ended from outside it is let go instead
+      // and still owns its event handles.
       readerExitCode_ = kDeadReaderExitCode;
-      stop = ended = Handle();
     }
-    if (stop.valid()) handles.CloseHandle(stop);
-    if (ended.valid()) handles.CloseHandle(ended);
+    readerThreadId_ = 0;
   }
 
-  Handle process, inputWrite, outputRead;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::swap(process, process_);
-    std::swap(inputWrite, inputWrite_);
-    std::swap(outputRead, outputRead_);
-  }
-  for (Handle h : {process, inputWrite, outputRead}) {
+  for (SharedHandle* shared : {&process_, &inputWrite_, &outputRead_}) {
+    const Handle h = shared->Take();
     if (h.valid()) handles.CloseHandle(h);
   }
 }
 
-void CRedirector::ReaderMain(Handle process, Handle outputRead, Handle stop, Handle ended) {
+void CRedirector::ReaderEntry(void* self) { static_cast<CRedirector*>(self)->ReaderMain(); }
+
+void CRedirector::ReaderMain() {
+  readerThreadId_ = CurrentThreadId();
+  // The runner's fields may be taken by a Close on either thread; the
+  // reader works on the values it started with.
+  const Handle process = process_.Get();
+  const Handle outputRead = outputRead_.Get();
+  const Handle stop = stopEvent_;
+  const Handle ended = endedEvent_;
   auto finish = [&](int result) {
     Close();
     platform_.processes().SetEvent(ended);

@@ -11,11 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "qb/platform.h"
+#include "qb/threads.h"
 
 namespace qb::bootconfig {
 
@@ -64,18 +63,33 @@ class CRedirector {
   Platform& platform_;
 
  private:
-  void ReaderMain(Handle process, Handle outputRead, Handle stop, Handle ended);
+  void ReaderMain();
   int ReadAvailable(Handle outputRead);
   int PipeEnded(WinError error);
 
-  std::mutex mutex_;  // guards the handles and the thread below
-  std::thread thread_;
-  std::thread::id threadId_;
+  // A handle that both threads may close: whichever takes it first does.
+  class SharedHandle {
+   public:
+    void Set(Handle handle) { value_ = handle.value(); }
+    Handle Get() const { return Handle(value_); }
+    Handle Take() { return Handle(value_.exchange(Handle().value())); }
+
+   private:
+    std::atomic<std::uintptr_t> value_{Handle().value()};
+  };
+
+  static void ReaderEntry(void* self);
+
+  // The reader thread and its two events belong to the caller's thread.
+  Thread thread_;
   Handle stopEvent_;
   Handle endedEvent_;  // set by the reader as its last act
-  Handle inputWrite_;
-  Handle outputRead_;
-  Handle process_;
+  // Written by the reader as its first act, so that Close knows the thread
+  // it runs on.
+  std::atomic<std::uint32_t> readerThreadId_{0};
+  SharedHandle inputWrite_;
+  SharedHandle outputRead_;
+  SharedHandle process_;
   // Milliseconds between the reader's looks at the pipe while the child runs.
   std::uint32_t pollInterval_;
   std::atomic<std::uint32_t> exitCode_{1};

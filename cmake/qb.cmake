@@ -17,6 +17,15 @@ if(NOT QB_TARGET STREQUAL "realmode")
     # Static runtime: the shipped programs must run with no extra DLL.
     add_link_options(-static -static-libgcc -static-libstdc++)
     add_compile_definitions(UNICODE _UNICODE)
+    # Small programs: each function and datum in a section of its own, so
+    # the linker drops what nothing reaches; no symbols or debug sections
+    # in what ships.
+    add_compile_options(-ffunction-sections -fdata-sections)
+    add_link_options(-Wl,--gc-sections -s)
+    # Reproducible programs: no link time stamp (the header's field is 0),
+    # and no build folder in any string the compiler writes.
+    add_link_options(-Wl,--no-insert-timestamp)
+    add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
   endif()
   set(QB_SANITIZE "" CACHE STRING "Sanitizers for the host build, e.g. address,undefined")
   if(QB_SANITIZE)

@@ -1,17 +1,14 @@
 #include "launcher/framework/win_thread.h"
 
-#include <thread>
+#include <algorithm>
 #include <vector>
 
 namespace qb::framework {
 
 namespace {
 
-// The started threads of the process, for ParkAllThreads.
-std::mutex& RegistryMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
+// The started threads of the process, for ParkAllThreads; touched on the
+// application's thread only.
 std::vector<WinThread*>& Registry() {
   static std::vector<WinThread*>* threads = new std::vector<WinThread*>;
   return *threads;
@@ -21,33 +18,21 @@ std::vector<WinThread*>& Registry() {
 
 WinThread::WinThread() = default;
 
-WinThread::~WinThread() {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  std::erase(Registry(), this);
-}
+WinThread::~WinThread() { std::erase(Registry(), this); }
 
 bool WinThread::CreateThread() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (started_) return false;
-    started_ = true;
-    busy_ = true;
-  }
-  {
-    std::lock_guard<std::mutex> lock(RegistryMutex());
-    Registry().push_back(this);
-  }
-  std::thread([this] { Run(); }).detach();
+  if (thread_.started()) return false;
+  // The map and the flags are complete before the thread starts, and the
+  // thread's queue exists when Start returns.
+  if (thread_.Start(&WinThread::Main, this) != kErrorSuccess) return false;
+  Registry().push_back(this);
   return true;
 }
 
 bool WinThread::PostThreadMessage(std::uint32_t message, std::uintptr_t wParam,
                                   std::intptr_t lParam) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!started_ || ending_) return false;
-  queue_.push_back(Message{message, wParam, lParam});
-  wake_.notify_all();
-  return true;
+  if (!thread_.started() || ending_) return false;
+  return qb::PostThreadMessage(thread_.id(), message, wParam, lParam) == kErrorSuccess;
 }
 
 void WinThread::MapMessage(std::uint32_t message, MessageHandler handler) {
@@ -55,7 +40,6 @@ void WinThread::MapMessage(std::uint32_t message, MessageHandler handler) {
 }
 
 void WinThread::StopIfEnding() {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (ending_) throw Ending{};
 }
 
@@ -71,58 +55,38 @@ void WinThread::Sleep(Clock& clock, std::uint32_t milliseconds) {
   StopIfEnding();
 }
 
+void WinThread::Main(void* self) { static_cast<WinThread*>(self)->Run(); }
+
 void WinThread::Run() {
   bool loop = false;
   try {
     loop = InitInstance();
   } catch (const Ending&) {
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  busy_ = false;
-  wake_.notify_all();
-  if (!loop) {
-    parked_ = true;
-    return;
-  }
-  for (;;) {
-    wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+  if (!loop) return;
+  ThreadMessage next;
+  while (!ending_ && GetThreadMessage(&next)) {
     if (ending_) break;
-    const Message next = queue_.front();
-    queue_.pop_front();
     const auto entry = map_.find(next.message);
     if (entry == map_.end()) continue;
-    busy_ = true;
-    lock.unlock();
-    bool stopped = false;
     try {
       entry->second(next.wParam, next.lParam);
     } catch (const Ending&) {
-      stopped = true;
+      break;
     }
-    lock.lock();
-    busy_ = false;
-    wake_.notify_all();
-    if (stopped) break;
   }
-  parked_ = true;
-  wake_.notify_all();
-  // The thread stays here until the process ends; its object is never
-  // destroyed while it runs.
-  wake_.wait(lock, [] { return false; });
+  // A parked thread's function returns; its object is not destroyed before
+  // ParkAllThreads has seen that.
 }
 
 void WinThread::ParkAllThreads() {
-  std::vector<WinThread*> threads;
-  {
-    std::lock_guard<std::mutex> lock(RegistryMutex());
-    threads = Registry();
-  }
+  const std::vector<WinThread*> threads = Registry();
   for (WinThread* thread : threads) {
-    std::unique_lock<std::mutex> lock(thread->mutex_);
     thread->ending_ = true;
-    thread->wake_.notify_all();
-    thread->wake_.wait(lock, [thread] { return !thread->busy_; });
+    // Wakes a thread that waits for its next message.
+    qb::PostThreadMessage(thread->thread_.id(), kWmQuit, 0, 0);
   }
+  for (WinThread* thread : threads) thread->thread_.Join();
 }
 
 }  // namespace qb::framework

@@ -7,17 +7,20 @@
 // itself (the host build), the application parks every such thread before
 // it returns: a parked thread finishes nothing further, and a thread that
 // is busy stops at its next post or sleep.
+//
+// Threads are started, parked and destroyed on the application's thread;
+// the only thing the two sides share is the ending flag (and the queue,
+// which is the platform's).
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 
 #include "qb/clock.h"
 #include "qb/dialog.h"
+#include "qb/threads.h"
 
 namespace qb::framework {
 
@@ -57,24 +60,15 @@ class WinThread {
   void Sleep(Clock& clock, std::uint32_t milliseconds);
 
  private:
-  struct Message {
-    std::uint32_t message;
-    std::uintptr_t wParam;
-    std::intptr_t lParam;
-  };
   struct Ending {};
 
+  static void Main(void* self);
   void Run();
   void StopIfEnding();
 
   std::unordered_map<std::uint32_t, MessageHandler> map_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Message> queue_;
-  bool started_ = false;
-  bool busy_ = false;
-  bool ending_ = false;
-  bool parked_ = false;
+  Thread thread_;
+  std::atomic<bool> ending_{false};
 };
 
 }  // namespace qb::framework

@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
 
+#include "qb/threads.h"
 #include "state.h"
 #include "test_machine.h"
 
@@ -374,9 +374,19 @@ TEST_P(ProcessesContract, EventsAndWaitsOnSeveralObjects) {
   QB_ASSERT_OK(P().processes().CreateEvent(true, false, &manual));
   QB_ASSERT_OK(P().processes().CreateEvent(false, false, &automatic));
   EXPECT_EQ(P().handles().WaitForAnyObject({manual, automatic}, 0), kWaitTimeout);
-  std::thread setter([&] { P().processes().SetEvent(automatic); });
+  struct SetterArgument {
+    Processes* processes;
+    Handle event;
+  } setterArgument{&P().processes(), automatic};
+  Thread setter;
+  QB_ASSERT_OK(setter.Start(
+      [](void* raw) {
+        auto* argument = static_cast<SetterArgument*>(raw);
+        argument->processes->SetEvent(argument->event);
+      },
+      &setterArgument));
   EXPECT_EQ(P().handles().WaitForAnyObject({manual, automatic}, kInfinite), kWaitObject0 + 1);
-  setter.join();
+  setter.Join();
   // An auto-reset event is reset by the wait that saw it.
   EXPECT_EQ(P().handles().WaitForSingleObject(automatic, 0), kWaitTimeout);
   QB_EXPECT_OK(P().processes().SetEvent(manual));

@@ -2,7 +2,7 @@
 //
 // Waiting, closing and duplicating are in Handles; reading and writing a
 // pipe are Files::ReadFile and Files::WriteFile, as on Windows. Threads are
-// std::thread in both builds.
+// qb/threads.h.
 //
 // Every call returns 0 or the Win32 error code; outputs are untouched on
 // failure.

@@ -76,6 +76,7 @@ constexpr WinError kErrorKeyDeleted = 1018;
 constexpr WinError kErrorNotAllAssigned = 1300;
 constexpr WinError kErrorNoSuchPrivilege = 1313;
 constexpr WinError kErrorPrivilegeNotHeld = 1314;
+constexpr WinError kErrorInvalidThreadId = 1444;
 constexpr WinError kErrorResourceDataNotFound = 1812;
 constexpr WinError kErrorResourceTypeNotFound = 1813;
 constexpr WinError kErrorResourceNameNotFound = 1814;

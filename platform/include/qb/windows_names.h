@@ -32,6 +32,7 @@
 #undef LookupPrivilegeValue
 #undef MessageBox
 #undef MoveFileEx
+#undef PostThreadMessage
 #undef RemoveDirectory
 #undef SetCurrentDirectory
 #undef SetEnvironmentVariable
