@@ -46,6 +46,15 @@ function(qb_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QB_PROGRAM_DIR}")
 endfunction()
 
+# qb_shipped_program(target): a program of the Windows package. In the
+# win32 build it gets the small form of the C++ runtime's failure paths.
+function(qb_shipped_program target)
+  qb_program(${target})
+  if(QB_WIN32)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/platform/win32/runtime/small_runtime.cpp)
+  endif()
+endfunction()
+
 # qb_test(name SOURCES... [LIBS ...] [LABELS ...] [PROPERTIES ...]): a GoogleTest executable
 # registered with CTest (host build only). Every test knows where the
 # programs and the boot binaries of this build are.

@@ -168,7 +168,7 @@ function(qb_launcher_finish)
     set(name launcher)
   endif()
   qb_launcher_program(launcher ${name} "${files}" "${depends}")
-  qb_program(launcher)
+  qb_shipped_program(launcher)
 
   # The payload also lands in out/<build>/payload under its Windows names.
   set(names Setup.exe Setup.ini Unins.exe LoadQB.bin QuillDrv.bin KD60814.ima KD60814v.ima)
