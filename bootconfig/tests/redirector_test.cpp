@@ -1,5 +1,7 @@
 #include "bootconfig/redirector.h"
 
+#include "bootconfig/bcdedit.h"
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -194,6 +196,69 @@ TEST_F(RedirectorTest, AReaderThatDoesNotStopIsGivenUp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(runner.readerExitCode(), CRedirector::kDeadReaderExitCode);
   for (const auto& [handle, count] : P().Closes()) EXPECT_EQ(count, 1) << "handle " << handle;
+}
+
+// The machine's processes, with pipe creation failing once `failPipes` is set.
+class FailingPipes : public Processes {
+ public:
+  explicit FailingPipes(Processes& inner) : inner_(inner) {}
+  WinError CreateProcess(const std::u16string& a, const std::u16string& c, bool i,
+                         std::uint32_t f, const std::u16string& d, const StartupInfo& s,
+                         ProcessInformation* p) override {
+    return inner_.CreateProcess(a, c, i, f, d, s, p);
+  }
+  WinError GetExitCodeProcess(Handle p, std::uint32_t* c) override {
+    return inner_.GetExitCodeProcess(p, c);
+  }
+  WinError TerminateProcess(Handle p, std::uint32_t c) override {
+    return inner_.TerminateProcess(p, c);
+  }
+  WinError CreatePipe(Handle* r, Handle* w, bool i, std::uint32_t size) override {
+    return failPipes ? kErrorNotEnoughMemory : inner_.CreatePipe(r, w, i, size);
+  }
+  WinError PeekNamedPipe(Handle r, std::uint32_t* n) override { return inner_.PeekNamedPipe(r, n); }
+  WinError CreateEvent(bool m, bool s, Handle* e) override { return inner_.CreateEvent(m, s, e); }
+  WinError SetEvent(Handle e) override { return inner_.SetEvent(e); }
+  WinError ResetEvent(Handle e) override { return inner_.ResetEvent(e); }
+  WinError GetModuleFileName(std::u16string* p) override { return inner_.GetModuleFileName(p); }
+  std::uint32_t GetCurrentProcessId() override { return inner_.GetCurrentProcessId(); }
+
+  bool failPipes = false;
+
+ private:
+  Processes& inner_;
+};
+
+class FailingPipesPlatform : public TestPlatform {
+ public:
+  explicit FailingPipesPlatform(std::unique_ptr<Platform> machine)
+      : TestPlatform(std::move(machine)), processes_(TestPlatform::processes()) {}
+  Processes& processes() override { return processes_; }
+  FailingPipes processes_;
+};
+
+TEST_F(RedirectorTest, ARunThatFailsBeforeTheChildStartsHasExitCodeOne) {
+  SetUpMachine();
+  FailingPipesPlatform platform(sim::OpenMachine(dir()));
+  RecordingRedirector runner(platform);
+  ASSERT_TRUE(runner.Open(u"C:\\tools\\child.exe exit 0"));
+  runner.Close();
+  ASSERT_EQ(runner.exitCode(), 0u);
+  platform.processes_.failPipes = true;
+  EXPECT_FALSE(runner.Open(u"C:\\tools\\child.exe exit 0"));
+  EXPECT_EQ(runner.exitCode(), 1u);
+  EXPECT_EQ(runner.errors, "Redirect console error: 8\r\n");
+  EXPECT_EQ(runner.lastError(), kErrorNotEnoughMemory);
+
+  // The tool's runs answer by that exit code: a run after a successful one
+  // fails when the tool never started.
+  platform.processes_.failPipes = false;
+  bootconfig::BCDEdit tool(platform, false);
+  ASSERT_TRUE(tool.RunTool(u" /enum {bootmgr}"));
+  platform.processes_.failPipes = true;
+  EXPECT_FALSE(tool.RunTool(u" /enum {bootmgr}"));
+  EXPECT_EQ(tool.exitCode(), 1u);
+  EXPECT_EQ(tool.output(), u"Redirect console error: 8\r\n");
 }
 
 }  // namespace
