@@ -283,6 +283,17 @@ WinError BcdStore::Open() {
   std::u16string system;
   WinError error = files_.GetSystemDirectory(&system);
   if (error) return error;
+  // The store lies in the 64-bit system folder. A 32-bit program on 64-bit
+  // Windows sees SysWOW64 under the system folder's name and reaches the
+  // 64-bit one as Sysnative (the provider, which runs in the caller's
+  // process here, is a 64-bit service on Windows).
+  std::u16string windows;
+  std::uint32_t attributes = 0;
+  if (files_.GetWindowsDirectory(&windows) == kErrorSuccess &&
+      files_.GetFileAttributes(windows + u"\\Sysnative", &attributes) == kErrorSuccess &&
+      (attributes & kFileAttributeDirectory)) {
+    system = windows + u"\\Sysnative";
+  }
   const std::u16string path = system + u"\\" + kBcdStoreFileName;
   Handle file;
   for (int attempt = 0;; ++attempt) {

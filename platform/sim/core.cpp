@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -192,6 +193,18 @@ Core::Core(const std::string& dir, const ProcessStart& start)
     }
   }
   processId = static_cast<std::uint32_t>(::getpid()) * 4;
+  if (knobs.wow64) {
+    WindowsPath program, system;
+    const bool windowsProgram =
+        ParseWindowsPath(programPath, u"C:\\", &program) == kErrorSuccess &&
+        programPath.size() > 2 && programPath[1] == u':';
+    const bool native = windowsProgram &&
+                        ParseWindowsPath(Folder("system"), u"C:\\", &system) == kErrorSuccess &&
+                        program.components.size() == system.components.size() + 1 &&
+                        std::equal(system.components.begin(), system.components.end(),
+                                   program.components.begin(), EqualNoCase);
+    fileSystemRedirected_ = windowsProgram && !native;
+  }
   // A write to a pipe whose reader has gone must fail with ERROR_NO_DATA,
   // not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -207,6 +220,38 @@ std::u16string Core::CurrentDirectory() {
 void Core::SetCurrentDirectory(const std::u16string& path) {
   std::lock_guard<std::mutex> guard(mutex_);
   cwd_ = path;
+}
+
+WinError Core::ResolvePath(const std::u16string& path, const std::u16string& cwd,
+                           WindowsPath* out) const {
+  WindowsPath parsed;
+  WinError e = ParseWindowsPath(path, cwd, &parsed);
+  if (e) return e;
+  WindowsPath windows;
+  if (fileSystemRedirected_ && parsed.drive == u'C' &&
+      ParseWindowsPath(Folder("windows"), u"C:\\", &windows) == kErrorSuccess &&
+      parsed.components.size() > windows.components.size() &&
+      std::equal(windows.components.begin(), windows.components.end(), parsed.components.begin(),
+                 EqualNoCase)) {
+    std::u16string& folder = parsed.components[windows.components.size()];
+    const std::size_t below = windows.components.size() + 1;
+    auto next = [&](std::size_t i) {
+      return parsed.components.size() > i ? parsed.components[i] : std::u16string();
+    };
+    // The folders of system32 that WOW64 leaves alone.
+    const bool exempt = EqualNoCase(next(below), u"catroot") ||
+                        EqualNoCase(next(below), u"catroot2") ||
+                        EqualNoCase(next(below), u"logfiles") ||
+                        EqualNoCase(next(below), u"spool") ||
+                        (EqualNoCase(next(below), u"drivers") && EqualNoCase(next(below + 1), u"etc"));
+    if (EqualNoCase(folder, u"system32") && !exempt) {
+      folder = u"SysWOW64";
+    } else if (EqualNoCase(folder, u"Sysnative")) {
+      folder = u"system32";
+    }
+  }
+  *out = std::move(parsed);
+  return kErrorSuccess;
 }
 
 std::vector<std::pair<std::u16string, std::u16string>> Core::Environment() {

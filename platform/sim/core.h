@@ -18,6 +18,7 @@
 #include "qb/platform.h"
 #include "sim.h"
 #include "state.h"
+#include "text.h"
 #include "volume.h"
 
 namespace qb::sim {
@@ -108,6 +109,19 @@ class Core {
   // Folders from machine.json.
   std::u16string Folder(const char* name) const;
 
+  // Whether WOW64 redirects this process's view of the file system: a
+  // 32-bit program on a 64-bit machine. Every program on such a machine is
+  // one, except those in the 64-bit system folder itself (the stand-in of
+  // the boot-configuration tool, as the real tool is a 64-bit program) and
+  // the machine's own tools.
+  bool FileSystemRedirected() const { return fileSystemRedirected_; }
+  // ParseWindowsPath, then WOW64's file-system redirection for this
+  // process: <windows>\system32 is <windows>\SysWOW64 (apart from the
+  // folders WOW64 leaves alone), and <windows>\Sysnative is the 64-bit
+  // system32.
+  WinError ResolvePath(const std::u16string& path, const std::u16string& cwd,
+                       WindowsPath* out) const;
+
   // Handles.
   Handle Add(std::shared_ptr<KernelObject> object, bool inheritable = false);
   std::shared_ptr<KernelObject> Get(Handle handle);
@@ -138,6 +152,7 @@ class Core {
   std::mutex mutex_;
   std::u16string cwd_;
   std::vector<std::pair<std::u16string, std::u16string>> environment_;
+  bool fileSystemRedirected_ = false;
   std::map<std::uintptr_t, std::shared_ptr<KernelObject>> handles_;
   std::uintptr_t nextHandle_ = 0x100;
 };

@@ -219,7 +219,12 @@ std::string CreateMachine(const std::string& dirArgument, const Knobs& knobs, co
     Files& files = platform->files();
     std::vector<std::u16string> folderList{windows, system, system + u"\\config", temp,
                                            u"C:\\Program Files"};
-    if (knobs.wow64) folderList.push_back(u"C:\\Program Files (x86)");
+    if (knobs.wow64) {
+      folderList.push_back(u"C:\\Program Files (x86)");
+      // The system folder of 32-bit programs, which WOW64 shows them under
+      // system32's name; it holds no boot-configuration tool.
+      folderList.push_back(windows + u"\\SysWOW64");
+    }
     if (five) {
       folderList.push_back(u"C:\\Documents and Settings");
       folderList.push_back(allUsers);

@@ -803,9 +803,14 @@ class SimFiles : public Files {
     WinError e = ParseWindowsPath(path, core_.CurrentDirectory(), &parsed);
     if (e) return e;
     if (parsed.drive != u'C') return kErrorPathNotFound;
-    if (!parsed.components.empty()) {
+    // The current directory keeps the name it was given; what it names is
+    // seen through the redirection.
+    WindowsPath seen;
+    e = core_.ResolvePath(path, core_.CurrentDirectory(), &seen);
+    if (e) return e;
+    if (!seen.components.empty()) {
       VolumeEntry entry;
-      e = core_.volume->Lookup(parsed.components, &entry);
+      e = core_.volume->Lookup(seen.components, &entry);
       if (e) return e;
       if (!(entry.attributes & kFileAttributeDirectory)) return kErrorDirectory;
     }
@@ -849,9 +854,11 @@ class SimFiles : public Files {
   }
 
  private:
+  // The volume path of a Windows path, as this process sees C: (WOW64's
+  // redirection included).
   WinError Resolve(const std::u16string& path, VolumePath* out) {
     WindowsPath parsed;
-    WinError e = ParseWindowsPath(path, core_.CurrentDirectory(), &parsed);
+    WinError e = core_.ResolvePath(path, core_.CurrentDirectory(), &parsed);
     if (e) return e;
     if (parsed.drive != u'C') return kErrorPathNotFound;
     *out = std::move(parsed.components);

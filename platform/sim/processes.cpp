@@ -345,7 +345,7 @@ class SimProcesses : public Processes {
   // Whether a file of that Windows path exists on C: (not a folder).
   bool IsFile(const std::u16string& path) {
     WindowsPath p;
-    if (ParseWindowsPath(path, core_.CurrentDirectory(), &p) || p.drive != u'C' ||
+    if (core_.ResolvePath(path, core_.CurrentDirectory(), &p) || p.drive != u'C' ||
         p.components.empty()) {
       return false;
     }
@@ -359,7 +359,7 @@ class SimProcesses : public Processes {
                        std::u16string* program) {
     if (!applicationName.empty()) {
       WindowsPath p;
-      WinError e = ParseWindowsPath(applicationName, core_.CurrentDirectory(), &p);
+      WinError e = core_.ResolvePath(applicationName, core_.CurrentDirectory(), &p);
       if (e) return e;
       if (p.drive != u'C') return kErrorPathNotFound;
       VolumeEntry entry;
@@ -404,8 +404,11 @@ class SimProcesses : public Processes {
           }
         }
         for (const auto& place : places) {
-          if (IsFile(place)) {
-            *program = place;
+          WindowsPath real;
+          if (IsFile(place) &&
+              core_.ResolvePath(place, core_.CurrentDirectory(), &real) == kErrorSuccess) {
+            // The file that is there, after WOW64's redirection.
+            *program = real.ToString();
             return kErrorSuccess;
           }
         }
@@ -414,7 +417,7 @@ class SimProcesses : public Processes {
     // Windows tells a missing folder on the way from a missing file.
     if (anyFolder) {
       WindowsPath p;
-      if (ParseWindowsPath(candidates.back(), core_.CurrentDirectory(), &p) == kErrorSuccess &&
+      if (core_.ResolvePath(candidates.back(), core_.CurrentDirectory(), &p) == kErrorSuccess &&
           p.components.size() > 1) {
         VolumeEntry entry;
         VolumePath parent(p.components.begin(), p.components.end() - 1);
