@@ -155,5 +155,16 @@ TEST_F(WmiBcdEditTest, AnEntryRemovedByHandOnlyLosesItsRecord) {
   EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
 }
 
+TEST_F(WmiBcdEditTest, OnSixtyFourBitWindowsOnlyTheProviderReachesTheStore) {
+  // The system folder of a 32-bit program is SysWOW64, which holds no tool.
+  bootconfig::BCDEdit tool(P(), false);
+  EXPECT_FALSE(tool.RunTool(u" /enum all"));
+  EXPECT_EQ(tool.output(), u"Redirect console error: 2\r\n");
+  EXPECT_EQ(tool.exitCode(), 1u);
+  WMIBCDEdit editor(P(), Sink());
+  ASSERT_TRUE(editor.CreateEntry(kLoaderPath));
+  EXPECT_NE(Find(StoreObjects(), editor.GetEntryId()), nullptr);
+}
+
 }  // namespace
 }  // namespace qb::testing
