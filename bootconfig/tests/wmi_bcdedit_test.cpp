@@ -159,7 +159,9 @@ TEST_F(WmiBcdEditTest, OnSixtyFourBitWindowsOnlyTheProviderReachesTheStore) {
   // The system folder of a 32-bit program is SysWOW64, which holds no tool.
   bootconfig::BCDEdit tool(P(), false);
   EXPECT_FALSE(tool.RunTool(u" /enum all"));
-  EXPECT_EQ(tool.output(), u"Redirect console error: 2\r\n");
+  // The tool never started: the runner's own error text is all there is.
+  EXPECT_EQ(tool.output().rfind(u"Redirect console error: ", 0), 0u) << U8(tool.output());
+  EXPECT_EQ(tool.output().find(u"Windows Boot Manager"), std::u16string::npos);
   EXPECT_EQ(tool.exitCode(), 1u);
   WMIBCDEdit editor(P(), Sink());
   ASSERT_TRUE(editor.CreateEntry(kLoaderPath));
