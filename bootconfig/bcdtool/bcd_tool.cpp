@@ -83,7 +83,10 @@ class Tool {
       return AddFirst(a[1]);
     }
     if (a.size() == 2 && IsOption(a[0], u"delete")) return Delete(a[1]);
-    if (a.size() == 2 && IsOption(a[0], u"enum")) return Enumerate(a[1]);
+    // "/enum" alone lists the active entries, as "/enum active" does.
+    if ((a.size() == 1 || a.size() == 2) && IsOption(a[0], u"enum")) {
+      return Enumerate(a.size() == 2 ? a[1] : u"active");
+    }
     return Fail(kParameterError);
   }
 
@@ -94,6 +97,15 @@ class Tool {
   }
 
   bool OpenStore(BcdStore& store) {
+    // The store opens only for a caller that runs elevated; the real tool
+    // says so in the same words for every command, listings included.
+    bool elevated = false;
+    if (platform_.system().CheckTokenMembership(BuiltinAdministratorsSid(), &elevated) !=
+            kErrorSuccess ||
+        !elevated) {
+      err_ += kStoreError + ErrorText(kErrorAccessDenied);
+      return false;
+    }
     const WinError error = store.Open();
     if (error) err_ += kStoreError + ErrorText(error);
     return !error;
@@ -204,20 +216,66 @@ class Tool {
     return Saved(store, kSuccess);
   }
 
-  std::uint32_t Enumerate(const std::u16string& idText) {
+  // "/enum" with a type (active, all, bootmgr, osloader, bootapp) or an
+  // entry's identifier ({bootmgr} included).
+  std::uint32_t Enumerate(const std::u16string& what) {
     BcdStore store(platform_.files(), platform_.handles());
     if (!OpenStore(store)) return 1;
-    const BcdObject* object = Entry(store, idText);
-    if (!object) return 1;
-    const std::u16string title = sim::BcdObjectTypeTitle(object->type);
+    std::vector<const BcdObject*> listed;
+    auto ofType = [&](auto wanted) {
+      for (const BcdObject& object : store.objects()) {
+        if (wanted(object)) listed.push_back(&object);
+      }
+    };
+    if (Same(what, u"all")) {
+      // The Boot Manager first, then the rest in the store's order.
+      ofType([](const BcdObject& o) { return o.type == sim::kBcdBootManager; });
+      ofType([](const BcdObject& o) { return o.type != sim::kBcdBootManager; });
+    } else if (Same(what, u"active")) {
+      // The Boot Manager and the entries of its menu, in menu order.
+      const BcdObject* manager = store.Find(sim::kBootManagerId);
+      if (manager) {
+        listed.push_back(manager);
+        if (const BcdElement* order = manager->Find(sim::kBcdDisplayOrder)) {
+          for (const auto& id : order->ids) {
+            if (const BcdObject* entry = store.Find(id)) listed.push_back(entry);
+          }
+        }
+      }
+    } else if (Same(what, u"bootmgr")) {
+      ofType([](const BcdObject& o) { return o.type == sim::kBcdBootManager; });
+    } else if (Same(what, u"osloader")) {
+      ofType([](const BcdObject& o) { return o.type == sim::kBcdOsLoader; });
+    } else if (Same(what, u"bootapp")) {
+      ofType([](const BcdObject& o) {
+        return o.type == sim::kBcdBootSector || o.type == sim::kBcdStartup;
+      });
+    } else if (what.empty() || what[0] != u'{') {
+      return Fail(kParameterError);
+    } else {
+      const BcdObject* object = Entry(store, what);
+      if (!object) return 1;
+      listed.push_back(object);
+    }
+    std::u16string listing;
+    for (const BcdObject* object : listed) listing += Listing(*object);
+    out_ += Narrow(listing);
+    return 0;
+  }
+
+  // One entry as the tool lists it: a blank line, its title underlined,
+  // then one line per element with the name in a column of 24.
+  static std::u16string Listing(const BcdObject& object) {
+    const std::u16string title = sim::BcdObjectTypeTitle(object.type);
     std::u16string listing = u"\r\n" + title + u"\r\n" + std::u16string(title.size(), u'-') + u"\r\n";
     auto line = [&](const std::u16string& name, const std::u16string& value) {
       std::u16string padded = name;
       if (padded.size() < 24) padded.resize(24, u' ');
       listing += padded + value + u"\r\n";
     };
-    line(u"identifier", object->id);
-    for (const auto& element : object->elements) {
+    // The Boot Manager goes by its well-known name.
+    line(u"identifier", object.id == sim::kBootManagerId ? u"{bootmgr}" : object.id);
+    for (const auto& element : object.elements) {
       if (sim::FormatOfElement(element.type) == sim::BcdElementFormat::kObjectList) {
         for (std::size_t i = 0; i < element.ids.size(); ++i) {
           line(i ? u"" : sim::BcdElementName(element.type), element.ids[i]);
@@ -226,8 +284,7 @@ class Tool {
         line(sim::BcdElementName(element.type), element.text);
       }
     }
-    out_ += Narrow(listing);
-    return 0;
+    return listing;
   }
 
   std::string Narrow(const std::u16string& text) {

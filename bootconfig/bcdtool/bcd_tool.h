@@ -9,10 +9,12 @@
 //   /set {ID} path "PATH"
 //   /bootsequence {ID} /addfirst
 //   /delete {ID}
-//   /enum {ID}
+//   /enum [active|all|bootmgr|osloader|bootapp|{ID}|{bootmgr}]
 //
 // It prints what the real tool prints on success and an error text with
-// exit code 1 on failure.
+// exit code 1 on failure; a caller that does not run elevated gets the
+// real tool's access-denied text for every command. The program writes its
+// output line by line, as a console program does.
 #pragma once
 
 #include <cstdint>

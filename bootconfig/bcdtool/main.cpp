@@ -8,10 +8,20 @@ namespace {
 std::uint32_t BcdToolMain(const std::u16string& commandLine, qb::Platform& platform) {
   std::string out, err;
   const std::uint32_t code = qb::bcdtool::RunBcdTool(commandLine, platform, &out, &err);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fwrite(err.data(), 1, err.size(), stderr);
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // Line by line, each line written through at once, as the real tool's
+  // console output reaches a pipe: a reader meets the chunk boundaries a
+  // real run gives it.
+  auto writeLines = [](const std::string& text, std::FILE* stream) {
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      end = end == std::string::npos ? text.size() : end + 1;
+      std::fwrite(text.data() + start, 1, end - start, stream);
+      std::fflush(stream);
+      start = end;
+    }
+  };
+  writeLines(out, stdout);
+  writeLines(err, stderr);
   return code;
 }
 

@@ -67,12 +67,13 @@ class NamespaceServices : public WmiServices {
 
 class StoreLocator : public WmiLocator {
  public:
-  StoreLocator(std::unique_ptr<WmiLocator> inner, Files& files, Handles& handles)
-      : inner_(std::move(inner)), files_(files), handles_(handles) {}
+  StoreLocator(std::unique_ptr<WmiLocator> inner, Files& files, Handles& handles, System& system)
+      : inner_(std::move(inner)), files_(files), handles_(handles), system_(system) {}
   HResult ConnectServer(const std::u16string& nameSpace,
                         std::unique_ptr<WmiServices>* services) override {
     if (nameSpace == u"ROOT\\WMI" || nameSpace == u"root\\wmi") {
-      *services = std::make_unique<NamespaceServices>(sim::MakeBcdNamespace(files_, handles_));
+      *services =
+          std::make_unique<NamespaceServices>(sim::MakeBcdNamespace(files_, handles_, system_));
       return kWbemSNoError;
     }
     return inner_->ConnectServer(nameSpace, services);
@@ -82,14 +83,15 @@ class StoreLocator : public WmiLocator {
   std::unique_ptr<WmiLocator> inner_;
   Files& files_;
   Handles& handles_;
+  System& system_;
 };
 
 }  // namespace
 
 class TestPlatform::StoreWmi : public Wmi {
  public:
-  StoreWmi(Wmi& inner, Files& files, Handles& handles)
-      : inner_(inner), files_(files), handles_(handles) {}
+  StoreWmi(Wmi& inner, Files& files, Handles& handles, System& system)
+      : inner_(inner), files_(files), handles_(handles), system_(system) {}
   HResult CoInitializeEx(std::uint32_t flags) override { return inner_.CoInitializeEx(flags); }
   void CoUninitialize() override { inner_.CoUninitialize(); }
   HResult CoInitializeSecurity(std::int32_t services, std::uint32_t level, std::uint32_t imp,
@@ -100,7 +102,7 @@ class TestPlatform::StoreWmi : public Wmi {
     std::unique_ptr<WmiLocator> inner;
     const HResult result = inner_.CreateLocator(&inner);
     if (result < 0) return result;
-    *locator = std::make_unique<StoreLocator>(std::move(inner), files_, handles_);
+    *locator = std::make_unique<StoreLocator>(std::move(inner), files_, handles_, system_);
     return result;
   }
 
@@ -108,12 +110,14 @@ class TestPlatform::StoreWmi : public Wmi {
   Wmi& inner_;
   Files& files_;
   Handles& handles_;
+  System& system_;
 };
 
 TestPlatform::TestPlatform(std::unique_ptr<Platform> machine)
     : machine_(std::move(machine)),
       handles_(std::make_unique<CountingHandles>(machine_->handles())),
-      wmi_(std::make_unique<StoreWmi>(machine_->wmi(), machine_->files(), machine_->handles())) {}
+      wmi_(std::make_unique<StoreWmi>(machine_->wmi(), machine_->files(), machine_->handles(),
+                                      machine_->system())) {}
 
 TestPlatform::~TestPlatform() = default;
 

@@ -49,10 +49,13 @@ bool Input(const std::shared_ptr<WmiObject>& in, const char16_t* name, WmiValue:
 
 class BcdNamespace : public WmiNamespace {
  public:
-  BcdNamespace(Files& files, Handles& handles) : files_(files), handles_(handles) {}
-  BcdNamespace(std::unique_ptr<Files> files, std::unique_ptr<Handles> handles)
+  BcdNamespace(Files& files, Handles& handles, System& system)
+      : files_(files), handles_(handles), system_(system) {}
+  BcdNamespace(std::unique_ptr<Files> files, std::unique_ptr<Handles> handles,
+               std::unique_ptr<System> system)
       : ownedFiles_(std::move(files)), ownedHandles_(std::move(handles)),
-        files_(*ownedFiles_), handles_(*ownedHandles_) {}
+        ownedSystem_(std::move(system)), files_(*ownedFiles_), handles_(*ownedHandles_),
+        system_(*ownedSystem_) {}
 
   HResult ExecQuery(const std::u16string&, const std::u16string&, std::int32_t,
                     std::unique_ptr<WmiEnumerator>*) override {
@@ -91,6 +94,13 @@ class BcdNamespace : public WmiNamespace {
   HResult ExecMethod(const std::u16string& objectPath, const std::u16string& method,
                      const std::shared_ptr<WmiObject>& in,
                      std::shared_ptr<WmiObject>* outParameters) override {
+    // The provider serves only callers that run elevated: every method,
+    // OpenStore included, is refused otherwise.
+    bool elevated = false;
+    if (system_.CheckTokenMembership(BuiltinAdministratorsSid(), &elevated) != kErrorSuccess ||
+        !elevated) {
+      return kWbemEAccessDenied;
+    }
     auto out = Parameters();
     bool result = false;
     HResult hr = kWbemSNoError;
@@ -209,18 +219,21 @@ class BcdNamespace : public WmiNamespace {
 
   std::unique_ptr<Files> ownedFiles_;
   std::unique_ptr<Handles> ownedHandles_;
+  std::unique_ptr<System> ownedSystem_;
   Files& files_;
   Handles& handles_;
+  System& system_;
 };
 
 }  // namespace
 
 std::unique_ptr<WmiNamespace> MakeBcdNamespace(Core& core) {
-  return std::make_unique<BcdNamespace>(MakeSimFiles(core), MakeSimHandles(core));
+  return std::make_unique<BcdNamespace>(MakeSimFiles(core), MakeSimHandles(core),
+                                        MakeSimSystem(core));
 }
 
-std::unique_ptr<WmiNamespace> MakeBcdNamespace(Files& files, Handles& handles) {
-  return std::make_unique<BcdNamespace>(files, handles);
+std::unique_ptr<WmiNamespace> MakeBcdNamespace(Files& files, Handles& handles, System& system) {
+  return std::make_unique<BcdNamespace>(files, handles, system);
 }
 
 }  // namespace qb::sim

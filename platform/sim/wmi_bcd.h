@@ -10,7 +10,9 @@
 //             SetPartitionDeviceElement(Type, DeviceType, AdditionalOptions, Path)
 //             SetObjectListElement(Type, Ids)                -> ReturnValue
 //
-// Only the system store (File "") is there. A call the provider cannot
+// Only the system store (File "") is there. A caller that does not run
+// elevated (no Administrators membership in its token) gets
+// WBEM_E_ACCESS_DENIED from every method, as from the real provider. A call the provider cannot
 // carry out answers ReturnValue false; an unknown class, method or object
 // path answers the WBEM error HRESULT.
 #pragma once
@@ -28,6 +30,6 @@ class Core;
 // "ROOT\WMI").
 std::unique_ptr<WmiNamespace> MakeBcdNamespace(Core& core);
 // The same over ports that outlive the namespace.
-std::unique_ptr<WmiNamespace> MakeBcdNamespace(Files& files, Handles& handles);
+std::unique_ptr<WmiNamespace> MakeBcdNamespace(Files& files, Handles& handles, System& system);
 
 }  // namespace qb::sim

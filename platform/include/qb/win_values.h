@@ -221,6 +221,7 @@ constexpr HResult kWbemSFalse = 1;
 constexpr HResult kWbemSTimedOut = 0x00040004;
 constexpr HResult kWbemEFailed = static_cast<HResult>(0x80041001);
 constexpr HResult kWbemENotFound = static_cast<HResult>(0x80041002);
+constexpr HResult kWbemEAccessDenied = static_cast<HResult>(0x80041003);
 constexpr HResult kWbemETypeMismatch = static_cast<HResult>(0x80041005);
 constexpr HResult kWbemEInvalidParameter = static_cast<HResult>(0x80041008);
 constexpr HResult kWbemENotSupported = static_cast<HResult>(0x8004100C);
