@@ -107,15 +107,18 @@ bool CRedirector::Open(std::u16string_view commandLine) {
     if (error) handles.CloseHandle(stop);
   }
   if (error) return fail(error);
-  stopEvent_ = stop;
-  endedEvent_ = ended;
-  error = thread_.Start(&CRedirector::ReaderEntry, this);
+  // The reader gets its handles with it: a Close on the caller's thread may
+  // run before the new thread has looked at anything.
+  auto* start = new ReaderStart{this, child.process, outputRead, stop, ended};
+  error = thread_.Start(&CRedirector::ReaderEntry, start);
   if (error) {
+    delete start;
     handles.CloseHandle(stop);
     handles.CloseHandle(ended);
-    stopEvent_ = endedEvent_ = Handle();
     return fail(error);
   }
+  stopEvent_ = stop;
+  endedEvent_ = ended;
 
   const std::uint32_t wait = handles.WaitForSingleObject(waitHandle.get(), kChildWait);
   if (wait != kWaitObject0) {
@@ -163,16 +166,14 @@ void CRedirector::Close() {
   }
 }
 
-void CRedirector::ReaderEntry(void* self) { static_cast<CRedirector*>(self)->ReaderMain(); }
+void CRedirector::ReaderEntry(void* raw) {
+  const ReaderStart start = *static_cast<ReaderStart*>(raw);
+  delete static_cast<ReaderStart*>(raw);
+  start.runner->ReaderMain(start.process, start.outputRead, start.stop, start.ended);
+}
 
-void CRedirector::ReaderMain() {
+void CRedirector::ReaderMain(Handle process, Handle outputRead, Handle stop, Handle ended) {
   readerThreadId_ = CurrentThreadId();
-  // The runner's fields may be taken by a Close on either thread; the
-  // reader works on the values it started with.
-  const Handle process = process_.Get();
-  const Handle outputRead = outputRead_.Get();
-  const Handle stop = stopEvent_;
-  const Handle ended = endedEvent_;
   auto finish = [&](int result) {
     Close();
     platform_.processes().SetEvent(ended);

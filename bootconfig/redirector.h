@@ -63,7 +63,15 @@ class CRedirector {
   Platform& platform_;
 
  private:
-  void ReaderMain();
+  // What the reader thread starts with; it owns the record.
+  struct ReaderStart {
+    CRedirector* runner;
+    Handle process;
+    Handle outputRead;
+    Handle stop;
+    Handle ended;
+  };
+  void ReaderMain(Handle process, Handle outputRead, Handle stop, Handle ended);
   int ReadAvailable(Handle outputRead);
   int PipeEnded(WinError error);
 
