@@ -300,5 +300,91 @@ TEST_F(BcdEditTest, TheToolStandInAnswersAsTheRealToolDoes) {
   }
 }
 
+TEST_F(BcdEditTest, TheToolStandInListsByTheRealToolsEnumForms) {
+  SetUpMachine(6, 1);
+  std::uint32_t code = 0;
+  const std::string created = Tool(u"-create /d \"MS-DOS\" /application BOOTSECTOR", &code);
+  ASSERT_EQ(code, 0u) << created;
+  const std::string id = created.substr(10, 38);
+  // The titles of the listed entries, in order, and the identifiers.
+  auto titles = [](const std::string& listing) {
+    std::vector<std::string> found;
+    for (std::size_t at = listing.find("\r\n-"); at != std::string::npos;
+         at = listing.find("\r\n-", at + 3)) {
+      const std::size_t start = listing.rfind("\r\n", at - 1) + 2;
+      found.push_back(listing.substr(start, at - start));
+    }
+    return found;
+  };
+  struct Case {
+    std::u16string arguments;
+    std::vector<std::string> titles;
+    bool listsNewEntry;
+  };
+  const std::vector<std::string> managerAndLoader{"Windows Boot Manager", "Windows Boot Loader"};
+  const Case cases[] = {
+      {u"/enum", managerAndLoader, false},
+      {u"/enum active", managerAndLoader, false},
+      {u"-enum ALL", {"Windows Boot Manager", "Windows Boot Loader", "Real-mode Boot Sector"}, true},
+      {u"/enum {bootmgr}", {"Windows Boot Manager"}, false},
+      {u"/enum bootmgr", {"Windows Boot Manager"}, false},
+      {u"/enum osloader", {"Windows Boot Loader"}, false},
+      {u"/enum " + U16(id), {"Real-mode Boot Sector"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(U8(c.arguments));
+    const std::string listing = Tool(c.arguments, &code);
+    EXPECT_EQ(code, 0u) << listing;
+    EXPECT_EQ(titles(listing), c.titles) << listing;
+    EXPECT_EQ(listing.find(id) != std::string::npos, c.listsNewEntry) << listing;
+    if (c.titles.front() == "Windows Boot Manager") {
+      EXPECT_NE(listing.find("identifier              {bootmgr}\r\n"), std::string::npos) << listing;
+    }
+  }
+  EXPECT_EQ(Tool(u"/enum nothing", &code),
+            "The parameter is incorrect.\r\nRun \"bcdedit /?\" for command line assistance.\r\n");
+  EXPECT_EQ(code, 1u);
+}
+
+TEST_F(BcdEditTest, ACallerThatIsNotElevatedIsDeniedEveryCommand) {
+  sim::Knobs knobs;
+  knobs.administrator = false;
+  CreateMachine(knobs);
+  {
+    sim::BcdStore created(P().files(), P().handles());
+    ASSERT_EQ(created.Open(), 0u);
+  }
+  const std::string store = ReadFile(u"C:\\WINDOWS\\system32\\bcdstore.txt");
+  for (const std::u16string arguments :
+       {u"/enum", u"/enum all", u"/enum {bootmgr}", u"/export C:\\copy.bcd",
+        u"-create /d \"MS-DOS\" /application BOOTSECTOR",
+        u"/delete {9dea862c-5cdd-4e70-acc1-f32b344d4795}"}) {
+    SCOPED_TRACE(U8(arguments));
+    std::uint32_t code = 0;
+    EXPECT_EQ(Tool(arguments, &code),
+              "The boot configuration data store could not be opened.\r\nAccess is denied.\r\n");
+    EXPECT_EQ(code, 1u);
+  }
+  EXPECT_EQ(ReadFile(u"C:\\WINDOWS\\system32\\bcdstore.txt"), store);
+  EXPECT_FALSE(Exists(u"C:\\copy.bcd"));
+  // The installer's route through the tool fails as on Windows.
+  BCDEdit editor(P(), false);
+  EXPECT_FALSE(editor.CreateEntry(kLoaderPath));
+  EXPECT_NE(editor.output().find(u"Access is denied."), std::u16string::npos) << U8(editor.output());
+  EXPECT_EQ(ReadFile(u"C:\\WINDOWS\\system32\\bcdstore.txt"), store);
+}
+
+TEST_F(BcdEditTest, TheToolsListingReachesTheRunnerWholeInChunks) {
+  SetUpMachine(6, 1);
+  std::uint32_t code = 0;
+  for (int i = 0; i < 4; ++i) Tool(u"-create /d \"MS-DOS\" /application BOOTSECTOR", &code);
+  const std::string expected = Tool(u"/enum all", &code);
+  ASSERT_GT(expected.size(), 3 * 255u);
+  // The program on the machine, as the runner meets it.
+  BCDEdit editor(P(), false);
+  ASSERT_TRUE(editor.RunTool(u" /enum all"));
+  EXPECT_EQ(U8(editor.output()), expected + "\r\n<TEST INFO>: Child process ended\r\n");
+}
+
 }  // namespace
 }  // namespace qb::testing

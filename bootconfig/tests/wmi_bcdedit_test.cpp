@@ -168,5 +168,37 @@ TEST_F(WmiBcdEditTest, OnSixtyFourBitWindowsOnlyTheProviderReachesTheStore) {
   EXPECT_NE(Find(StoreObjects(), editor.GetEntryId()), nullptr);
 }
 
+TEST_F(WmiBcdEditTest, TheProviderRefusesACallerThatIsNotElevated) {
+  TearDown();
+  sim::Knobs knobs;
+  knobs.majorVersion = 6;
+  knobs.minorVersion = 1;
+  knobs.wow64 = true;
+  knobs.administrator = false;
+  CreateMachine(knobs);
+  const std::size_t objects = StoreObjects().size();
+  WMIBCDEdit editor(P(), Sink());
+  EXPECT_FALSE(editor.CreateEntry(kLoaderPath));
+  EXPECT_FALSE(editor.EntryExists(u"{9dea862c-5cdd-4e70-acc1-f32b344d4795}"));
+  EXPECT_FALSE(editor.DeleteEntry(u"{9dea862c-5cdd-4e70-acc1-f32b344d4795}"));
+  // Each connection is made; the store never opens.
+  EXPECT_EQ(trace_,
+            "Connected to ROOT\\WMI WMI namespace\n"
+            "Connected to ROOT\\WMI WMI namespace\n"
+            "Connected to ROOT\\WMI WMI namespace\n");
+  EXPECT_EQ(StoreObjects().size(), objects);
+  // The provider's own answer to the store's opening.
+  ASSERT_GE(P().wmi().CoInitializeEx(/*COINIT_MULTITHREADED=*/0), 0);
+  {
+    std::unique_ptr<WmiLocator> locator;
+    ASSERT_GE(P().wmi().CreateLocator(&locator), 0);
+    std::unique_ptr<WmiServices> services;
+    ASSERT_GE(locator->ConnectServer(u"ROOT\\WMI", &services), 0);
+    std::shared_ptr<WmiObject> out;
+    EXPECT_EQ(services->ExecMethod(u"BcdStore", u"OpenStore", nullptr, &out), kWbemEAccessDenied);
+  }
+  P().wmi().CoUninitialize();
+}
+
 }  // namespace
 }  // namespace qb::testing
