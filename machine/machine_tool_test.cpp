@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "options.h"
+#include "platform/sim/bcd_store.h"
 #include "qb/platform.h"
 #include "sim.h"
 #include "state.h"
@@ -277,6 +278,48 @@ TEST_F(MachineTool, ShowListsWhatHappenedOnTheMachine) {
   EXPECT_NE(out.find("ExitWindowsEx(0x2, 0x0) by C:\\test.exe: accepted"), std::string::npos) << out;
   EXPECT_NE(out.find("SeShutdownPrivilege enabled by C:\\test.exe: done"), std::string::npos) << out;
   EXPECT_NE(out.find("Files to delete at the next restart: \n  C:\\child.exe"), std::string::npos) << out;
+}
+
+TEST_F(MachineTool, ShowListsTheBootConfiguration) {
+  // Windows 5.x: c:\boot.ini's sections with their lines.
+  ASSERT_EQ(Tool({"create", dir_, "--windows", "5.1"}).status, 0);
+  Result xp = Tool({"show", dir_});
+  ASSERT_EQ(xp.status, 0) << xp.output;
+  EXPECT_NE(xp.output.find("Boot configuration: c:\\boot.ini\n  [boot loader]\n    timeout=30\n"),
+            std::string::npos)
+      << xp.output;
+  EXPECT_NE(xp.output.find("  [operating systems]\n    multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS="),
+            std::string::npos)
+      << xp.output;
+  std::filesystem::remove_all(dir_);
+
+  // Windows 6.x: every entry of the store, the menu and the one-time sequence.
+  ASSERT_EQ(Tool({"create", dir_, "--windows", "6.1", "--wow64"}).status, 0);
+  std::u16string id;
+  {
+    auto platform = qb::sim::OpenMachine(dir_);
+    qb::sim::BcdStore store(platform->files(), platform->handles());
+    ASSERT_EQ(store.Open(), 0u);
+    qb::sim::BcdObject* entry = store.Create(qb::sim::kBcdBootSector);
+    entry->Set({qb::sim::kBcdDescription, u"MS-DOS", {}});
+    entry->Set({qb::sim::kBcdApplicationDevice, u"partition=C:", {}});
+    entry->Set({qb::sim::kBcdApplicationPath, u"\\KitRoot\\LoadQB.bin", {}});
+    id = entry->id;
+    store.Find(qb::sim::kBootManagerId)->Set({qb::sim::kBcdBootSequence, {}, {id}});
+    ASSERT_EQ(store.Save(), 0u);
+  }
+  Result seven = Tool({"show", dir_});
+  ASSERT_EQ(seven.status, 0) << seven.output;
+  const std::string entryId = qb::sim::ToUtf8(id);
+  for (const std::string& expected :
+       {std::string("  {9dea862c-5cdd-4e70-acc1-f32b344d4795} Windows Boot Manager (type 0x10100002)\n"),
+        "  " + entryId + " Real-mode Boot Sector (type 0x10400008)\n"
+        "    description \"MS-DOS\", device partition=C:, path \\KitRoot\\LoadQB.bin\n",
+        std::string("Windows Boot Loader (type 0x10200003)\n    description \"Microsoft Windows\""),
+        std::string("  Boot Manager display order: {"),
+        "  Boot Manager one-time boot sequence: " + entryId + "\n"}) {
+    EXPECT_NE(seven.output.find(expected), std::string::npos) << expected << "\n" << seven.output;
+  }
 }
 
 }  // namespace

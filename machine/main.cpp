@@ -9,6 +9,7 @@
 #include "boot.h"
 #include "next_start.h"
 #include "options.h"
+#include "platform/sim/bcd_store.h"
 #include "qb/platform.h"
 #include "sim.h"
 
@@ -155,6 +156,69 @@ bool StartsWithNoCase(const std::u16string& text, const std::u16string& prefix) 
   return true;
 }
 
+// The boot configuration as the Windows loaders see it: c:\boot.ini's
+// sections on 5.x; on 6.x every entry of the store, and the Boot Manager's
+// menu order and one-time sequence.
+void PrintBootConfiguration(qb::Platform& platform, const qb::sim::Knobs& k) {
+  if (k.majorVersion <= 5) {
+    std::printf("\nBoot configuration: c:\\boot.ini\n");
+    qb::Handle file;
+    qb::WinError e = platform.files().CreateFile(u"C:\\boot.ini", qb::kGenericRead,
+                                                 qb::kFileShareRead | qb::kFileShareWrite,
+                                                 qb::kOpenExisting, 0, &file);
+    if (e) {
+      std::printf("  %s\n", qb::sim::DescribeError(e).c_str());
+      return;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      std::uint32_t got = 0;
+      if (platform.files().ReadFile(file, buffer, sizeof buffer, &got) || got == 0) break;
+      text.append(buffer, got);
+    }
+    platform.handles().CloseHandle(file);
+    // Section headers at the margin, their lines beneath them.
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) std::printf("  %s%s\n", line[0] == '[' ? "" : "  ", line.c_str());
+      start = end + 1;
+    }
+    return;
+  }
+  std::printf("\nBoot configuration: the store (%s)\n",
+              k.wow64 ? "the 64-bit system folder's bcdstore.txt" : "the system folder's bcdstore.txt");
+  qb::sim::BcdStore store(platform.files(), platform.handles());
+  if (qb::WinError e = store.Open()) {
+    std::printf("  cannot be read: %s\n", qb::sim::DescribeError(e).c_str());
+    return;
+  }
+  auto text = [](const qb::sim::BcdObject& o, std::uint32_t type) {
+    const qb::sim::BcdElement* e = o.Find(type);
+    return e ? ToUtf8(e->text) : std::string("(none)");
+  };
+  auto list = [](const qb::sim::BcdObject* o, std::uint32_t type) {
+    const qb::sim::BcdElement* e = o ? o->Find(type) : nullptr;
+    std::string out;
+    if (e) {
+      for (const auto& id : e->ids) out += (out.empty() ? "" : ", ") + ToUtf8(id);
+    }
+    return out.empty() ? std::string("empty") : out;
+  };
+  for (const auto& o : store.objects()) {
+    std::printf("  %s %s (type %s)\n    description \"%s\", device %s, path %s\n", ToUtf8(o.id).c_str(),
+                ToUtf8(qb::sim::BcdObjectTypeTitle(o.type)).c_str(), Hex(o.type, 8).c_str(),
+                text(o, qb::sim::kBcdDescription).c_str(), text(o, qb::sim::kBcdApplicationDevice).c_str(),
+                text(o, qb::sim::kBcdApplicationPath).c_str());
+  }
+  const qb::sim::BcdObject* manager = store.Find(qb::sim::kBootManagerId);
+  std::printf("  Boot Manager display order: %s\n", list(manager, qb::sim::kBcdDisplayOrder).c_str());
+  std::printf("  Boot Manager one-time boot sequence: %s\n", list(manager, qb::sim::kBcdBootSequence).c_str());
+}
+
 int Show(const std::string& dir) {
   qb::sim::Knobs k;
   std::string error;
@@ -203,6 +267,8 @@ int Show(const std::string& dir) {
   for (const auto& s : sleeps) slept += s.milliseconds;
   std::printf("Clock: %u ms since start; %zu sleeps, %llu ms in all\n", platform->clock().GetTickCount(),
               sleeps.size(), static_cast<unsigned long long>(slept));
+
+  PrintBootConfiguration(*platform, k);
 
   auto keys = qb::sim::ReadRegistry(dir);
   if (k.wow64) {
