@@ -1,4 +1,5 @@
 #include "ports.h"
+#include "registry_view.h"
 
 namespace qb::win32 {
 namespace {
@@ -70,13 +71,19 @@ WinError Win32Registry::DeleteValue(RegKey key, const std::u16string& name) {
   return static_cast<WinError>(::RegDeleteValueW(K(key), W(name)));
 }
 
-WinError Win32Registry::DeleteKey(RegKey parent, const std::u16string& subKey,
-                                  std::uint32_t viewFlags) {
+WinError DeleteRegistryKey(RegKey parent, const std::u16string& subKey, std::uint32_t viewFlags,
+                           bool lookUpDeleteKeyEx) {
   static const RegDeleteKeyExFunction deleteKeyEx = LookUpRegDeleteKeyEx();
-  if (deleteKeyEx) {
+  if (lookUpDeleteKeyEx && deleteKeyEx) {
     return static_cast<WinError>(deleteKeyEx(K(parent), W(subKey), viewFlags, /*Reserved=*/0));
   }
+  // The one view there is: the view flags have nothing to choose.
   return static_cast<WinError>(::RegDeleteKeyW(K(parent), W(subKey)));
+}
+
+WinError Win32Registry::DeleteKey(RegKey parent, const std::u16string& subKey,
+                                  std::uint32_t viewFlags) {
+  return DeleteRegistryKey(parent, subKey, viewFlags, /*lookUpDeleteKeyEx=*/true);
 }
 
 WinError Win32Registry::EnumKey(RegKey key, std::uint32_t index, std::u16string* name) {
