@@ -686,9 +686,15 @@ TEST(InstallerRun, RunOnceOrUninstallKeyInTheirViews) {
       ASSERT_TRUE(id.has_value());
       EXPECT_EQ(id->size(), 38u);
       if (RealBootConfiguration()) {
-        // The store holds the entry the record names.
+        // The store holds the entry the record names. It lies in the 64-bit
+        // system folder, which a 32-bit program on 64-bit Windows reaches
+        // as Sysnative.
         std::u16string system;
         m.platform().files().GetSystemDirectory(&system);
+        if (c.knobs.wow64) {
+          m.platform().files().GetWindowsDirectory(&system);
+          system += u"\\Sysnative";
+        }
         const auto store = m.Get(system + u"\\bcdstore.txt");
         ASSERT_TRUE(store.has_value());
         EXPECT_NE(Text(*store).find(sim::ToUtf8(*id)), std::string::npos);
