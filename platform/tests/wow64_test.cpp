@@ -15,7 +15,8 @@ constexpr char16_t kTool[] = u"C:\\WINDOWS\\system32\\BCDEdit.exe";
 class Wow64FileSystem : public ::testing::Test {
  protected:
   void Create(bool wow64) {
-    dir_ = std::string(QB_TEST_BINARY_DIR) + "/folders/wow64-" + (wow64 ? "on" : "off");
+    dir_ = std::string(QB_TEST_BINARY_DIR) + "/folders/wow64-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(std::filesystem::path(dir_).parent_path());
     sim::Knobs knobs;
