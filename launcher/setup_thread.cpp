@@ -65,13 +65,22 @@ bool SetupThread::RunChecks() {
   return true;
 }
 
+template <typename T>
+void SetupThread::PostPayload(std::uint32_t message, std::unique_ptr<T> payload) {
+  const std::intptr_t lParam = GivePayload(std::move(payload));
+  WinError posted = kErrorSuccess;
+  try {
+    posted = PostToWindow(dialogHost_, dialog_, message, 0, lParam);
+  } catch (...) {
+    TakePayload<T>(lParam);  // the thread stops here: never delivered
+    throw;
+  }
+  if (posted != kErrorSuccess) TakePayload<T>(lParam);  // not delivered: still ours
+}
+
 void SetupThread::PostText(std::uint32_t message, const std::u16string& text) {
   if (!silentFlag) {
-    auto copy = std::make_unique<std::u16string>(text);
-    const std::intptr_t lParam = GivePayload(std::move(copy));
-    if (PostToWindow(dialogHost_, dialog_, message, 0, lParam) != kErrorSuccess) {
-      TakePayload<std::u16string>(lParam);  // not delivered: still ours
-    }
+    PostPayload(message, std::make_unique<std::u16string>(text));
     Sleep(platform_.clock(), 800);
   }
   WriteLog(text);
@@ -87,11 +96,8 @@ void SetupThread::ReportFailure(const std::u16string& message, std::int32_t code
   std::u16string line = u"Exception: ";
   line += message;
   WriteLog(line);
-  const std::intptr_t lParam =
-      GivePayload(std::make_unique<SetupException>(SetupException{message, code, detail}));
-  if (PostToWindow(dialogHost_, dialog_, WM_SETUP_FAILED, 0, lParam) != kErrorSuccess) {
-    TakePayload<SetupException>(lParam);
-  }
+  PostPayload(WM_SETUP_FAILED,
+              std::make_unique<SetupException>(SetupException{message, code, detail}));
 }
 
 }  // namespace qb::launcher

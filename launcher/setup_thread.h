@@ -115,6 +115,11 @@ class SetupThread : public framework::WinThread {
   // reported itself.
   bool RunChecks();
   void PostText(std::uint32_t message, const std::u16string& text);
+  // Posts `payload` to the dialog. It changes owner only with a post that
+  // succeeds: a failed post, or one at which the thread stops because the
+  // process is ending, releases it here.
+  template <typename T>
+  void PostPayload(std::uint32_t message, std::unique_ptr<T> payload);
 
   Platform& platform_;
   DialogHost& dialogHost_;

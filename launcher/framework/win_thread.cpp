@@ -1,6 +1,8 @@
 #include "launcher/framework/win_thread.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace qb::framework {
@@ -63,7 +65,10 @@ void WinThread::Run() {
     loop = InitInstance();
   } catch (const Ending&) {
   }
-  if (!loop) return;
+  if (!loop) {
+    parked_ = true;
+    return;
+  }
   ThreadMessage next;
   while (!ending_ && GetThreadMessage(&next)) {
     if (ending_) break;
@@ -75,8 +80,10 @@ void WinThread::Run() {
       break;
     }
   }
-  // A parked thread's function returns; its object is not destroyed before
-  // ParkAllThreads has seen that.
+  // The thread stays here until the process ends, with what its queue
+  // still holds (payloads that were posted to it and never taken).
+  parked_ = true;
+  SleepForever();
 }
 
 void WinThread::ParkAllThreads() {
@@ -86,7 +93,9 @@ void WinThread::ParkAllThreads() {
     // Wakes a thread that waits for its next message.
     qb::PostThreadMessage(thread->thread_.id(), kWmQuit, 0, 0);
   }
-  for (WinThread* thread : threads) thread->thread_.Join();
+  for (WinThread* thread : threads) {
+    while (!thread->parked_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace qb::framework

@@ -9,8 +9,8 @@
 // is busy stops at its next post or sleep.
 //
 // Threads are started, parked and destroyed on the application's thread;
-// the only thing the two sides share is the ending flag (and the queue,
-// which is the platform's).
+// the two sides share nothing but the ending and parked flags (and the
+// queue, which is the platform's).
 #pragma once
 
 #include <atomic>
@@ -69,6 +69,8 @@ class WinThread {
   std::unordered_map<std::uint32_t, MessageHandler> map_;
   Thread thread_;
   std::atomic<bool> ending_{false};
+  // Set by the thread once it runs no handler and never will again.
+  std::atomic<bool> parked_{false};
 };
 
 }  // namespace qb::framework

@@ -130,4 +130,11 @@ bool GetThreadMessage(ThreadMessage* message) {
   return message->message != kWmQuit;
 }
 
+void SleepForever() {
+  std::mutex mutex;
+  std::condition_variable never;
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) never.wait(lock);
+}
+
 }  // namespace qb

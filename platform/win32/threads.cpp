@@ -85,4 +85,8 @@ bool GetThreadMessage(ThreadMessage* message) {
   return true;
 }
 
+void SleepForever() {
+  for (;;) ::Sleep(INFINITE);
+}
+
 }  // namespace qb

@@ -91,4 +91,8 @@ WinError PostThreadMessage(std::uint32_t threadId, std::uint32_t message, std::u
 // False when it is kWmQuit (the thread should end its loop).
 bool GetThreadMessage(ThreadMessage* message);
 
+// Sleep(INFINITE) for the calling thread: it never returns, and what it
+// holds (its stack, its queue) stays as it is until the process ends.
+[[noreturn]] void SleepForever();
+
 }  // namespace qb
