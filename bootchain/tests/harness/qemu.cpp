@@ -54,6 +54,7 @@ const char* ToString(RunEnd end) {
 Qemu::Qemu(QemuOptions options)
     : options_(std::move(options)),
       serial_path_(options_.work_dir / "serial.log"),
+      transcript_path_(options_.work_dir / "transcript.log"),
       // A unix socket path is limited to about 100 bytes; build trees can be
       // deeper than that, so the socket lives in /tmp.
       socket_path_(std::filesystem::temp_directory_path() /
@@ -62,7 +63,14 @@ Qemu::Qemu(QemuOptions options)
       process_([this] {
         std::filesystem::create_directories(options_.work_dir);
         std::filesystem::remove(serial_path_);
+        std::filesystem::remove(transcript_path_);
         std::filesystem::remove(socket_path_);
+        // SeaBIOS mirrors the video services to a serial port named in
+        // this firmware file (two bytes, little endian). COM2 keeps the
+        // mirror apart from what guests report on COM1; the screen keeps
+        // its picture ("split mode").
+        const std::filesystem::path console_port = options_.work_dir / "sercon-port.bin";
+        std::ofstream(console_port, std::ios::binary).write("\xF8\x02", 2);
         std::vector<std::string> argv = {
             "qemu-system-i386",
             "-accel", "tcg",
@@ -75,6 +83,8 @@ Qemu::Qemu(QemuOptions options)
             "-parallel", "none",
             "-monitor", "none",
             "-serial", "file:" + serial_path_.string(),
+            "-serial", "file:" + transcript_path_.string(),
+            "-fw_cfg", "name=etc/sercon-port,file=" + console_port.string(),
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
             "-chardev", "file,id=bioslog,path=" + (options_.work_dir / "bios.log").string(),
             "-device", "isa-debugcon,iobase=0x402,chardev=bioslog",
@@ -128,6 +138,8 @@ RunEnd Qemu::Wait(const std::function<bool(Qemu&)>& until) {
 }
 
 std::string Qemu::Serial() const { return ReadText(serial_path_); }
+
+std::string Qemu::Transcript() const { return TranscriptText(ReadText(transcript_path_)); }
 
 std::optional<int> Qemu::DebugExitCode() const {
   std::optional<int> status = ExitStatus();
@@ -252,7 +264,7 @@ std::string BootResult::Describe() const {
   out << "run ended: " << ToString(end);
   if (exit_status) out << ", QEMU exit status " << *exit_status;
   if (debug_exit_code) out << " (debug-exit code 0x" << std::hex << *debug_exit_code << std::dec << ")";
-  out << "\n--- COM1 ---\n" << serial << "\n--- screen ---\n";
+  out << "\n--- COM1 ---\n" << serial << "\n--- transcript ---\n" << transcript << "\n--- screen ---\n";
   out << (screen ? screen->Text() : std::string("(not read: QEMU had ended)")) << "\n";
   return out.str();
 }
@@ -276,6 +288,7 @@ BootResult Boot(const QemuOptions& options, const std::function<bool(Qemu&)>& un
   result.exit_status = qemu.ExitStatus();
   result.debug_exit_code = qemu.DebugExitCode();
   result.serial = qemu.Serial();
+  result.transcript = qemu.Transcript();
   return result;
 }
 
@@ -283,8 +296,43 @@ std::function<bool(Qemu&)> SerialContains(std::string text) {
   return [text = std::move(text)](Qemu& qemu) { return qemu.Serial().find(text) != std::string::npos; };
 }
 
+std::function<bool(Qemu&)> TranscriptContains(std::string text) {
+  return [text = std::move(text)](Qemu& qemu) { return qemu.Transcript().find(text) != std::string::npos; };
+}
+
 std::function<bool(Qemu&)> ScreenContains(std::string text) {
   return [text = std::move(text)](Qemu& qemu) { return qemu.Screen().Contains(text); };
+}
+
+std::string TranscriptText(std::string_view raw) {
+  std::string text;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '\x1b') {
+      if (i + 1 < raw.size() && raw[i + 1] == '[') {
+        // A control sequence: parameters, then one final byte 40h-7Eh.
+        std::size_t end = i + 2;
+        while (end < raw.size() && !(raw[end] >= 0x40 && raw[end] <= 0x7E)) ++end;
+        if (end < raw.size() && raw[end] == 'H' && !text.empty() && text.back() != '\n') text += '\n';
+        i = end;
+      } else {
+        ++i;  // a two-byte escape such as the reset, ESC c
+      }
+      continue;
+    }
+    if (c == '\r') continue;
+    text += c;
+  }
+  return text;
+}
+
+int CountOf(std::string_view text, std::string_view what) {
+  if (what.empty()) return 0;
+  int count = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace qb::bootharness

@@ -1,9 +1,10 @@
 #pragma once
 
 // Boots a disk image in qemu-system-i386 (SeaBIOS, TCG) and lets a test see
-// what the guest did: COM1 output, the value it wrote to the isa-debug-exit
-// device, guest memory and the screen (through a QMP monitor), and the disk
-// file afterwards.
+// what the guest did: COM1 output, every character the BIOS teletype wrote
+// (the transcript), the value it wrote to the isa-debug-exit device, guest
+// memory and the screen (through a QMP monitor), and the disk file
+// afterwards.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bootchain/tests/harness/process.h"
@@ -21,8 +23,9 @@ namespace qb::bootharness {
 struct QemuOptions {
   std::filesystem::path disk{};                 // raw, IDE primary master: BIOS drive 80h
   std::optional<std::filesystem::path> floppy{};  // raw, floppy drive A: (BIOS drive 00h)
-  // Gets serial.log (COM1), qemu.log, bios.log (SeaBIOS's debug port), the
-  // monitor socket and screen files. Created when missing.
+  // Gets serial.log (COM1), transcript.log (the BIOS's serial console on
+  // COM2, raw), qemu.log, bios.log (SeaBIOS's debug port), the monitor
+  // socket and screen files. Created when missing.
   std::filesystem::path work_dir{};
   std::chrono::milliseconds time_limit{30000};  // from the start of QEMU
   unsigned memory_mb = 32;
@@ -54,6 +57,11 @@ class Qemu {
 
   // Everything the guest has written to COM1 so far.
   std::string Serial() const;
+  // Everything written through the BIOS video services so far, as text
+  // (see TranscriptText): nothing is lost to scrolling or to a screen
+  // cleared between two looks, unlike Screen().
+  std::string Transcript() const;
+  const std::filesystem::path& transcript_path() const { return transcript_path_; }
   // Guest physical memory, read with the monitor's pmemsave. QEMU must be
   // running; throws std::runtime_error otherwise.
   std::vector<std::uint8_t> ReadMemory(std::uint32_t address, std::uint32_t size);
@@ -77,6 +85,7 @@ class Qemu {
 
   QemuOptions options_;
   std::filesystem::path serial_path_;
+  std::filesystem::path transcript_path_;
   std::filesystem::path socket_path_;
   ChildProcess process_;
   std::chrono::steady_clock::time_point started_;
@@ -91,6 +100,7 @@ struct BootResult {
   std::optional<int> exit_status;
   std::optional<int> debug_exit_code;
   std::string serial;
+  std::string transcript;  // as Qemu::Transcript() at the end
   // Read while QEMU still ran (condition met or time limit); empty when the
   // guest had already ended QEMU.
   std::optional<ScreenText> screen;
@@ -106,6 +116,16 @@ BootResult Boot(const QemuOptions& options, const std::function<bool(Qemu&)>& un
 
 // Conditions for Wait and Boot.
 std::function<bool(Qemu&)> SerialContains(std::string text);
+std::function<bool(Qemu&)> TranscriptContains(std::string text);
 std::function<bool(Qemu&)> ScreenContains(std::string text);
+
+// The BIOS serial console's raw output as plain text: its terminal control
+// sequences (screen clears, colours, cursor moves) dropped, a cursor move
+// away from a begun line taken as a line break, line ends as '\n' alone.
+// Characters above 7Fh stay as the guest wrote them (code page 437).
+std::string TranscriptText(std::string_view raw);
+
+// Occurrences of `what` in `text`, not overlapping.
+int CountOf(std::string_view text, std::string_view what);
 
 }  // namespace qb::bootharness

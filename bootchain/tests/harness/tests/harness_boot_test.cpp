@@ -1,11 +1,13 @@
 // The harness in QEMU: the chain sector's memory writes and read failure,
-// the time limit that ends every run, and the screen in text and picture.
+// the time limit that ends every run, the transcript of the BIOS teletype,
+// and the screen in text and picture.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 
 #include "bootchain/tests/harness/harness.h"
@@ -81,6 +83,34 @@ TEST_F(HarnessBoot, ReadsTheScreenAsTextAndAsAPicture) {
   EXPECT_EQ(std::string(signature, 4), "\x89PNG");
   qemu.Stop();
   EXPECT_THROW(qemu.Screen(), std::runtime_error);
+}
+
+// 200 lines written in a fraction of a second: the screen keeps only its
+// last 25 rows, so no look at it, however often, can be relied on to have
+// seen each line; the transcript holds every one, once and in order.
+TEST_F(HarnessBoot, TranscriptKeepsEveryLineThatScrolledAway) {
+  Qemu qemu(Options(Disk("harness_numbered_lines.bin")));
+  // The BIOS sends a line's last character with its next timer tick.
+  ASSERT_EQ(qemu.Wait(TranscriptContains("line 200\n")), RunEnd::kConditionMet) << qemu.Transcript();
+  const ScreenText screen = qemu.Screen();
+  EXPECT_TRUE(screen.Contains("line 200")) << screen.Text();
+  EXPECT_FALSE(screen.Contains("line 001")) << "the screen still shows the first line:\n" << screen.Text();
+
+  const std::string transcript = qemu.Transcript();
+  std::string expected;
+  for (int n = 1; n <= 200; ++n) {
+    char line[16];
+    std::snprintf(line, sizeof line, "line %03d\n", n);
+    EXPECT_EQ(CountOf(transcript, line), 1) << line << transcript;
+    expected += line;
+  }
+  // In order, and nothing but the BIOS's own lines before them.
+  const std::size_t first = transcript.find("line 001\n");
+  ASSERT_NE(first, std::string::npos) << transcript;
+  EXPECT_EQ(transcript.substr(first), expected);
+  EXPECT_NE(transcript.substr(0, first).find("Booting from Hard Disk"), std::string::npos) << transcript;
+  // The mirror stays off COM1, where guests report.
+  EXPECT_EQ(qemu.Serial(), "done\n");
 }
 
 }  // namespace

@@ -153,6 +153,29 @@ TEST(HarnessMessages, EnglishSlotsAsTheInstallerFormsThem) {
   EXPECT_THROW(SetTextMessages(quilldrv, too_long), std::invalid_argument);
 }
 
+TEST(HarnessTranscript, DropsTheConsoleControlSequencesAndKeepsTheText) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"reset, clear and colour", "\x1b" "c\x1b[?7l\x1b[2J\x1b[0mSeaBIOS\r\n", "SeaBIOS\n"},
+      {"line ends", "one\r\ntwo\r\n\r\nthree", "one\ntwo\n\nthree"},
+      {"a cursor move away from a begun line", "abc\x1b[11;01Hdef", "abc\ndef"},
+      {"a cursor move at a line's start", "abc\n\x1b[3;01Hdef", "abc\ndef"},
+      {"code page 437 stays", "\x84\xe1", "\x84\xe1"},
+      {"a sequence cut off at the end", "text\x1b[1;", "text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TranscriptText(c.raw), c.text);
+  }
+  EXPECT_EQ(CountOf("a, b, a, aa", "a"), 4);
+  EXPECT_EQ(CountOf("aaaa", "aa"), 2);
+  EXPECT_EQ(CountOf("abc", ""), 0);
+}
+
 TEST(HarnessProcess, ProgramsAreKilledAtTheirTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunProgram({"sleep", "30"}, "/dev/null", 200ms), std::nullopt);
