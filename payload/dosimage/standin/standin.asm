@@ -55,7 +55,6 @@ TEXT_ATTRIBUTE          equ 07h
 DEFAULT_RESTART_SECONDS equ 30
 ; ticks = seconds × 1,193,182 / 65,536 ≈ seconds × 1,165 / 64
 TICKS_PER_SECOND_X64    equ 1165
-START_PAUSE_TICKS       equ 18          ; about one second
 
         jmp     main
 
@@ -577,11 +576,6 @@ main:
         mov     [boot_drive], dl
         call    com1_init
 
-        ; what the programs before us showed (the emulator's start lines)
-        ; stays readable a moment before our lines scroll it away
-        mov     cx, START_PAUSE_TICKS
-        call    wait_ticks
-
         mov     si, msg_banner
         call    put_line
         mov     si, msg_banner_2
@@ -714,25 +708,6 @@ fatal:
         call    put_text
         pop     si
         call    put_line
-
-; Waits a number of timer ticks (about 18.2 a second).
-; in: CX = ticks / clobbers: AX, BX, CX, ES
-wait_ticks:
-        push    word BDA_SEGMENT
-        pop     es
-        mov     bx, [es:BDA_TIMER_TICKS]
-.next:
-        jcxz    .done
-        sti
-        hlt
-        mov     ax, [es:BDA_TIMER_TICKS]
-        cmp     ax, bx
-        je      .next
-        mov     bx, ax
-        dec     cx
-        jmp     .next
-.done:
-        ret
 
 ; Announces the restart as the image's restart tool would, waits and
 ; restarts through the BIOS bootstrap, which a floppy emulator below us
