@@ -42,9 +42,8 @@ constexpr char kStandInShown[] = "Stand-in boot program";
 constexpr char kRestartNotice[] = "The system will restart after";
 
 // A second QMP monitor of our own: it holds the guest still while its
-// screen is read, so every sample is whole and the guest can never run far
-// between two samples; and it takes the pictures (the screendump itself is
-// quick, the PNG files are made after the run).
+// screen is pictured, so that no picture catches a scroll half done; the
+// screendump itself is quick, the PNG files are made after the run.
 class PictureMonitor {
  public:
   explicit PictureMonitor(std::filesystem::path socket) : socket_(std::move(socket)) {}
@@ -188,69 +187,42 @@ std::string RawScreen(const ScreenText& screen) {
   return out;
 }
 
-// Follows the guest's screen, sampled often: a screen is shown (printed,
-// saved as text and as a picture) once it has stayed for a moment; a screen
-// that is about to be lost (rows of it scrolled away or cleared) before it
-// settled is shown at once, as text only, so that messages which flash past
-// are kept too.
-class ScreenWatcher {
+// What the guest writes through the BIOS video services, followed as it
+// grows: SeaBIOS mirrors every character to a serial port, so nothing that
+// scrolls past or is cleared is lost. Each finished line is printed as it
+// comes and the whole text is kept, across the guest's restarts.
+class TranscriptFollower {
  public:
-  ScreenWatcher(std::filesystem::path folder, bool echo, Clock::time_point start)
-      : folder_(std::move(folder)), echo_(echo), start_(start) {}
+  TranscriptFollower(bool echo, Clock::time_point start) : echo_(echo), start_(start) {}
 
-  void SetPictures(PictureMonitor* pictures) { pictures_ = pictures; }
-
-  // The PNG files of the pictures taken; call once QEMU has ended.
-  void ConvertPictures(const std::filesystem::path& log) {
-    for (const auto& [ppm, png] : pending_) {
-      std::optional<int> status =
-          bootharness::RunProgram({"convert", ppm.string(), png.string()}, log, std::chrono::seconds(30));
-      std::error_code ignored;
-      if (status == 0) std::filesystem::remove(ppm, ignored);
-      if (status != 0 && echo_) Say("boot: convert could not make " + png.string() + " (see " + log.string() + ")");
-    }
-    pending_.clear();
+  // A new QEMU run begins with an empty mirror.
+  void NewRun() {
+    before_ += current_;
+    current_.clear();
+    if (!before_.empty() && before_.back() != '\n') before_ += '\n';
+    printed_ = before_.size();
   }
 
-  void Sample(Qemu& qemu) {
-    const auto now = Clock::now();
-    // Read with the guest held, so that no scroll is caught half done.
-    const bool held = pictures_ && pictures_->Stop();
-    std::optional<ScreenText> read;
-    try {
-      read = qemu.Screen();
-    } catch (...) {
-      if (held) pictures_->Continue();
-      throw;
+  void Poll(const Qemu& qemu) {
+    current_ = qemu.Transcript();
+    const std::string all = Text();
+    for (std::size_t end = all.find('\n', printed_); end != std::string::npos; end = all.find('\n', printed_)) {
+      if (echo_) Say("| " + Printable(all.substr(printed_, end - printed_)));
+      printed_ = end + 1;
     }
-    if (held) pictures_->Continue();
-    ScreenText screen = *read;
-    std::string text = screen.Flat();
-    // Held between two instructions, the guest may be in the middle of a
-    // scroll, so a sample can show a row twice; nothing is lost that way.
-    if (!current_ || text != current_->text) lastChange_ = now;
-    Mark(screen, now);
-    if (current_ && text == current_->text) {
-      if (!current_->shown && now - current_->since >= kSettleTime) Show(true);
-      return;
+    for (const char* text : {kStandInShown, kRestartNotice}) {
+      if (!marks_.count(text) && all.find(text) != std::string::npos) marks_[text] = Clock::now() - start_;
     }
-    if (current_ && !current_->shown && Loses(current_->screen, screen)) Show(false);
-    current_ = Current{screen, std::move(text), now, false};
   }
 
-  // At the end of a run: the last screen, if it was never shown.
+  // The rest of an unfinished last line, once the run is over.
   void Flush() {
-    if (current_ && !current_->shown) Show(false);
+    const std::string all = Text();
+    if (echo_ && printed_ < all.size()) Say("| " + Printable(all.substr(printed_)));
+    printed_ = all.size();
   }
 
-  int count() const { return count_; }
-  // How long to wait before the next sample: short while the screen
-  // changes, longer once it is still (the guest is held while it is read,
-  // and a held guest's clock stands still, so its countdowns stretch).
-  std::chrono::milliseconds NextInterval() const {
-    return Clock::now() - lastChange_ < std::chrono::milliseconds(500) ? std::chrono::milliseconds(5)
-                                                                       : std::chrono::milliseconds(100);
-  }
+  std::string Text() const { return before_ + current_; }
   // When a text first appeared, measured from the start.
   std::optional<Clock::duration> FirstSeen(const std::string& text) const {
     auto it = marks_.find(text);
@@ -259,96 +231,77 @@ class ScreenWatcher {
   }
 
  private:
-  static constexpr auto kSettleTime = std::chrono::milliseconds(150);
+  bool echo_;
+  Clock::time_point start_;
+  std::string before_;   // the runs before this one
+  std::string current_;  // this run's mirror so far
+  std::size_t printed_ = 0;
+  std::map<std::string, Clock::duration> marks_;
+};
 
-  struct Current {
-    ScreenText screen;
-    std::string text;
-    Clock::time_point since;
-    bool shown;
-  };
+// Pictures of the screen for people: one of each screen that stays for a
+// moment, saved as text (code page 437) and as a PNG. The transcript, not
+// these, is the record of what the guest wrote.
+class ScreenPictures {
+ public:
+  explicit ScreenPictures(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-  static bool Loses(const ScreenText& before, const ScreenText& after) {
-    std::vector<std::string> rows;
-    for (int r = 0; r < ScreenText::kRows; ++r) rows.push_back(after.Row(r));
-    // A row still being written is kept when a row of the new screen
-    // begins with it.
-    for (int r = 0; r < ScreenText::kRows; ++r) {
-      std::string row = before.Row(r);
-      if (row.empty()) continue;
-      if (std::none_of(rows.begin(), rows.end(), [&](const std::string& now) { return now.rfind(row, 0) == 0; })) {
-        return true;
-      }
+  void SetMonitor(PictureMonitor* monitor) { monitor_ = monitor; }
+
+  // The PNG files of the pictures taken; call once QEMU has ended.
+  void Convert(const std::filesystem::path& log) {
+    for (const auto& [ppm, png] : pending_) {
+      std::optional<int> status =
+          bootharness::RunProgram({"convert", ppm.string(), png.string()}, log, std::chrono::seconds(30));
+      std::error_code ignored;
+      if (status == 0) std::filesystem::remove(ppm, ignored);
+      if (status != 0) Say("boot: convert could not make " + png.string() + " (see " + log.string() + ")");
     }
-    return false;
+    pending_.clear();
   }
 
-  // `live`: the screen is still up, so it can be pictured.
-  void Show(bool live) {
-    current_->shown = true;
-    const ScreenText& screen = current_->screen;
-    ++count_;
+  void Look(Qemu& qemu) {
+    // Read with the guest held, so that no scroll is caught half done.
+    const bool held = monitor_ && monitor_->Stop();
+    std::optional<ScreenText> read;
+    try {
+      read = qemu.Screen();
+    } catch (...) {
+      if (held) monitor_->Continue();
+      throw;
+    }
+    std::string text = read->Flat();
+    if (text == last_) {
+      if (!taken_ && !Blank(*read)) Take(*read);
+    } else {
+      last_ = std::move(text);
+      taken_ = false;
+    }
+    if (held) monitor_->Continue();
+  }
+
+  int count() const { return count_; }
+  static constexpr auto kInterval = std::chrono::milliseconds(200);
+
+ private:
+  static bool Blank(const ScreenText& screen) { return screen.Text().empty(); }
+
+  void Take(const ScreenText& screen) {
+    taken_ = true;
     char name[32];
-    std::snprintf(name, sizeof name, "screen-%02d", count_);
+    std::snprintf(name, sizeof name, "screen-%02d", ++count_);
     const auto base = folder_ / name;
     std::ofstream(base.string() + ".txt", std::ios::binary) << RawScreen(screen);
-    std::string picture = "text only: it changed before it settled";
-    if (live && pictures_) {
-      const std::filesystem::path ppm = base.string() + ".ppm", png = base.string() + ".png";
-      if (pictures_->Dump(ppm)) {
-        pending_.emplace_back(ppm, png);
-        picture = png.string();
-      } else {
-        picture = "text only: no picture could be taken";
-      }
-    }
-    std::vector<std::string> rows;
-    for (int r = 0; r < ScreenText::kRows; ++r) rows.push_back(screen.Row(r));
-    while (!rows.empty() && rows.back().empty()) rows.pop_back();
-    std::vector<std::string> shownBefore = std::move(printedRows_);
-    printedRows_ = rows;
-    if (!echo_) return;
-    // A screen that went by is printed as the lines it added, so that text
-    // scrolling past reads as a transcript; a settled screen is printed whole.
-    if (!live && !shownBefore.empty()) {
-      std::size_t first = 0;
-      for (std::size_t shift = 0; shift < shownBefore.size(); ++shift) {
-        std::size_t n = shownBefore.size() - shift;
-        if (n <= rows.size() && std::equal(shownBefore.begin() + static_cast<std::ptrdiff_t>(shift),
-                                           shownBefore.end(), rows.begin(), [](const std::string& a, const std::string& b) {
-                                             return b.rfind(a, 0) == 0;
-                                           })) {
-          // The last old row may have grown since.
-          first = rows[n - 1] == shownBefore.back() ? n : n - 1;
-          break;
-        }
-      }
-      Say("---- screen " + std::to_string(count_) + " at " + Fixed1(Seconds(current_->since - start_)) +
-          " s (went by; its new lines)");
-      for (std::size_t r = first; r < rows.size(); ++r) Say("| " + Printable(rows[r]));
-      return;
-    }
-    Say("---- screen " + std::to_string(count_) + " at " + Fixed1(Seconds(current_->since - start_)) + " s (" +
-        picture + ")");
-    for (const auto& row : rows) Say("| " + Printable(row));
-  }
-
-  void Mark(const ScreenText& screen, Clock::time_point now) {
-    for (const char* text : {kStandInShown, kRestartNotice}) {
-      if (!marks_.count(text) && screen.Contains(text)) marks_[text] = now - start_;
-    }
+    const std::filesystem::path ppm = base.string() + ".ppm", png = base.string() + ".png";
+    if (monitor_ && monitor_->Dump(ppm)) pending_.emplace_back(ppm, png);
   }
 
   std::filesystem::path folder_;
-  bool echo_;
-  Clock::time_point start_;
-  std::optional<Current> current_;
-  Clock::time_point lastChange_ = Clock::now();
-  PictureMonitor* pictures_ = nullptr;
-  std::vector<std::string> printedRows_;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pending_;
+  PictureMonitor* monitor_ = nullptr;
+  std::string last_;
+  bool taken_ = false;
   int count_ = 0;
-  std::map<std::string, Clock::duration> marks_;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pending_;
 };
 
 struct GuestRun {
@@ -363,55 +316,63 @@ GuestRun RunGuest(const BootOptions& options, const std::filesystem::path& disk,
                   const std::filesystem::path& screens) {
   GuestRun run;
   const auto start = Clock::now();
-  ScreenWatcher watcher(screens, options.echoScreens, start);
-  // The pictures become PNG files once QEMU has ended, whichever way.
-  struct ConvertAtEnd {
-    ScreenWatcher& watcher;
-    std::filesystem::path log;
-    ~ConvertAtEnd() { watcher.ConvertPictures(log); }
-  };
+  TranscriptFollower transcript(options.echoScreens, start);
+  ScreenPictures pictures(screens);
   const std::filesystem::path work = std::filesystem::path(options.dir) / "qemu";
   std::filesystem::create_directories(work);
-  ConvertAtEnd convert{watcher, work / "convert.log"};
+  // The pictures become PNG files and the transcript is saved once QEMU has
+  // ended, whichever way.
+  struct AtEnd {
+    ScreenPictures& pictures;
+    TranscriptFollower& transcript;
+    std::filesystem::path work;
+    ~AtEnd() {
+      transcript.Flush();
+      std::ofstream(work / "transcript.txt", std::ios::binary) << transcript.Text();
+      pictures.Convert(work / "convert.log");
+    }
+  } atEnd{pictures, transcript, work};
   for (int boot = 0; boot <= kMaxResets; ++boot) {
     const auto left = options.timeLimit - std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
     if (left.count() <= 0) break;
-    PictureMonitor pictures(std::filesystem::temp_directory_path() /
-                            ("qb-boot-" + std::to_string(getpid()) + "-" + std::to_string(boot) + ".sock"));
+    PictureMonitor monitor(std::filesystem::temp_directory_path() /
+                           ("qb-boot-" + std::to_string(getpid()) + "-" + std::to_string(boot) + ".sock"));
     bootharness::QemuOptions qemuOptions{
         .disk = disk, .floppy = {}, .work_dir = work, .time_limit = left, .memory_mb = 32,
-        .extra_args = {"-qmp", "unix:" + pictures.socket().string() + ",server=on,wait=off"}};
+        .extra_args = {"-qmp", "unix:" + monitor.socket().string() + ",server=on,wait=off"}};
+    transcript.NewRun();
     Qemu qemu(qemuOptions);
-    watcher.SetPictures(&pictures);
+    pictures.SetMonitor(&monitor);
     const auto deadline = Clock::now() + left;
+    auto nextLook = Clock::now() + ScreenPictures::kInterval;
     bool timedOut = false;
     while (qemu.Running()) {
       if (Clock::now() >= deadline) {
         timedOut = true;
         break;
       }
-      try {
-        watcher.Sample(qemu);
-      } catch (const std::runtime_error&) {
-        // QEMU may end between the check and the look at its memory.
-        if (!EndsSoon(qemu)) throw;
+      transcript.Poll(qemu);
+      if (Clock::now() >= nextLook) {
+        nextLook = Clock::now() + ScreenPictures::kInterval;
+        try {
+          pictures.Look(qemu);
+        } catch (const std::runtime_error&) {
+          // QEMU may end between the check and the look at its memory.
+          if (!EndsSoon(qemu)) throw;
+        }
       }
-      std::this_thread::sleep_for(watcher.NextInterval());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    watcher.Flush();
-    watcher.SetPictures(nullptr);
+    transcript.Poll(qemu);
+    pictures.SetMonitor(nullptr);
     run.total = Clock::now() - start;
-    run.screens = watcher.count();
-    run.toStandIn = watcher.FirstSeen(kStandInShown);
-    run.toRestartNotice = watcher.FirstSeen(kRestartNotice);
+    run.screens = pictures.count();
+    run.toStandIn = transcript.FirstSeen(kStandInShown);
+    run.toRestartNotice = transcript.FirstSeen(kRestartNotice);
     if (timedOut) {
-      std::string last;
-      try {
-        last = qemu.Screen().Text();
-      } catch (const std::runtime_error&) {
-      }
       run.failure = "the guest did not come back to the boot manager within " +
-                    std::to_string(options.timeLimit.count()) + " s; its screen:\n" + last;
+                    std::to_string(options.timeLimit.count()) + " s (what it wrote: " +
+                    (work / "transcript.txt").string() + ")";
       return run;
     }
     std::optional<int> code = qemu.DebugExitCode();
@@ -424,6 +385,7 @@ GuestRun RunGuest(const BootOptions& options, const std::filesystem::path& disk,
       return run;
     }
     if (!code && qemu.ExitStatus() == 0) {
+      transcript.Flush();
       Say("boot: the guest reset the machine; it starts again");
       continue;
     }
@@ -450,9 +412,12 @@ const char kBootHelp[] =
     "             entry of the Boot Manager's one-time sequence, which is consumed), finds\n"
     "             the boot-sector file on C: in DIR/disk.img, arms a stand-in boot\n"
     "             manager in the MBR's code area to start its first sector once, and\n"
-    "             boots the disk in QEMU. Each new screen is printed and saved as\n"
-    "             screen-NN.txt (code page 437) and screen-NN.png in FOLDER (default\n"
-    "             DIR/screens); QEMU's logs go to DIR/qemu. When the guest restarts into\n"
+    "             boots the disk in QEMU. Every line the guest writes through the BIOS\n"
+    "             is printed as it comes (\"| \" before it) and kept in\n"
+    "             DIR/qemu/transcript.txt; each screen that stays a moment is pictured\n"
+    "             as screen-NN.txt (code page 437) and screen-NN.png in FOLDER (default\n"
+    "             DIR/screens). --quiet prints none of the guest's lines. QEMU's logs go\n"
+    "             to DIR/qemu. When the guest restarts into\n"
     "             \"Windows\" the MBR's code is put back and the next Windows start is\n"
     "             played: delayed deletions, then the RunOnce commands. --timings writes\n"
     "             \"name milliseconds\" lines of the phases. Default time limit 240 s.\n";
@@ -575,7 +540,7 @@ int Boot(const BootOptions& options) {
       return Fail(mbrError);
     }
     Say("boot: the guest restarted into Windows after " + Fixed1(Seconds(run.total)) + " s (" +
-        std::to_string(run.screens) + " screens saved)");
+        std::to_string(run.screens) + " screen pictures saved)");
     played = true;
   }
 

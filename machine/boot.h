@@ -69,7 +69,7 @@ struct BootOptions {
   std::string screens;        // empty: DIR/screens
   std::chrono::seconds timeLimit{240};
   bool nextStart = true;      // play the next Windows start afterwards
-  bool echoScreens = true;    // print each new screen
+  bool echoScreens = true;    // print the guest's lines as it writes them
   std::string timings;        // when set, phase times are written there
 };
 

@@ -155,6 +155,7 @@ class MachineBootTest : public ::testing::Test {
   }
 
   std::string Serial() { return ReadText(dir_ / "m" / "qemu" / "serial.log"); }
+  std::string Transcript() { return ReadText(dir_ / "m" / "qemu" / "transcript.txt"); }
 
   fs::path dir_;
   std::string machine_;
@@ -191,16 +192,18 @@ TEST_F(MachineBootTest, OneTimeSequenceStartsTheFileOnceThenWindows) {
   }
   EXPECT_EQ(Mbr(), before) << "the MBR is the disk's own again";
 
-  bool guestScreen = false;
+  // Everything the guest wrote is in the transcript, in the order written;
+  // the screen that stayed (the boot manager's last) is pictured.
+  const std::string transcript = Transcript();
+  EXPECT_EQ(Count(transcript, "test guest: DL=80\n"), 1) << transcript;
+  EXPECT_LT(transcript.find("Stand-in boot manager: starting MS-DOS"), transcript.find("test guest: DL=80"))
+      << transcript;
+  EXPECT_LT(transcript.find("test guest: DL=80"), transcript.find("Windows starts now.")) << transcript;
   int pictures = 0;
   for (const auto& f : fs::directory_iterator(dir_ / "m" / "screens")) {
     if (f.path().extension() == ".png") ++pictures;
-    if (f.path().extension() == ".txt" && ReadText(f.path()).find("test guest: DL=80") != std::string::npos) {
-      guestScreen = true;
-    }
   }
-  EXPECT_TRUE(guestScreen);
-  EXPECT_GE(pictures, 2);
+  EXPECT_GE(pictures, 1);
 
   // A second restart: nothing is left to start.
   ToolRun again = Boot();
@@ -318,6 +321,13 @@ TEST_F(MachineBootTest, RealBootChainFromFilesOnC) {
   EXPECT_NE(serial.find("The system will restart after 30 seconds"), std::string::npos) << serial;
   EXPECT_EQ(Count(serial, "Windows starts now."), 1) << serial;
   EXPECT_NE(run.output.find("Starting HD Vaultmark Update"), std::string::npos) << run.output;
+  // The emulator's lines, long scrolled away when the stand-in is done,
+  // are printed and kept in the order the guest wrote them.
+  const std::string transcript = Transcript();
+  EXPECT_EQ(Count(transcript, "Starting virtual drive A:."), 1) << transcript;
+  EXPECT_LT(transcript.find("Starting virtual drive A:."), transcript.find("Stand-in boot program")) << transcript;
+  EXPECT_EQ(Count(run.output, "| Starting virtual drive A:."), 1) << run.output;
+  EXPECT_EQ(Count(run.output, "| The system will restart after 30 seconds...."), 1) << run.output;
 }
 
 }  // namespace

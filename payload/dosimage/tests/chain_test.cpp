@@ -77,9 +77,12 @@ TEST(StandinThroughBootChain, ShowsItsLinesFromTheEmulatedDriveAndRestartsTheCha
   expected.push_back("The system will restart after 30 seconds....");
   EXPECT_EQ(first, expected) << boot.Describe();
 
-  // The emulator started the image as A: both times.
-  ASSERT_TRUE(boot.screen.has_value());
-  EXPECT_TRUE(boot.screen->Contains("Starting virtual drive A:")) << boot.screen->Text();
+  // The emulator started the image as A: both times, each time before the
+  // stand-in's lines (the screen has long scrolled them away; the
+  // transcript keeps them).
+  EXPECT_EQ(bh::CountOf(boot.transcript, "Starting virtual drive A:."), 2) << boot.Describe();
+  EXPECT_LT(boot.transcript.find("Starting virtual drive A:."), boot.transcript.find(kBanner)) << boot.Describe();
+  EXPECT_NE(boot.transcript.find("No firmware update was run"), std::string::npos) << boot.Describe();
   // The stand-in's restart reached the BIOS's own bootstrap, which booted
   // the hard disk again (its debug log names each entry).
   const std::string bios = ReadText(options.work_dir / "bios.log");
@@ -107,8 +110,9 @@ TEST(StandinBootSector, SaysWhenItsBootFileIsNotTheFirstEntry) {
 
   bh::QemuOptions options{.disk = disk.path(), .floppy = dir / "floppy.img", .work_dir = dir / "qemu",
                           .time_limit = 30s, .extra_args = {"-boot", "a"}};
-  const bh::BootResult boot = bh::Boot(options, bh::ScreenContains("STANDIN.SYS is not the first file"), 500ms);
+  const bh::BootResult boot = bh::Boot(options, bh::TranscriptContains("Press a key to restart."), 500ms);
   ASSERT_EQ(boot.end, bh::RunEnd::kConditionMet) << boot.Describe();
+  EXPECT_EQ(bh::CountOf(boot.transcript, "STANDIN.SYS is not the first file"), 1) << boot.Describe();
   ASSERT_TRUE(boot.screen.has_value());
   EXPECT_TRUE(boot.screen->Contains("Press a key to restart.")) << boot.screen->Text();
   EXPECT_EQ(boot.serial, "") << "the boot file ran";
