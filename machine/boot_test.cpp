@@ -195,7 +195,7 @@ TEST_F(MachineBootTest, OneTimeSequenceStartsTheFileOnceThenWindows) {
   // Everything the guest wrote is in the transcript, in the order written;
   // the screen that stayed (the boot manager's last) is pictured.
   const std::string transcript = Transcript();
-  EXPECT_EQ(Count(transcript, "test guest: DL=80\n"), 1) << transcript;
+  EXPECT_EQ(Count(transcript, "test guest: DL=80"), 1) << transcript;
   EXPECT_LT(transcript.find("Stand-in boot manager: starting MS-DOS"), transcript.find("test guest: DL=80"))
       << transcript;
   EXPECT_LT(transcript.find("test guest: DL=80"), transcript.find("Windows starts now.")) << transcript;

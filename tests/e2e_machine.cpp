@@ -65,7 +65,7 @@ ProgramRun E2eMachine::Machine(const std::string& verb, const std::vector<std::s
 }
 
 ProgramRun E2eMachine::RunLauncher(const std::vector<std::string>& args) const {
-  ProgramRun put = Machine("put", {QB_PROGRAM_DIR "/launcher", Utf8(kLauncherOnC)});
+  ProgramRun put = Machine("put", {QB_E2E_LAUNCHER, Utf8(kLauncherOnC)});
   if (put.status != 0) return put;
   std::vector<std::string> runArgs = {"--cwd", Utf8(kWorkFolder), Utf8(kLauncherOnC)};
   runArgs.insert(runArgs.end(), args.begin(), args.end());
@@ -265,17 +265,8 @@ std::vector<std::string> Compare(const Snapshot& before, const Snapshot& after) 
   return out;
 }
 
-std::string E2eMachine::SavedScreens() const {
-  std::string all;
-  const fs::path screens = fs::path(dir_) / "screens";
-  if (!fs::exists(screens)) return all;
-  std::vector<fs::path> texts;
-  for (const auto& f : fs::directory_iterator(screens)) {
-    if (f.path().extension() == ".txt") texts.push_back(f.path());
-  }
-  std::sort(texts.begin(), texts.end());
-  for (const auto& t : texts) all += ReadHostText(t);
-  return all;
+std::string E2eMachine::Transcript() const {
+  return ReadHostText(fs::path(dir_) / "qemu" / "transcript.txt");
 }
 
 std::string E2eMachine::Serial() const { return ReadHostText(fs::path(dir_) / "qemu" / "serial.log"); }

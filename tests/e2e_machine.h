@@ -53,7 +53,8 @@ class E2eMachine {
   ProgramRun Machine(const std::string& verb, const std::vector<std::string>& args = {},
                      std::chrono::seconds limit = std::chrono::seconds(120)) const;
   ProgramRun Create(const std::vector<std::string>& options) const { return Machine("create", options); }
-  // Puts the built launcher into the working folder and runs it there with `args`.
+  // Puts the tests' launcher (this build's, with an image that restarts
+  // after 1 second) into the working folder and runs it there with `args`.
   ProgramRun RunLauncher(const std::vector<std::string>& args = {"-s"}) const;
   // `machine boot DIR` with its screens in DIR/screens.
   ProgramRun Boot(const std::vector<std::string>& args = {}) const;
@@ -77,8 +78,9 @@ class E2eMachine {
   std::vector<std::u16string> BootSequence() const;
 
   Snapshot Take() const;
-  // The raw code-page-437 text of every screen `machine boot` saved.
-  std::string SavedScreens() const;
+  // What the guest wrote through the BIOS in the last `machine boot`, all
+  // of it, code page 437.
+  std::string Transcript() const;
   std::string Serial() const;
 
  private:

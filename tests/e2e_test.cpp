@@ -87,8 +87,10 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(boot.status, 0) << boot.output;
     EXPECT_EQ(Count(m_.Serial(), "Stand-in boot manager: no one-time boot entry; Windows starts now."), 1)
         << m_.Serial();
-    const std::string screens = m_.SavedScreens();
-    EXPECT_NE(screens.find("The system will restart after 30 seconds...."), std::string::npos) << boot.output;
+    // The tests' image restarts after 1 second (the shipped one after 30).
+    const std::string transcript = m_.Transcript();
+    EXPECT_EQ(Count(transcript, "The system will restart after 1 second....\n"), 1) << boot.output;
+    EXPECT_EQ(Count(boot.output, "| The system will restart after 1 second...."), 1) << boot.output;
     EXPECT_EQ(Count(boot.output, "next start: RunOnce"), 1) << boot.output;
     EXPECT_NE(boot.output.find("next start:   exit code 0"), std::string::npos) << boot.output;
     return boot;
@@ -168,7 +170,7 @@ TEST_F(EndToEnd, WindowsXpThroughBootIni) {
   EXPECT_NE(boot.output.find("timeout 30 s (the menu would wait that long; not waited for here)"),
             std::string::npos) << boot.output;
   EXPECT_EQ(Count(m_.Serial(), "Stand-in boot manager: starting " + value.substr(0, 63)), 1) << m_.Serial();
-  EXPECT_NE(m_.SavedScreens().find("Starting virtual drive A:."), std::string::npos);
+  EXPECT_EQ(Count(m_.Transcript(), "Starting virtual drive A:."), 1) << m_.Transcript();
 
   // The uninstaller ran from the folder with blanks in its name.
   {
@@ -203,10 +205,18 @@ TEST_F(EndToEnd, Windows7ThroughTheBcdTool) {
 
   BootAndNextStart();
   EXPECT_EQ(Count(m_.Serial(), "Stand-in boot manager: starting MS-DOS\r\n"), 1) << m_.Serial();
-  const std::string screens = m_.SavedScreens();
-  EXPECT_NE(screens.find("Starting virtual drive A:."), std::string::npos);
-  EXPECT_NE(screens.find(std::string("Starting ") + kProduct), std::string::npos);
-  EXPECT_NE(screens.find("Stand-in boot program"), std::string::npos);
+  // The emulator's lines, then the stand-in's, each once and in order.
+  const std::string transcript = m_.Transcript();
+  const std::size_t drive = transcript.find("Starting virtual drive A:.");
+  const std::size_t product = transcript.find(std::string("Starting ") + kProduct);
+  const std::size_t standIn = transcript.find("Stand-in boot program");
+  EXPECT_EQ(Count(transcript, "Starting virtual drive A:."), 1) << transcript;
+  EXPECT_EQ(Count(transcript, "Stand-in boot program: this image"), 1) << transcript;
+  ASSERT_NE(standIn, std::string::npos) << transcript;
+  EXPECT_LT(drive, standIn) << transcript;
+  EXPECT_LT(product, standIn) << transcript;
+  EXPECT_EQ(Count(transcript, "AUTOEXEC.BAT, "), 1) << transcript;
+  EXPECT_EQ(Count(transcript, "\n  cycle.exe 1\n"), 1) << transcript;
 
   EXPECT_FALSE(m_.HasKey(kRecordKey));
   EXPECT_TRUE(m_.Exists(u"C:\\Backup.bcd")) << "the backup of the store stays";
@@ -247,10 +257,10 @@ TEST_F(EndToEnd, GermanMachineShowsGermanBootMessages) {
   std::string start, drive;
   ASSERT_TRUE(Utf16ToMultiByte(kCodePageUsOem, u"Virtuelles Laufwerk A: wird gestartet.", drive));
   ASSERT_TRUE(Utf16ToMultiByte(kCodePageUsOem, u"HD Vaultmark Update wird gestartet", start));
-  const std::string screens = m_.SavedScreens();
-  EXPECT_NE(screens.find(drive), std::string::npos) << screens;
-  EXPECT_NE(screens.find(start), std::string::npos) << screens;
-  EXPECT_EQ(screens.find("Starting virtual drive"), std::string::npos);
+  const std::string transcript = m_.Transcript();
+  EXPECT_EQ(Count(transcript, drive), 1) << transcript;
+  EXPECT_EQ(Count(transcript, start), 1) << transcript;
+  EXPECT_EQ(transcript.find("Starting virtual drive"), std::string::npos) << transcript;
   ExpectCleanAfterSecondRestart(u"C:\\ProgramData\\Norvane\\QB");
 }
 
