@@ -183,7 +183,7 @@ step "Summary"
 say "machine:     $M ('$MACHINE show $M' tells the rest)"
 say "launcher:    exit code ${launcher_code:-none}; log in C:\\Update (StellixVaultmarkInstallerLog.txt, qb.log)"
 if [ $booted -eq 1 ]; then
-  say "boot:        $(grep -c '^---- screen' "$DEMO/boot.out") screens; pictures and texts in $SCREENS"
+  say "boot:        $(grep -c '^| ' "$DEMO/boot.out") lines written by the guest (all of them: $M/qemu/transcript.txt); screen pictures in $SCREENS"
   grep -E '^next start: (RunOnce|  exit code)' "$DEMO/boot.out" | sed 's/^/             /'
 fi
 say "package:     the Windows package is written to out/package by './run package'"

@@ -7,6 +7,7 @@
 
 #include "disklayout/bytes.h"
 #include "platform/sim/sim.h"
+#include "tests/support/scratch.h"
 
 namespace qb::disklayout::testing {
 namespace {
@@ -430,7 +431,7 @@ std::string ScratchDir(const std::string& name) {
   const std::filesystem::path dir = std::filesystem::path(QB_TEST_BINARY_DIR) / "scratch" / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir.parent_path());
-  return dir.string();
+  return qb::testing::RemoveWhenPassed(dir).string();
 }
 
 }  // namespace qb::disklayout::testing

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "installer/file_io.h"
+#include "tests/support/scratch.h"
 
 namespace qb::installer::testing {
 namespace {
@@ -36,7 +37,7 @@ std::string FreshFolder() {
       (std::to_string(random()) + "-" + std::to_string(counter++));
   std::filesystem::remove_all(path);
   std::filesystem::create_directories(path.parent_path());
-  return path.string();
+  return qb::testing::RemoveWhenPassed(path).string();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "launcher/main_dialog.h"
 #include "platform/sim/json.h"
+#include "tests/support/scratch.h"
 
 namespace qb::launcher::testing {
 
@@ -36,6 +37,7 @@ void LauncherMachine::SetUp() {
   const fs::path root = fs::path(QB_TEST_BINARY_DIR) / "machines" / name;
   fs::remove_all(root);
   fs::create_directories(root);
+  qb::testing::RemoveWhenPassed(root);
   dir_ = (root / "machine").string();
   scratch_ = (root / "scratch").string();
   fs::create_directories(scratch_);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/crc32.h"
+#include "tests/support/scratch.h"
 
 namespace qb::bootharness {
 namespace {
@@ -165,7 +166,7 @@ std::filesystem::path ScratchDir(const std::filesystem::path& base) {
   const std::filesystem::path dir = base / "scratch" / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  return dir;
+  return qb::testing::RemoveWhenPassed(dir);
 }
 
 }  // namespace qb::bootharness

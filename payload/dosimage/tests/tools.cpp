@@ -1,4 +1,5 @@
 #include "payload/dosimage/tests/tools.h"
+#include "tests/support/scratch.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -48,7 +49,7 @@ fs::path FreshFolder(const std::string& name) {
   fs::path folder = fs::path(QB_TEST_BINARY_DIR) / "scratch" / name;
   fs::remove_all(folder);
   fs::create_directories(folder);
-  return folder;
+  return qb::testing::RemoveWhenPassed(folder);
 }
 
 std::vector<uint8_t> ReadBytes(const fs::path& path) {

@@ -17,6 +17,7 @@
 #include "fat_drive_pattern.h"
 #include "qb/platform.h"
 #include "sim.h"
+#include "tests/support/scratch.h"
 
 extern char** environ;
 
@@ -123,6 +124,7 @@ class FatDriveTest : public ::testing::Test {
     scratch_ = fs::path(QB_TEST_BINARY_DIR) / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
     fs::remove_all(scratch_);
     fs::create_directories(scratch_);
+    qb::testing::RemoveWhenPassed(scratch_);
   }
 
   // A new machine in scratch/NAME.
