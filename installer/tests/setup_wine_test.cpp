@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,7 +39,16 @@ class SetupWineTest : public ::testing::Test {
             (std::string("wine_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(work_);
     fs::create_directories(work_);
+    qb::testing::RemoveWhenPassed(work_);
     fs::copy_file(program_, work_ / "Setup.exe");
+    // A prefix of this test's own, made before the test puts files into
+    // it: tests run side by side, and one that shared a prefix could find
+    // it half made by another.
+    prefix_ = work_ / "wineprefix";
+    const std::string boot = "WINEDEBUG=-all WINEPREFIX='" + prefix_.string() +
+                             "' DISPLAY= timeout 180 wineboot -i >'" + (work_ / "wineboot.log").string() + "' 2>&1";
+    ASSERT_EQ(std::system(boot.c_str()), 0) << "wineboot -i failed; see " << (work_ / "wineboot.log");
+    ASSERT_TRUE(fs::exists(DriveC() / "windows/system32")) << "wineboot -i made no prefix in " << prefix_;
   }
 
   // Runs Setup.exe in the working folder; its exit code. Silent runs show
@@ -54,7 +65,7 @@ class SetupWineTest : public ::testing::Test {
   fs::path DriveC() const { return prefix_ / "drive_c"; }
 
   const fs::path program_ = fs::path(QB_SOURCE_DIR) / "out/win32/bin/Setup.exe";
-  const fs::path prefix_ = fs::path(QB_TEST_BINARY_DIR) / "wineprefix";
+  fs::path prefix_;
   fs::path work_;
 };
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/utf.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ TEST(LauncherWineTest, SilentRunStopsAtTheDriveModelWithCode104) {
   const fs::path work = fs::path(QB_TEST_BINARY_DIR) / "wine_work";
   fs::remove_all(work);
   fs::create_directories(work);
-  const fs::path prefix = fs::path(QB_TEST_BINARY_DIR) / "wineprefix";
+  qb::testing::RemoveWhenPassed(work);
+  const fs::path prefix = work / "wineprefix";
 
   const std::string command = "cd '" + work.string() + "' && WINEDEBUG=-all WINEPREFIX='" +
                               prefix.string() + "' xvfb-run -a wine '" + program.string() +
