@@ -99,7 +99,7 @@ TEST_F(HarnessBoot, TranscriptKeepsEveryLineThatScrolledAway) {
   const std::string transcript = qemu.Transcript();
   std::string expected;
   for (int n = 1; n <= 200; ++n) {
-    char line[16];
+    char line[32];
     std::snprintf(line, sizeof line, "line %03d\n", n);
     EXPECT_EQ(CountOf(transcript, line), 1) << line << transcript;
     expected += line;
