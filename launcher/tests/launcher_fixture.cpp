@@ -28,6 +28,12 @@ sim::DialogPress PressWhen(sim::DialogPress::Key key, int id, const std::u16stri
   return p;
 }
 
+sim::DialogPress PressWhenFile(sim::DialogPress::Key key, const std::u16string& windowsPath) {
+  sim::DialogPress p = Press(key);
+  p.whenFile = windowsPath;
+  return p;
+}
+
 void LauncherMachine::SetUp() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();

@@ -70,6 +70,8 @@ class LauncherMachine : public ::testing::Test {
 // Presses.
 sim::DialogPress Press(sim::DialogPress::Key key);
 sim::DialogPress PressWhen(sim::DialogPress::Key key, int id, const std::u16string& text);
+// Pressed once `windowsPath` exists on the machine.
+sim::DialogPress PressWhenFile(sim::DialogPress::Key key, const std::u16string& windowsPath);
 
 std::string Narrow(const std::u16string& text);
 

@@ -108,16 +108,18 @@ TEST_F(LauncherProcessTest, WholeExitCodeReachesTheStarter) {
 }
 
 TEST_F(LauncherProcessTest, EscapeDuringTheInstallerEndsWithTwoAndLeavesItRunning) {
+  // Waits run at 1/20 of real time: the launcher's 120 s are 6 s, the
+  // installer's 4 minutes 12 s. Escape comes once the installer has written
+  // its first file, so it always meets the launcher in its wait.
   sim::Knobs knobs;
-  knobs.waitTimeScale = 0.005;
+  knobs.waitTimeScale = 0.05;
   MakeMachine(knobs);
   MakeFolder(u"C:\\Downloads");
   ASSERT_EQ(sim::PutFile(dir_, QB_LAUNCHER_TEST_PAYLOAD, kProgram), "");
-  ConfigureInstaller("exit=0\nhold=1200000\n");
+  ConfigureInstaller("exit=0\nhold=240000\n");
   // Not captured: the installer would hold the pipe open until its end.
-  const Outcome run = Start(
-      u"", {PressWhen(Key::kEscape, IDC_STATUS, u"Running the Stellix HD upgrade utility...")},
-      /*capture=*/false);
+  const Outcome run =
+      Start(u"", {PressWhenFile(Key::kEscape, u"C:\\Work\\TestSetupRun.txt")}, /*capture=*/false);
   EXPECT_EQ(run.exitCode, 2u);
   EXPECT_EQ(run.view.result, 2);
   // Nothing after the installer's start was reported or logged.

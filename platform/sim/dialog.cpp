@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "dialog_view.h"
+#include "qb/platform.h"
 #include "json.h"
 #include "state.h"
 #include "text.h"
@@ -136,6 +137,7 @@ bool ReadScript(const std::string& machineDir, std::vector<DialogPress>* presses
       press.whenTextId = static_cast<int>(when.get("id").asInt());
       press.whenText = FromUtf8(when.get("text").asString(""));
     }
+    press.whenFile = FromUtf8(item.get("whenFile").asString(""));
     presses->push_back(press);
   }
   return true;
@@ -257,7 +259,9 @@ class HeadlessDialogHost::View : public DialogWindow {
       Message next;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!wake_.wait_for(lock, options_.idleLimit, [this] { return !queue_.empty(); })) {
+        const Woken woken = WaitForMessage(lock);
+        if (woken == Woken::kPressDue) continue;
+        if (woken == Woken::kIdle) {
           lock.unlock();
           std::fprintf(stderr,
                        "dialog %u: nothing happened for %lld ms and no scripted press is due; "
@@ -329,6 +333,10 @@ class HeadlessDialogHost::View : public DialogWindow {
   }
 
   bool Due(const DialogPress& press) {
+    if (!press.whenFile.empty() &&
+        !(options_.fileExists && options_.fileExists(press.whenFile))) {
+      return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (press.whenTextId) {
       const DialogControlState* c = Find(*press.whenTextId);
@@ -340,6 +348,28 @@ class HeadlessDialogHost::View : public DialogWindow {
       return button && button->enabled && button->visible;
     }
     return true;
+  }
+
+  enum class Woken { kMessage, kPressDue, kIdle };
+
+  // Waits for a message. A press that waits for a file is looked at again
+  // every few milliseconds meanwhile, since nothing posts when a file
+  // appears. kIdle once the idle limit passed with neither.
+  Woken WaitForMessage(std::unique_lock<std::mutex>& lock) {
+    const auto hasMessage = [this] { return !queue_.empty(); };
+    const bool filePending = next_ < script_.size() && !script_[next_].whenFile.empty();
+    if (!filePending) {
+      return wake_.wait_for(lock, options_.idleLimit, hasMessage) ? Woken::kMessage : Woken::kIdle;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options_.idleLimit;
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(5), hasMessage)) {
+      lock.unlock();
+      const bool due = Due(script_[next_]);
+      lock.lock();
+      if (due) return Woken::kPressDue;
+      if (std::chrono::steady_clock::now() >= deadline) return Woken::kIdle;
+    }
+    return Woken::kMessage;
   }
 
   void PressWhatIsDue() {
@@ -464,6 +494,7 @@ std::string WriteDialogScript(const std::string& machineDir,
       when.set("text", ToUtf8(press.whenText));
       item.set("whenText", when);
     }
+    if (!press.whenFile.empty()) item.set("whenFile", ToUtf8(press.whenFile));
     list.push(item);
   }
   if (!WriteHostFileAtomically(machineDir + "/dialog_script.json", list.dump())) {
@@ -476,7 +507,7 @@ std::string WriteDialogScript(const std::string& machineDir,
 
 namespace qb {
 
-std::unique_ptr<DialogHost> CreateDialogHost(Platform&) {
+std::unique_ptr<DialogHost> CreateDialogHost(Platform& platform) {
   // A program on a simulated machine learns its machine folder from the
   // environment its starter set up.
   sim::HeadlessDialogOptions options;
@@ -486,6 +517,10 @@ std::unique_ptr<DialogHost> CreateDialogHost(Platform&) {
   if (const char* limit = std::getenv("QB_DIALOG_IDLE_LIMIT_MS")) {
     options.idleLimit = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
   }
+  options.fileExists = [&platform](const std::u16string& path) {
+    std::uint32_t attributes = 0;
+    return platform.files().GetFileAttributes(path, &attributes) == kErrorSuccess;
+  };
   return std::make_unique<sim::HeadlessDialogHost>(std::move(options));
 }
 

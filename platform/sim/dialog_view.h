@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ struct DialogPress {
   // Pressed only once control `whenTextId` shows exactly `whenText`.
   std::optional<int> whenTextId;
   std::u16string whenText;
+  // Pressed only once this file exists on the machine (a Windows path), so
+  // that a press can wait for what another process does, not for a moment.
+  std::u16string whenFile;
 };
 
 struct DialogControlState {
@@ -95,6 +99,9 @@ struct HeadlessDialogOptions {
   // press can happen any more before the view gives up on it and ends it
   // with -1.
   std::chrono::milliseconds idleLimit{180000};
+  // Answers whether a file exists on the machine, for presses that wait for
+  // one; without it such a press never comes due.
+  std::function<bool(const std::u16string&)> fileExists;
 };
 
 class HeadlessDialogHost : public DialogHost {
