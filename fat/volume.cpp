@@ -772,10 +772,15 @@ Result<std::vector<uint32_t>> Volume::FileChain(const Entry& entry) {
     }
     return std::vector<uint32_t>{};
   }
-  Result<std::vector<uint32_t>> chain = Chain(entry.firstCluster);
+  // A file's chain is followed no further than its size needs: a longer
+  // one runs into clusters that are not its own (left by a write that
+  // never reached its directory entry, or cross-linked with another file),
+  // and handing them on would let a write or a delete reach that file.
+  const uint64_t needed = (uint64_t{entry.size} + geometry_.bytesPerCluster - 1) / geometry_.bytesPerCluster;
+  const uint32_t limit = entry.isDirectory() ? 0 : static_cast<uint32_t>(std::max<uint64_t>(needed, 1));
+  Result<std::vector<uint32_t>> chain = Chain(entry.firstCluster, limit);
   if (!chain) return Status(chain.status().code(), Narrow(entry.name) + ": " + chain.status().message());
   if (!entry.isDirectory()) {
-    const uint64_t needed = (uint64_t{entry.size} + geometry_.bytesPerCluster - 1) / geometry_.bytesPerCluster;
     if (chain->size() < needed) {
       return Status(Errc::corrupt, Narrow(entry.name) + ": chain of " + std::to_string(chain->size()) +
                                        " clusters is shorter than the file's " + std::to_string(entry.size) + " bytes");

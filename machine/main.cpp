@@ -438,6 +438,10 @@ int Main(int argc, char** argv) {
     std::string error = qb::sim::PlayNextWindowsStart(
         dir, &report, [](const std::string& line) { std::puts(line.c_str()); });
     if (!error.empty()) return Fail(error);
+    // A command that never ran is a start that did not do what was asked.
+    for (const auto& record : report.runOnce) {
+      if (record.startError) return Fail("a RunOnce command could not start: " + ToUtf8(record.command));
+    }
     return 0;
   }
   if (verb == "junction") {

@@ -158,6 +158,14 @@ std::uint32_t UninstallMain(const std::u16string& commandLine, Platform& platfor
   // Everything in the folder is deleted: anything but an install folder is
   // refused before the boot entry, the registry or a file is touched.
   if (!IsInstallFolder(folder)) return kFolderFailed;
+  // A folder that is not there is no installation of this program (a
+  // mistyped command, or one whose run has ended already); its boot entry
+  // and registration may be another installation's.
+  std::uint32_t attributes = 0;
+  if (platform.files().GetFileAttributes(folder, &attributes) ||
+      !(attributes & kFileAttributeDirectory)) {
+    return kFolderFailed;
+  }
   const bool wow64 = IsWow64(platform.system());
   switch (bootconfig::RemoveBootEntry(platform, folder, wow64)) {
     case bootconfig::Removal::kRemoved:

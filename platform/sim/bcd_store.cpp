@@ -1,6 +1,7 @@
 // Portable code over the ports only: the Windows build of the stand-in tool
 // compiles this file as well.
 #include "platform/sim/bcd_store.h"
+#include "platform/sim/fault.h"
 
 #include <algorithm>
 #include <chrono>
@@ -343,7 +344,18 @@ std::string BcdStore::Text() const {
 
 WinError BcdStore::Save() {
   if (!file_.valid()) return kErrorInvalidHandle;
-  const std::string bytes = Text();
+  FaultPoint("store save");
+  const std::string text = Text();
+  // The new text reaches the file in one write; a shorter one is padded with
+  // a comment line to the old length first, so that a process killed before
+  // the file is cut never leaves the old store's tail after the new one.
+  std::string bytes = text;
+  std::uint64_t oldSize = 0;
+  if (files_.GetFileSize(file_, &oldSize) == kErrorSuccess && oldSize > bytes.size() + 3) {
+    bytes += ";";
+    bytes.append(static_cast<std::size_t>(oldSize) - bytes.size() - 2, ' ');
+    bytes += "\r\n";
+  }
   std::uint64_t position = 0;
   WinError error = files_.SetFilePointer(file_, 0, kFileBegin, &position);
   std::size_t done = 0;
@@ -353,6 +365,10 @@ WinError BcdStore::Save() {
                              static_cast<std::uint32_t>(bytes.size() - done), &written);
     if (!error && written == 0) error = kErrorDiskFull;
     done += written;
+  }
+  if (!error && bytes.size() != text.size()) {
+    error = files_.SetFilePointer(file_, static_cast<std::int64_t>(text.size()), kFileBegin,
+                                  &position);
   }
   if (!error) error = files_.SetEndOfFile(file_);
   return error;

@@ -408,8 +408,13 @@ std::string PutFile(const std::string& dir, const std::string& hostPath,
       done += written;
     }
     platform->handles().CloseHandle(h);
+    if (e) {
+      // Half a file would pass for the whole one (a full disk stops the
+      // copy part way).
+      files.DeleteFile(full);
+      return ToUtf8(full) + ": " + DescribeError(e);
+    }
     if (existed) files.SetFileAttributes(full, attributes);
-    if (e) return ToUtf8(full) + ": " + DescribeError(e);
   } catch (const std::exception& ex) {
     return ex.what();
   }

@@ -6,11 +6,24 @@
 // works and writes through. Cluster numbers in the control requests are
 // Windows' LCNs, which on FAT count from the first data cluster (FAT
 // cluster 2).
+//
+// On Windows the file system lives in the kernel, so a process that is
+// killed never leaves an operation half done. Here the process itself
+// writes the image, so each changing operation collects its sectors in
+// memory and commits them through a journal (DIR/disk.img.journal): the
+// whole set in one write, then the sectors into the image, then the
+// journal removed. Whoever opens the image next and finds a whole journal
+// writes it again; a journal cut short was never committed and is dropped.
 
 #include "fat_volume.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -21,6 +34,7 @@
 #include "fat/mbr.h"
 #include "fat/names.h"
 #include "fat/volume.h"
+#include "fault.h"
 #include "state.h"
 #include "text.h"
 
@@ -159,16 +173,156 @@ fat::DateTime Now() {
   return now;
 }
 
+// The sectors an operation changes, held back until it ends; reads see
+// them.
+class HeldWrites : public fat::SectorDevice {
+ public:
+  explicit HeldWrites(fat::SectorDevice& base) : base_(base) {}
+
+  std::uint32_t SectorSize() const override { return base_.SectorSize(); }
+  std::uint64_t SectorCount() const override { return base_.SectorCount(); }
+  fat::Status Read(std::uint64_t first, std::span<std::uint8_t> out) override {
+    if (fat::Status s = base_.Read(first, out); !s) return s;
+    const std::uint32_t size = SectorSize();
+    const std::uint64_t end = first + out.size() / size;
+    for (auto it = held_.lower_bound(first); it != held_.end() && it->first < end; ++it) {
+      std::memcpy(&out[(it->first - first) * size], it->second.data(), size);
+    }
+    return fat::Status::Ok();
+  }
+  fat::Status Write(std::uint64_t first, std::span<const std::uint8_t> data) override {
+    if (fat::Status s = CheckRange(first, data.size()); !s) return s;
+    const std::uint32_t size = SectorSize();
+    for (std::size_t i = 0; i * size < data.size(); ++i) {
+      held_[first + i].assign(data.begin() + static_cast<std::ptrdiff_t>(i * size),
+                              data.begin() + static_cast<std::ptrdiff_t>((i + 1) * size));
+    }
+    return fat::Status::Ok();
+  }
+
+  // Sector of the base device -> its new bytes.
+  const std::map<std::uint64_t, std::vector<std::uint8_t>>& held() const { return held_; }
+
+ private:
+  fat::SectorDevice& base_;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> held_;
+};
+
+// The journal: a header, then (disk sector, bytes) records, then a check
+// value over everything before it.
+constexpr char kJournalMagic[8] = {'Q', 'B', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr std::size_t kJournalHeader = 16;  // magic, then the record count (64-bit)
+constexpr std::size_t kJournalRecord = 8 + kSectorSize;
+constexpr std::size_t kJournalCheck = 8;
+
+std::uint64_t JournalCheck(const std::uint8_t* bytes, std::size_t size) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 0x100000001B3ull;
+  return h;
+}
+
+std::string JournalPath(const std::string& image) { return image + ".journal"; }
+
+bool WriteAllAt(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Writes the journal's records into the image, each run of neighbouring
+// sectors in one write, and removes the journal. A journal that is cut
+// short or damaged was never committed: it is removed unread. False when
+// the image cannot be written.
+bool ReplayJournal(const std::string& image) {
+  const std::string journal = JournalPath(image);
+  std::string bytes;
+  if (!ReadHostFile(journal, &bytes)) return true;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::uint64_t records = 0;
+  bool whole = bytes.size() >= kJournalHeader + kJournalCheck &&
+               std::memcmp(data, kJournalMagic, sizeof kJournalMagic) == 0;
+  if (whole) {
+    records = Load64(data + sizeof kJournalMagic);
+    whole = bytes.size() == kJournalHeader + records * kJournalRecord + kJournalCheck &&
+            Load64(data + bytes.size() - kJournalCheck) ==
+                JournalCheck(data, bytes.size() - kJournalCheck);
+  }
+  if (whole) {
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool written = true;
+    for (std::uint64_t i = 0; written && i < records;) {
+      // A run of neighbouring sectors: their records lie side by side too,
+      // but with the sector numbers between them, so they are gathered.
+      const std::uint8_t* at = data + kJournalHeader + i * kJournalRecord;
+      const std::uint64_t first = Load64(at);
+      std::vector<std::uint8_t> run(at + 8, at + kJournalRecord);
+      std::uint64_t n = 1;
+      while (i + n < records && Load64(at + n * kJournalRecord) == first + n) {
+        const std::uint8_t* next = at + n * kJournalRecord + 8;
+        run.insert(run.end(), next, next + kSectorSize);
+        ++n;
+      }
+      FaultPoint("disk write");
+      written = WriteAllAt(fd, run.data(), run.size(), static_cast<off_t>(first * kSectorSize));
+      i += n;
+    }
+    if (::close(fd) != 0) written = false;
+    if (!written) return false;
+  }
+  FaultPoint("disk write");
+  ::unlink(journal.c_str());
+  return true;
+}
+
+// Commits what an operation held back: the journal in one write, then the
+// image. `firstSector` places the held sectors (counted in the partition)
+// on the disk.
+bool CommitHeld(const std::string& image, const HeldWrites& writes, std::uint64_t firstSector) {
+  if (writes.held().empty()) return true;
+  std::vector<std::uint8_t> journal(kJournalHeader, 0);
+  std::memcpy(journal.data(), kJournalMagic, sizeof kJournalMagic);
+  Store64(&journal[sizeof kJournalMagic], writes.held().size());
+  for (const auto& [sector, bytes] : writes.held()) {
+    std::uint8_t number[8];
+    Store64(number, firstSector + sector);
+    journal.insert(journal.end(), number, number + 8);
+    journal.insert(journal.end(), bytes.begin(), bytes.end());
+  }
+  std::uint8_t check[kJournalCheck];
+  Store64(check, JournalCheck(journal.data(), journal.size()));
+  journal.insert(journal.end(), check, check + kJournalCheck);
+
+  const std::string path = JournalPath(image);
+  FaultPoint("disk write");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = WriteAllAt(fd, journal.data(), journal.size(), 0);
+  if (::close(fd) != 0 || !written) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  return ReplayJournal(image);
+}
+
 // The disk image opened for one operation: its C: partition and the volume
-// in it.
+// in it; a writable one holds its writes back for the commit.
 struct Mounted {
   std::unique_ptr<fat::FileDevice> disk;
   fat::PartitionEntry partition;
   std::unique_ptr<fat::SliceDevice> slice;
+  std::unique_ptr<HeldWrites> held;
   std::optional<fat::Volume> volume;
 };
 
-fat::Status Mount(const std::string& image, bool writable, Mounted* m) {
+// `hold`: a writable mount keeps its writes for CommitHeld.
+fat::Status Mount(const std::string& image, bool writable, bool hold, Mounted* m) {
   auto disk = fat::FileDevice::Open(image, writable ? fat::FileDevice::Access::read_write
                                                     : fat::FileDevice::Access::read_only);
   if (!disk) return disk.status();
@@ -184,7 +338,8 @@ fat::Status Mount(const std::string& image, bool writable, Mounted* m) {
   if (!c) return {fat::Errc::corrupt, image + ": no FAT partition to be C:"};
   m->partition = *c;
   m->slice = std::make_unique<fat::SliceDevice>(*m->disk, c->firstSector, c->sectorCount);
-  auto volume = fat::Volume::Open(*m->slice);
+  if (writable && hold) m->held = std::make_unique<HeldWrites>(*m->slice);
+  auto volume = fat::Volume::Open(m->held ? static_cast<fat::SectorDevice&>(*m->held) : *m->slice);
   if (!volume) return volume.status();
   m->volume.emplace(std::move(*volume));
   m->volume->SetClock(Now());
@@ -207,13 +362,23 @@ struct Shared {
   WinError With(bool writable, const std::function<WinError(Mounted&)>& fn) {
     WinError result = kErrorSuccess;
     machine.Locked([&] {
+      // An operation that a killed process had committed is finished first.
+      if (!ReplayJournal(image)) {
+        result = kErrorIoDevice;
+        return;
+      }
       Mounted m;
-      fat::Status s = Mount(image, writable, &m);
+      fat::Status s = Mount(image, writable, /*hold=*/true, &m);
       if (!s) {
         result = s.code() == fat::Errc::io ? kErrorNotReady : ToWinError(s);
         return;
       }
       result = fn(m);
+      // What failed half way is committed all the same: the volume library
+      // leaves the volume consistent after a failure too.
+      if (m.held && !CommitHeld(image, *m.held, m.partition.firstSector) && !result) {
+        result = kErrorIoDevice;
+      }
     });
     return result;
   }
@@ -682,7 +847,8 @@ std::string CreateDiskImage(const std::string& image, const DiskOptions& options
 std::string ShapeFreeSpace(const std::string& image, const DiskOptions& options) {
   if (!options.fragmentFreeSpace && !options.leaveFreeBytes) return "";
   Mounted m;
-  if (fat::Status s = Mount(image, true, &m); !s) return image + ": " + s.ToString();
+  // The machine is still being made: nothing runs on it yet.
+  if (fat::Status s = Mount(image, true, /*hold=*/false, &m); !s) return image + ": " + s.ToString();
   fat::Volume& v = *m.volume;
   const std::uint32_t clusterCount = v.geometry().clusterCount;
   const std::uint64_t cb = v.geometry().bytesPerCluster;

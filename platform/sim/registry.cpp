@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core.h"
+#include "fault.h"
 #include "text.h"
 
 namespace qb::sim {
@@ -119,6 +120,12 @@ class SimRegistry : public Registry {
  public:
   explicit SimRegistry(Core& core) : core_(core) {}
 
+  // Every change of the registry: read, change, write back.
+  void SaveRegistry(const std::function<void(Json&)>& change) {
+    FaultPoint("registry save");
+    core_.folder.Update(kRegistryFile, change);
+  }
+
   WinError OpenKey(RegKey parent, const std::u16string& subKey, std::uint32_t access,
                    RegKey* key) override {
     OpenKeyInfo info;
@@ -142,7 +149,7 @@ class SimRegistry : public Registry {
     if (e) return e;
     if (!core_.knobs.administrator) return kErrorAccessDenied;
     bool created = false;
-    core_.folder.Update(kRegistryFile, [&](Json& reg) {
+    SaveRegistry([&](Json& reg) {
       if (!reg.isObject()) reg = Json::Object();
       Json& keys = reg["keys"];
       if (!keys.isObject()) keys = Json::Object();
@@ -169,7 +176,7 @@ class SimRegistry : public Registry {
     if (e) return e;
     if (!(info.access & kKeySetValue)) return kErrorAccessDenied;
     WinError result = kErrorSuccess;
-    core_.folder.Update(kRegistryFile, [&](Json& reg) {
+    SaveRegistry([&](Json& reg) {
       Json::Member* k = FindKey(reg["keys"], Physical(info));
       if (!k) {
         result = kErrorKeyDeleted;
@@ -225,7 +232,7 @@ class SimRegistry : public Registry {
     if (e) return e;
     if (!(info.access & kKeySetValue)) return kErrorAccessDenied;
     WinError result = kErrorFileNotFound;
-    core_.folder.Update(kRegistryFile, [&](Json& reg) {
+    SaveRegistry([&](Json& reg) {
       Json::Member* k = FindKey(reg["keys"], Physical(info));
       if (!k) {
         result = kErrorKeyDeleted;
@@ -252,7 +259,7 @@ class SimRegistry : public Registry {
     std::u16string physical = Physical(info);
     if (physical.empty()) return kErrorAccessDenied;
     WinError result = kErrorSuccess;
-    core_.folder.Update(kRegistryFile, [&](Json& reg) {
+    SaveRegistry([&](Json& reg) {
       Json& keys = reg["keys"];
       Json::Member* k = FindKey(keys, physical);
       if (!k) {

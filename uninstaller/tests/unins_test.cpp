@@ -350,30 +350,25 @@ TEST_F(UninstallerTest, ASubFolderGives3AfterTheFilesAreDeleted) {
   EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
 }
 
-TEST_F(UninstallerTest, AMissingFolderGives3AfterTheEntryAndKeyAreGone) {
-  Install(Generation::kXp);
-  // boot.ini's key is the folder's short form, so the folder goes only
-  // after the entry has been removed.
-  const std::u16string folder = kInstallFolder;
-  ASSERT_TRUE(bootconfig::RemoveBootIniEntry(P(), folder));
-  for (const char16_t* file : {u"\\LoadQB.bin", u"\\QuillDrv.bin", u"\\KD60814.ima"}) {
-    P().files().SetFileAttributes(folder + file, kFileAttributeNormal);
-    ASSERT_EQ(P().files().DeleteFile(folder + file), 0u);
+TEST_F(UninstallerTest, AMissingFolderGives3BeforeTheEntryOrTheKeyIsTouched) {
+  for (Generation generation : {Generation::kXp, Generation::kVista32}) {
+    SCOPED_TRACE(Name(generation));
+    Install(generation);
+    const std::u16string folder = kInstallFolder;
+    // The entry, its record and the registration may be another
+    // installation's; they stay for a run that can tell.
+    for (const char16_t* file : {u"\\LoadQB.bin", u"\\QuillDrv.bin", u"\\KD60814.ima"}) {
+      P().files().SetFileAttributes(folder + file, kFileAttributeNormal);
+      ASSERT_EQ(P().files().DeleteFile(folder + file), 0u);
+    }
+    ASSERT_EQ(P().files().RemoveDirectory(folder), 0u);
+    EXPECT_EQ(RunHere(command_), 3u);
+    EXPECT_TRUE(BootEntryPresent());
+    if (generation != Generation::kXp) EXPECT_TRUE(RecordPresent());
+    EXPECT_TRUE(UninstallKeyExists());
+    EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
+    TearDown();
   }
-  ASSERT_EQ(P().files().RemoveDirectory(folder), 0u);
-  TearDown();
-
-  Install(Generation::kVista32);
-  for (const char16_t* file : {u"\\LoadQB.bin", u"\\QuillDrv.bin", u"\\KD60814.ima"}) {
-    P().files().SetFileAttributes(folder + file, kFileAttributeNormal);
-    ASSERT_EQ(P().files().DeleteFile(folder + file), 0u);
-  }
-  ASSERT_EQ(P().files().RemoveDirectory(folder), 0u);
-  EXPECT_EQ(RunHere(command_), 3u);
-  EXPECT_FALSE(BootEntryPresent());
-  EXPECT_FALSE(RecordPresent());
-  EXPECT_FALSE(UninstallKeyExists());
-  EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
 }
 
 TEST_F(UninstallerTest, AnythingButAnInstallFolderGives3BeforeAnythingIsTouched) {
@@ -403,6 +398,8 @@ TEST_F(UninstallerTest, AnythingButAnInstallFolderGives3BeforeAnythingIsTouched)
       u"KitRoot\\QB\\HD Vaultmark Update",
       u"\\KitRoot\\QB\\HD Vaultmark Update",
       tooLong,
+      // Well formed, but no such folder.
+      u"C:\\KitRoot\\QB\\HD Vaultmark Updates",
   };
   for (const auto& folder : cases) {
     SCOPED_TRACE(U8(folder));

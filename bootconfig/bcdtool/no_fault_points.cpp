@@ -1,0 +1,9 @@
+// The Windows build of the tool stand-in runs under Wine, outside any
+// simulated machine: it has no points to count.
+#include "platform/sim/fault.h"
+
+namespace qb::sim {
+
+void FaultPoint(const char*) {}
+
+}  // namespace qb::sim
