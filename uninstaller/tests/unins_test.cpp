@@ -364,7 +364,9 @@ TEST_F(UninstallerTest, AMissingFolderGives3BeforeTheEntryOrTheKeyIsTouched) {
     ASSERT_EQ(P().files().RemoveDirectory(folder), 0u);
     EXPECT_EQ(RunHere(command_), 3u);
     EXPECT_TRUE(BootEntryPresent());
-    if (generation != Generation::kXp) EXPECT_TRUE(RecordPresent());
+    if (generation != Generation::kXp) {
+      EXPECT_TRUE(RecordPresent());
+    }
     EXPECT_TRUE(UninstallKeyExists());
     EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
     TearDown();
