@@ -84,7 +84,7 @@ bool IsWellFormedEntryId(std::u16string_view text) {
   return true;
 }
 
-bool BCDEdit::CreateEntry(std::u16string_view loaderPath) {
+bool BCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& steps) {
   // An existing backup is the store as it was before the first
   // installation; it is never replaced.
   if (!HasBackup()) ExportBackup();
@@ -100,6 +100,10 @@ bool BCDEdit::CreateEntry(std::u16string_view loaderPath) {
 
   entryId_ = ParseEntryId();
   if (!IsEntryId(entryId_)) return false;
+  if (steps.created && !steps.created(entryId_)) {
+    DeleteEntry(entryId_);
+    return false;
+  }
 
   auto step = [&](std::u16string_view pattern, std::u16string_view extra) {
     WidePath stepArguments;
@@ -109,9 +113,14 @@ bool BCDEdit::CreateEntry(std::u16string_view loaderPath) {
     DeleteEntry(entryId_);
     return false;
   };
-  return step(u" -set %s device partition=C:", {}) &&
-         step(u" -set %s path \"%s\"", loaderPath) &&
-         step(u" -bootsequence %s /addfirst", {});
+  if (!step(u" -set %s device partition=C:", {}) || !step(u" -set %s path \"%s\"", loaderPath)) {
+    return false;
+  }
+  if (steps.beforeSequence && !steps.beforeSequence()) {
+    DeleteEntry(entryId_);
+    return false;
+  }
+  return step(u" -bootsequence %s /addfirst", {});
 }
 
 bool BCDEdit::DeleteEntry(std::u16string_view identifier) {

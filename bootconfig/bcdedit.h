@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bootconfig/boot_entry.h"
+#include "bootconfig/entry_steps.h"
 #include "bootconfig/redirector.h"
 
 namespace qb::bootconfig {
@@ -41,8 +42,9 @@ class BCDEdit : public CRedirector {
   // 38 characters, braces first and last, "-" at 9, 14, 19 and 24.
   static bool IsEntryId(std::u16string_view text);
   // `loaderPath`: the loader's path on C: without the drive. True when the
-  // entry exists and is first in the one-time boot sequence.
-  bool CreateEntry(std::u16string_view loaderPath);
+  // entry exists and is first in the one-time boot sequence. `steps` run
+  // between the tool's runs (entry_steps.h).
+  bool CreateEntry(std::u16string_view loaderPath, const EntrySteps& steps = {});
   std::u16string GetEntryId() const { return entryId_; }
   bool DeleteEntry(std::u16string_view identifier);
   // True when the tool lists an entry with exactly this identifier.

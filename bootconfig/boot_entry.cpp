@@ -12,23 +12,31 @@ namespace {
 // 32-bit program on 64-bit Windows) in the 64-bit view.
 std::uint32_t RecordView(bool wow64) { return wow64 ? kKeyWow64_64Key : 0; }
 
-// Both routes: create the entry, record its identifier, then register the
-// uninstaller.
+// Both routes: create the entry and record its identifier at once, register
+// the uninstaller, and only then put the entry into the one-time sequence.
 template <typename Editor>
 bool AddBcdEntry(RouteInstallation& install, Editor& editor, std::uint32_t viewFlags) {
+  Registry& registry = install.platform().registry();
   const std::u16string loaderPath = LoaderPathOnC(install.InstallFolder());
-  if (loaderPath.empty() || !editor.CreateEntry(loaderPath)) {
+  bool recorded = false;
+  bool registered = false;
+  EntrySteps steps;
+  steps.created = [&](std::u16string_view identifier) {
+    recorded = StoreEntryId(registry, identifier, viewFlags);
+    return recorded;
+  };
+  steps.beforeSequence = [&] {
+    registered = install.RegisterUninstaller();
+    return registered;
+  };
+  if (loaderPath.empty() || !editor.CreateEntry(loaderPath, steps)) {
+    // The entry is gone again (CreateEntry deleted it); what named it goes
+    // after it, the registration first.
+    if (registered) install.UnregisterUninstaller();
+    if (recorded) DeleteEntryRecord(registry, viewFlags);
     install.RecordError(kBcdError);
     return false;
   }
-  if (!StoreEntryId(install.platform().registry(), editor.GetEntryId(), viewFlags)) {
-    // Without its record nothing could ever remove the entry, and the
-    // clean-up of the failed run is about to delete the loader it starts.
-    editor.DeleteEntry(editor.GetEntryId());
-    install.RecordError(kBcdError);
-    return false;
-  }
-  install.RegisterUninstaller();
   install.AskRestart();
   return true;
 }

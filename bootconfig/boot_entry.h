@@ -47,12 +47,23 @@ class RouteInstallation {
   virtual std::u16string_view ProductText() const = 0;
   // Records the route's failure (kBootIniError or kBcdError).
   virtual void RecordError(std::uint32_t code) = 0;
-  // Called once the entry is written; their outcome does not matter.
+  // The uninstaller's registration, made after the entry exists and before
+  // it can start (made the default, put into the one-time sequence): an
+  // entry that starts always has an uninstaller that removes it. A route
+  // whose registration fails, or whose entry fails after the registration,
+  // takes the registration back and fails.
   virtual bool RegisterUninstaller() = 0;
+  virtual void UnregisterUninstaller() = 0;
+  // Called once the entry is written; its outcome does not matter.
   virtual void AskRestart() = 0;
 };
 
 // ---- Installer routes -------------------------------------------------------
+// Each route makes its entry active last: the entry, its record, the
+// uninstaller's registration, and only then the step that makes the next
+// start run it. A process killed at any point leaves either no active entry
+// or one that a registered uninstaller removes.
+//
 // Windows 5.x: a line of "c:\boot.ini" for the loader, made the default,
 // time-out at least 30 s. Failure: kBootIniError recorded, false.
 bool AddBootIniEntry(RouteInstallation& install);

@@ -101,6 +101,7 @@ bool AddBootIniEntry(RouteInstallation& install) {
   Platform& platform = install.platform();
   WideText value;
   Format(value, u"%s%s", install.ProductText(), kEntryNotice);
+  bool registered = false;
   bool written = false;
   {
     AttributesCleared attributes(platform.files());
@@ -118,16 +119,19 @@ bool AddBootIniEntry(RouteInstallation& install) {
           return profile.WriteString(kBootLoader, u"timeout", u"30");
         });
       }
-      written = EditProfile(platform, [&](ProfileFile& profile) {
-        return profile.WriteString(kBootLoader, u"default", key.view());
-      });
+      // The line starts nothing until it is the default: the uninstaller
+      // that takes it back is registered first.
+      registered = install.RegisterUninstaller();
+      written = registered && EditProfile(platform, [&](ProfileFile& profile) {
+                  return profile.WriteString(kBootLoader, u"default", key.view());
+                });
     }
   }
   if (!written) {
+    if (registered) install.UnregisterUninstaller();
     install.RecordError(kBootIniError);
     return false;
   }
-  install.RegisterUninstaller();
   install.AskRestart();
   return true;
 }

@@ -158,7 +158,7 @@ bool WMIBCDEdit::PutStringElement(WmiServices& services, const std::u16string& c
   return result >= 0 && ReturnValueOf(outputs);
 }
 
-bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath) {
+bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& steps) {
   Session session(platform_.wmi(), *this);
   if (!session.Connect()) return false;
   WmiServices& services = session.services();
@@ -178,6 +178,15 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath) {
     return false;
   }
   Write("Created Real Mode Boot Sector App...\n");
+  const std::u16string entryId = TextOf(entry, u"Id");
+  // A step that fails deletes the new entry, as the bcdedit route does.
+  auto undo = [&] {
+    std::shared_ptr<WmiObject> deleted;
+    CallMethod(services, kStoreClass, session.storePath(), u"DeleteObject",
+               {{u"Id", WmiValue::String(entryId)}}, &deleted);
+    return false;
+  };
+  if (steps.created && !steps.created(entryId)) return undo();
 
   Write("Creating path...\n");
   Write(PutStringElement(services, kObjectClass, entryPath, kApplicationPath, loaderPath)
@@ -219,7 +228,8 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath) {
     return false;
   }
 
-  entryId_ = TextOf(entry, u"Id");
+  entryId_ = entryId;
+  if (steps.beforeSequence && !steps.beforeSequence()) return undo();
   Write(FormatString("Setting boot sequence for ID: %s\n", Utf16ToUtf8(entryId_)));
   result = CallMethod(services, kObjectClass, managerPath, u"SetObjectListElement",
                       {{u"Type", WmiValue::Int32(kBootSequence)},

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bootconfig/boot_entry.h"
+#include "bootconfig/entry_steps.h"
 #include "bootconfig/redirector.h"
 
 namespace qb::bootconfig {
@@ -36,8 +37,9 @@ class WMIBCDEdit : public CRedirector {
   ~WMIBCDEdit() override;
 
   // `loaderPath`: the loader's path on C: without the drive. True when the
-  // entry was created and the Boot Manager could be opened.
-  bool CreateEntry(std::u16string_view loaderPath);
+  // entry was created and the Boot Manager could be opened. `steps` run
+  // between the provider's calls (entry_steps.h).
+  bool CreateEntry(std::u16string_view loaderPath, const EntrySteps& steps = {});
   std::u16string GetEntryId() const { return entryId_; }
   // True when the store opens an object with this identifier.
   bool EntryExists(std::u16string_view identifier);

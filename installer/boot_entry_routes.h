@@ -3,9 +3,10 @@
 //
 // A route is called only after every copy and patch step has succeeded. It
 // records its own failure in the run's CLogError (12 for boot.ini, 13 for
-// either BCD route) and answers false; after writing the entry it calls
-// RegisterUninstaller and AskRestart of the installation (their outcome does
-// not change the route's answer) and answers true.
+// either BCD route) and answers false. It calls RegisterUninstaller once
+// the entry exists and before the entry can start, so a failed
+// registration fails the route; after the entry is active it calls
+// AskRestart and answers true.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,10 @@ class BootEntryInstallation {
   virtual bool Is64Bit() const = 0;
   virtual bool Debug() const = 0;
 
-  // The uninstaller's registration (RunOnce or the Uninstall key).
+  // The uninstaller's registration (RunOnce or the Uninstall key), and its
+  // removal again when the entry it was made for fails.
   virtual bool RegisterUninstaller() = 0;
+  virtual void UnregisterUninstaller() = 0;
   // The restart question; shown only when the Reboot choice is Ask.
   virtual void AskRestart() = 0;
 };

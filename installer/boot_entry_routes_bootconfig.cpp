@@ -18,6 +18,7 @@ class RouteView final : public bootconfig::RouteInstallation {
     install_.errors().SetError(static_cast<std::int32_t>(code));
   }
   bool RegisterUninstaller() override { return install_.RegisterUninstaller(); }
+  void UnregisterUninstaller() override { install_.UnregisterUninstaller(); }
   void AskRestart() override { install_.AskRestart(); }
 
  private:

@@ -80,6 +80,8 @@ class Install final : public BootEntryInstallation {
   // folder, asked for with `create`.
   bool UninstallerFolder(bool create, WidePath& folder) const;
   bool RegisterUninstaller() override;
+  // Deletes the registration that RegisterUninstaller wrote.
+  void UnregisterUninstaller() override;
   void AskRestart() override;
   // The replacement question; true when the user wants the earlier
   // installation replaced.

@@ -144,6 +144,24 @@ bool Install::RegisterUninstaller() {
   return set;
 }
 
+void Install::UnregisterUninstaller() {
+  Registry& registry = platform_.registry();
+  RegKey key;
+  if (removeNextReboot_ == Yes) {
+    const std::uint32_t view = is64Bit_ ? kKeyWow64_64Key : 0;
+    if (registry.OpenKey(kHkeyLocalMachine, std::u16string(kRunOnceKey), kKeySetValue | view,
+                         &key) == kErrorSuccess) {
+      registry.DeleteValue(key, productText_.str());
+      registry.CloseKey(key);
+    }
+    return;
+  }
+  WideText keyName;
+  if (Format(keyName, kUninstallKeyPattern, productText_).ok()) {
+    registry.DeleteKey(kHkeyLocalMachine, keyName.str(), /*viewFlags=*/0);
+  }
+}
+
 void Install::AskRestart() {
   if (reboot_ != Ask) return;
   WideText text;

@@ -4,6 +4,8 @@
 // machine's store.
 #pragma once
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -106,13 +108,19 @@ class FakeInstallation : public bootconfig::RouteInstallation {
   }
   bool RegisterUninstaller() override {
     ++registrations;
-    return true;
+    if (onRegister) onRegister();
+    return registers;
   }
+  void UnregisterUninstaller() override { ++unregistrations; }
   void AskRestart() override { ++restartQuestions; }
 
   std::uint32_t error = 0;
   int registrations = 0;
+  int unregistrations = 0;
   int restartQuestions = 0;
+  // What the registration answers, and what a test looks at when it comes.
+  bool registers = true;
+  std::function<void()> onRegister;
 
  private:
   Platform& platform_;

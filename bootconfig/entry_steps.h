@@ -1,0 +1,20 @@
+// What an installer route does between the steps of a store's CreateEntry.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace qb::bootconfig {
+
+// `created` runs as soon as the new entry has its identifier, before any
+// other step, so that the identifier is kept while nothing can start the
+// entry yet; `beforeSequence` runs just before the entry is put into the
+// one-time boot sequence, the step that makes it start. Either answering
+// false deletes the new entry again and makes CreateEntry fail. Empty
+// steps are skipped.
+struct EntrySteps {
+  std::function<bool(std::u16string_view identifier)> created;
+  std::function<bool()> beforeSequence;
+};
+
+}  // namespace qb::bootconfig
