@@ -150,3 +150,60 @@ EntryState BCDEdit::QueryEntry(std::u16string_view identifier) {
 }
 
 }  // namespace qb::bootconfig
+
+namespace qb::bootconfig {
+
+namespace {
+
+std::u16string Trimmed(std::u16string_view text) {
+  std::size_t from = 0;
+  std::size_t to = text.size();
+  while (from < to && (text[from] == u' ' || text[from] == u'\t' || text[from] == u'\r')) ++from;
+  while (to > from && (text[to - 1] == u' ' || text[to - 1] == u'\t' || text[to - 1] == u'\r')) --to;
+  return std::u16string(text.substr(from, to - from));
+}
+
+// The value of a listing line "name<blanks>value", or nothing when the line
+// is not that element's.
+bool ElementLine(std::u16string_view line, std::u16string_view name, std::u16string* value) {
+  if (line.size() <= name.size() || line.substr(0, name.size()) != name ||
+      (line[name.size()] != u' ' && line[name.size()] != u'\t')) {
+    return false;
+  }
+  *value = Trimmed(line.substr(name.size()));
+  return true;
+}
+
+}  // namespace
+
+bool BCDEdit::ListEntries(std::vector<ListedEntry>* entries) {
+  if (!RunTool(u" /enum all")) return false;
+  const std::u16string text = output();
+  std::vector<ListedEntry> listed;
+  std::u16string previous;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find(u'\n', start);
+    if (end == std::u16string::npos) end = text.size();
+    const std::u16string line = Trimmed(std::u16string_view(text).substr(start, end - start));
+    start = end + 1;
+    if (!line.empty() && line.find_first_not_of(u'-') == std::u16string::npos) {
+      // The dashes underline the title of a new object.
+      listed.push_back(ListedEntry{previous, {}, {}, {}});
+    } else if (!listed.empty()) {
+      ListedEntry& entry = listed.back();
+      std::u16string value;
+      if (ElementLine(line, u"identifier", &value)) {
+        entry.identifier = value;
+      } else if (ElementLine(line, u"path", &value)) {
+        entry.path = value;
+      } else if (ElementLine(line, u"description", &value)) {
+        entry.description = value;
+      }
+    }
+    previous = line;
+  }
+  *entries = std::move(listed);
+  return true;
+}
+
+}  // namespace qb::bootconfig

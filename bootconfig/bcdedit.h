@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bootconfig/boot_entry.h"
 #include "bootconfig/entry_steps.h"
@@ -52,6 +53,16 @@ class BCDEdit : public CRedirector {
   // kExists as EntryExists; kGone only when the tool ran, could not list
   // the entry, and could list the Boot Manager of the same store.
   EntryState QueryEntry(std::u16string_view identifier);
+
+  // One object of the store as " /enum all" lists it.
+  struct ListedEntry {
+    std::u16string title;  // "Real-mode Boot Sector", ...
+    std::u16string identifier;
+    std::u16string path;
+    std::u16string description;
+  };
+  // Every object of the store; false when the tool cannot list them.
+  bool ListEntries(std::vector<ListedEntry>* entries);
 
   std::u16string output() const { return output_; }
 

@@ -116,6 +116,45 @@ bool DeleteEntryRecord(Registry& registry, std::uint32_t viewFlags) {
   return deleted;
 }
 
+namespace {
+
+bool SameNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+    if (up(a[i]) != up(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RemoveLeftoverEntries(Platform& platform, std::u16string_view installFolder,
+                           std::uint32_t majorVersion, bool wow64) {
+  if (majorVersion <= 5) {
+    RemoveLeftoverBootIniLines(platform, installFolder);
+    return;
+  }
+  // A record still there names the entry of a run that did not finish, or
+  // of an installation whose uninstaller could not be found: the new run
+  // replaces it.
+  if (!ReadEntryId(platform.registry(), RecordView(wow64)).empty()) RemoveBcdEntry(platform, wow64);
+  if (wow64) return;
+  // Through the tool the whole store can be listed: an entry that starts
+  // this folder's loader, or one this program created and never gave a
+  // path, belongs to no installation any more.
+  const std::u16string loaderPath = LoaderPathOnC(installFolder);
+  BCDEdit editor(platform, /*separateChunks=*/false);
+  std::vector<BCDEdit::ListedEntry> entries;
+  if (loaderPath.empty() || !editor.ListEntries(&entries)) return;
+  for (const BCDEdit::ListedEntry& entry : entries) {
+    const bool bootSector = entry.title.rfind(u"Real-mode", 0) == 0;
+    const bool ours = bootSector && (entry.path.empty() ? entry.description == BCDEdit::kDescription
+                                                        : SameNoCase(entry.path, loaderPath));
+    if (ours && IsWellFormedEntryId(entry.identifier)) editor.DeleteEntry(entry.identifier);
+  }
+}
+
 Removal RemoveBootEntry(Platform& platform, std::u16string_view installFolder, bool wow64) {
   OsVersionInfo version;
   if (platform.system().GetVersionEx(&version)) return Removal::kFailed;

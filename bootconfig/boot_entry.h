@@ -86,6 +86,20 @@ std::u16string ReadEntryId(Registry& registry, std::uint32_t viewFlags);
 // True when both the value and the key were deleted.
 bool DeleteEntryRecord(Registry& registry, std::uint32_t viewFlags);
 
+// ---- Leftovers of interrupted runs ------------------------------------------------
+// What a run that was killed part way may have left of this product's boot
+// entries, removed before a new run writes its own. On Windows 5.x: the
+// lines of "c:\boot.ini" that name a LoadQB.bin under "C:\KitRoot\QB" in
+// `installFolder` or in a folder that no longer exists (a default among
+// them becomes the section's first line). On 6 and later: the entry the
+// record names, with the record (the run that made it is over), and every
+// boot-sector entry that starts `installFolder`'s LoadQB.bin or was created
+// by this program and never given a path.
+void RemoveLeftoverEntries(Platform& platform, std::u16string_view installFolder,
+                           std::uint32_t majorVersion, bool wow64);
+// The boot.ini part of it.
+void RemoveLeftoverBootIniLines(Platform& platform, std::u16string_view installFolder);
+
 // ---- Uninstaller ------------------------------------------------------------------
 // Deletes the loader's line from "c:\boot.ini" and makes the section's first
 // line the default. A line that is no longer there (taken out with a boot

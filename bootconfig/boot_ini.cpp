@@ -173,3 +173,68 @@ bool RemoveBootIniEntry(Platform& platform, std::u16string_view installFolder) {
 }
 
 }  // namespace qb::bootconfig
+
+namespace qb::bootconfig {
+
+namespace {
+
+char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+bool SameText(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RemoveLeftoverBootIniLines(Platform& platform, std::u16string_view installFolder) {
+  Files& files = platform.files();
+  AttributesCleared attributes(files);
+  if (!attributes.cleared()) return;
+  // The keys are short paths; both names of the product folder are 8.3
+  // names already, which the short form keeps as they are.
+  const std::u16string productFolder = u"C:\\KitRoot\\QB";
+  std::u16string ownFolder;
+  if (files.GetShortPathName(std::u16string(installFolder), &ownFolder)) ownFolder.clear();
+  const std::u16string_view loaderTail = u"\\LoadQB.bin";
+
+  std::vector<std::uint8_t> bytes;
+  if (!ReadWholeFile(platform, kBootIniPath, &bytes)) return;
+  ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
+  std::vector<std::u16string> doomed;
+  std::u16string firstKept;
+  for (const std::u16string& line : profile.ReadSection(kOperatingSystems)) {
+    const std::u16string key = line.substr(0, line.find(u'='));
+    bool ours = false;
+    if (key.size() > productFolder.size() + 1 + loaderTail.size() &&
+        SameText(std::u16string_view(key).substr(0, productFolder.size()), productFolder) &&
+        key[productFolder.size()] == u'\\' &&
+        SameText(std::u16string_view(key).substr(key.size() - loaderTail.size()), loaderTail)) {
+      const std::u16string folder = key.substr(0, key.size() - loaderTail.size());
+      std::uint32_t folderAttributes = 0;
+      // Another product's line stays while its folder is there.
+      ours = (!ownFolder.empty() && SameText(folder, ownFolder)) ||
+             files.GetFileAttributes(folder, &folderAttributes) != kErrorSuccess;
+    }
+    if (ours) {
+      doomed.push_back(key);
+    } else if (firstKept.empty()) {
+      firstKept = key.substr(0, kFirstKeyLimit);
+    }
+  }
+  if (doomed.empty()) return;
+  WideText current;
+  profile.GetString(kBootLoader, u"default", u"", current);
+  bool defaultDoomed = false;
+  for (const std::u16string& key : doomed) {
+    if (SameText(current.view(), key)) defaultDoomed = true;
+    profile.DeleteKey(kOperatingSystems, key);
+  }
+  if (defaultDoomed && !firstKept.empty()) profile.WriteString(kBootLoader, u"default", firstKept);
+  WriteWholeFile(platform, kBootIniPath, profile.Bytes());
+}
+
+}  // namespace qb::bootconfig

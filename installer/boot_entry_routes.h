@@ -59,6 +59,11 @@ class BootEntryRoutes {
   // the identifier kept in the 64-bit view. Failure: code 13.
   virtual bool AddBcdEntryByWmi(BootEntryInstallation& install) = 0;
 
+  // What interrupted runs left of this product's boot entries (boot.ini
+  // lines, store entries, a stale record), removed before a new entry is
+  // written.
+  virtual void RemoveLeftoverEntries(BootEntryInstallation& install) = 0;
+
   // The record: "DOSEntryGuid" = identifier (REG_SZ) under
   // HKLM\SOFTWARE\Norvane\QB, created if missing, in the view given by
   // `viewFlags` (0 or kKeyWow64_64Key).

@@ -39,6 +39,10 @@ class BootConfigurationRoutes final : public BootEntryRoutes {
     RouteView view(install);
     return bootconfig::AddBcdEntryByWmi(view);
   }
+  void RemoveLeftoverEntries(BootEntryInstallation& install) override {
+    bootconfig::RemoveLeftoverEntries(install.platform(), install.InstallFolder().view(),
+                                      install.MajorVersion(), install.Is64Bit());
+  }
   bool StoreEntryId(Registry& registry, const std::u16string& identifier,
                     std::uint32_t viewFlags) override {
     return bootconfig::StoreEntryId(registry, identifier, viewFlags);

@@ -1,4 +1,5 @@
 // The install folder: an earlier installation, the copies, the clean-up.
+#include <algorithm>
 #include <vector>
 
 #include "common/format.h"
@@ -167,6 +168,125 @@ bool Install::UseFolder(const std::u16string& path, bool* created) {
   const WinError ownerRead = files.GetOwner(path, &owner);
   if (ownerRead == kErrorNotSupported) return true;
   return ownerRead == kErrorSuccess && (owner == kSidAdministrators || owner == kSidLocalSystem);
+}
+
+namespace {
+
+std::u16string Upper(std::u16string_view text) {
+  std::u16string upper(text);
+  for (char16_t& c : upper) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - (u'a' - u'A'));
+  }
+  return upper;
+}
+
+// "unins" three digits ".exe", as CopyUninstaller names its copies.
+bool IsUninstallerCopyName(std::u16string_view name) {
+  const std::u16string upper = Upper(name);
+  if (upper.size() != 12 || upper.substr(0, 5) != u"UNINS" || upper.substr(8) != u".EXE") return false;
+  for (std::size_t i = 5; i < 8; ++i) {
+    if (upper[i] < u'0' || upper[i] > u'9') return false;
+  }
+  return true;
+}
+
+// The text values of `key` in the given view, upper case.
+void CollectValues(Registry& registry, std::u16string_view key, std::uint32_t view,
+                   std::vector<std::u16string>& into) {
+  RegKey opened;
+  if (registry.OpenKey(kHkeyLocalMachine, std::u16string(key), kKeyRead | view, &opened)) return;
+  for (std::uint32_t index = 0;; ++index) {
+    std::u16string name;
+    std::uint32_t type = 0;
+    if (registry.EnumValue(opened, index, &name, &type)) break;
+    std::vector<std::uint8_t> data;
+    if (type == kRegSz && !registry.QueryValue(opened, name, &type, &data, kTextCapacity * 2)) {
+      into.push_back(Upper(RegSzText(data)));
+    }
+  }
+  registry.CloseKey(opened);
+}
+
+}  // namespace
+
+void Install::RemoveLeftovers() {
+  routes_->RemoveLeftoverEntries(*this);
+
+  // An uninstaller copy is someone's while a registration names it: a
+  // RunOnce command in either view or an UninstallString of any program.
+  Registry& registry = platform_.registry();
+  std::vector<std::u16string> commands;
+  CollectValues(registry, kRunOnceKey, 0, commands);
+  if (is64Bit_) CollectValues(registry, kRunOnceKey, kKeyWow64_64Key, commands);
+  const std::u16string uninstallRoot(kUninstallKeyPattern.substr(0, kUninstallKeyPattern.size() - 3));
+  RegKey root;
+  if (registry.OpenKey(kHkeyLocalMachine, uninstallRoot, kKeyRead, &root) == kErrorSuccess) {
+    std::vector<std::u16string> programs;
+    for (std::uint32_t index = 0;; ++index) {
+      std::u16string name;
+      if (registry.EnumKey(root, index, &name)) break;
+      programs.push_back(name);
+    }
+    registry.CloseKey(root);
+    for (const std::u16string& program : programs) {
+      CollectValues(registry, uninstallRoot + u"\\" + program, 0, commands);
+    }
+  }
+
+  // A copy whose deletion at the restart is recorded (an earlier
+  // uninstaller's, once it has run) goes then; its name stays taken until.
+  RegKey sessionManager;
+  if (registry.OpenKey(kHkeyLocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                       kKeyQueryValue, &sessionManager) == kErrorSuccess) {
+    std::vector<std::uint8_t> data;
+    std::uint32_t type = 0;
+    if (registry.QueryValue(sessionManager, u"PendingFileRenameOperations", &type, &data,
+                            /*maximumSize=*/0xFFFF) == kErrorSuccess) {
+      std::u16string pending;
+      for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        pending.push_back(c == 0 ? u'|' : c);
+      }
+      commands.push_back(Upper(pending));
+    }
+    registry.CloseKey(sessionManager);
+  }
+
+  // Only this package's uninstaller, or the start of it where a copy was
+  // cut short, is taken for a copy; other files of that name stay.
+  WidePath source;
+  std::vector<std::uint8_t> ours;
+  if (!JoinPath(source, sourceFolder_, kUninstallerName) ||
+      !ReadWholeFile(platform_, source.str(), &ours)) {
+    return;
+  }
+
+  Files& files = platform_.files();
+  std::u16string appData;
+  if (files.GetCommonAppDataFolder(/*create=*/false, &appData) < 0) return;
+  const std::u16string folder = appData + u"\\Norvane\\QB";
+  Handle find;
+  FindData data;
+  std::vector<std::u16string> unnamed;
+  if (files.FindFirstFile(folder + u"\\unins*.exe", &find, &data) != kErrorSuccess) return;
+  do {
+    if ((data.attributes & kFileAttributeDirectory) || !IsUninstallerCopyName(data.name)) continue;
+    const std::u16string path = folder + u"\\" + data.name;
+    const std::u16string upper = Upper(path);
+    bool named = false;
+    for (const std::u16string& command : commands) named = named || command.find(upper) != std::u16string::npos;
+    if (!named && data.size <= ours.size()) unnamed.push_back(path);
+  } while (files.FindNextFile(find, &data) == kErrorSuccess);
+  files.FindClose(find);
+  for (const std::u16string& path : unnamed) {
+    std::vector<std::uint8_t> bytes;
+    if (!ReadWholeFile(platform_, path, &bytes) || bytes.size() > ours.size() ||
+        !std::equal(bytes.begin(), bytes.end(), ours.begin())) {
+      continue;
+    }
+    files.SetFileAttributes(path, kFileAttributeNormal);
+    files.DeleteFile(path);
+  }
 }
 
 bool Install::CopyFiles() {

@@ -62,6 +62,9 @@ class Install final : public BootEntryInstallation {
   // ---- Earlier installation, copies, clean-up --------------------------------
   bool IsInstalled();
   void RemoveOldInstall();
+  // What interrupted runs left: boot entries of this product that no
+  // installation owns, and uninstaller copies that no registration names.
+  void RemoveLeftovers();
   bool CopyFiles();
   void CleanUpFailedInstall();
   // A folder the run puts files in. An existing one must be neither a

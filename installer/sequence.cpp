@@ -44,6 +44,9 @@ bool Install::Prepare(bool silent) {
     if (removeOld_ == Ask && !AskReplace()) return false;
     RemoveOldInstall();
   }
+  // After the earlier installation's own uninstaller: what is left now
+  // belongs to no installation.
+  RemoveLeftovers();
 
   if (!CopyFiles()) {
     errors_->SetError(CopyError);

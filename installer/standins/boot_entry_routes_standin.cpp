@@ -70,6 +70,9 @@ class StandInBootEntryRoutes final : public BootEntryRoutes {
     return AddBcdEntry(install, kKeyWow64_64Key);
   }
 
+  // The stand-in's entries start nothing; there is nothing to sweep.
+  void RemoveLeftoverEntries(BootEntryInstallation&) override {}
+
   bool StoreEntryId(Registry& registry, const std::u16string& identifier,
                     std::uint32_t viewFlags) override {
     RegKey key;

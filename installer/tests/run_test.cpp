@@ -553,9 +553,15 @@ TEST(InstallerRun, RemoveOldRunsTheEarlierUninstallerFirst) {
     EXPECT_FALSE(m.Exists(std::u16string(kInstallFolder) + u"\\earlier.txt"));
     EXPECT_EQ(m.Attributes(kImage7), 0x27u);
     // The earlier value was deleted; the new run registered its own copy.
+    // The earlier copy, which this test uninstaller does not schedule for
+    // deletion, was named by nothing any more and went (its name may be
+    // drawn again): one copy is left, the registered one.
     const auto newCommand = m.RegistryText(kRunOnce, kProduct);
     ASSERT_TRUE(newCommand.has_value());
-    EXPECT_NE(*newCommand, *earlierCommand);
+    const std::size_t close = newCommand->find(u'"', 1);
+    ASSERT_NE(close, std::u16string::npos);
+    EXPECT_TRUE(m.Exists(newCommand->substr(1, close - 1)));
+    EXPECT_EQ(m.Tree(CommonAppData(m) + u"\\Norvane\\QB").size(), 1u);
   }
 }
 

@@ -55,6 +55,17 @@ void FaultPoint(const char* what) {
   const std::string next = std::to_string(count) + "\n";
   const bool counted = ::ftruncate(fd, 0) == 0 &&
                        ::pwrite(fd, next.data(), next.size(), 0) == static_cast<ssize_t>(next.size());
+  if (counted && seam.killAt == 0) {
+    const std::string line = std::to_string(count) + " " + what + "\n";
+    const int trace = ::open((seam.dir + "/" + kFaultTraceFile).c_str(),
+                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (trace >= 0) {
+      if (::write(trace, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        // A trace line short is a trace line lost; the count stands.
+      }
+      ::close(trace);
+    }
+  }
   if (counted && count == seam.killAt) {
     WriteHostFileAtomically(seam.dir + "/" + kFaultHitFile,
                             std::to_string(count) + " " + what + " " + std::to_string(::getpid()) + "\n");

@@ -7,7 +7,8 @@
 // machine's processes in DIR/fault-points, so k walks over one run of a
 // program and the children it starts, in the order they happen. The process
 // that reaches point k notes it in DIR/fault-hit and kills itself there with
-// SIGKILL, before the change is made. k = 0 only counts.
+// SIGKILL, before the change is made. k = 0 only counts, and lists each
+// point as "n what" in DIR/fault-trace.
 //
 // Processes that are not programs of a machine (the machine tool, tests)
 // never count and never stop.
@@ -18,6 +19,7 @@ namespace qb::sim {
 constexpr char kEnvKillAt[] = "QB_KILL_AT";
 constexpr char kFaultPointsFile[] = "fault-points";
 constexpr char kFaultHitFile[] = "fault-hit";
+constexpr char kFaultTraceFile[] = "fault-trace";
 
 // `what` names the point in DIR/fault-hit ("disk write", "registry save").
 void FaultPoint(const char* what);
