@@ -1,0 +1,419 @@
+// Interrupted installs. The silent installer, and the tool stand-in it
+// starts, are killed at the points where dying can leave the machine half
+// changed (each write that reaches the disk image, each registry save, each
+// save of the boot store: the QB_KILL_AT seam of the simulated machine), one
+// point per copy of a prepared machine. After each kill:
+//   - the volume is clean for fsck.fat, once it has been opened again (an
+//     operation the killed process had committed is finished then, as a
+//     real file system's kernel finishes its own);
+//   - the next start reaches Windows, or the update with a registered
+//     uninstaller that removes its entry;
+//   - a second install succeeds;
+//   - after the next two starts nothing of the product is left.
+// Each system's test prints the number of points tried and of each kind of
+// failure. The suite tries a sample of the points: every registry and store
+// save with the writes around it, the first and last writes, and writes
+// spread evenly over the rest. QB_KILL_SWEEP_ALL=1 tries every point, and
+// QB_KILL_SWEEP_SHARD=i/n only every n-th of them from the i-th on (the
+// bench script runs the shards side by side).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "bootconfig/boot_entry.h"
+#include "common/codepage_codec.h"
+#include "common/profile.h"
+#include "platform/sim/bcd_store.h"
+#include "platform/sim/fault.h"
+#include "platform/sim/next_start.h"
+#include "sim.h"
+
+namespace qb::killsweep {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char16_t kWork[] = u"C:\\Work";
+constexpr char16_t kProduct[] = u"HD Vaultmark Update";
+constexpr char16_t kInstallFolder[] = u"C:\\KitRoot\\QB\\HD Vaultmark Update";
+constexpr char16_t kRunOnce[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+constexpr char16_t kUninstallKey[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HD Vaultmark Update";
+const char* const kPayload[] = {"Setup.exe",    "Setup.ini",   "Unins.exe",  "LoadQB.bin",
+                                "QuillDrv.bin", "KD60814.ima", "KD60814v.ima"};
+
+std::string Utf8(const std::u16string& text) { return sim::ToUtf8(text); }
+
+char16_t Up(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+bool SameText(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return Up(x) == Up(y); });
+}
+
+bool EndsWithText(std::u16string_view text, std::u16string_view tail) {
+  return text.size() >= tail.size() && SameText(text.substr(text.size() - tail.size()), tail);
+}
+
+std::string ReadHostText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Shell(const std::string& command, int* status) {
+  const std::string output = command + " 2>&1";
+  std::string text;
+  FILE* pipe = ::popen(output.c_str(), "r");
+  if (!pipe) {
+    *status = -1;
+    return "cannot run " + command;
+  }
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return text;
+}
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+// One system of the sweep: its knobs and its views.
+struct System {
+  const char* name;
+  sim::Knobs knobs;
+  std::uint32_t view() const { return knobs.wow64 ? kKeyWow64_64Key : 0; }
+  bool bcd() const { return knobs.majorVersion >= 6; }
+};
+
+System Windows7On32Bit() { return {"Windows 7 32-bit", sim::Knobs()}; }
+System Windows7On64Bit() {
+  System s{"Windows 7 64-bit", sim::Knobs()};
+  s.knobs.wow64 = true;
+  return s;
+}
+System WindowsXp() {
+  System s{"Windows XP", sim::Knobs()};
+  s.knobs.majorVersion = 5;
+  return s;
+}
+
+// A machine folder and what the sweep does with it.
+class SweepMachine {
+ public:
+  SweepMachine(const System& system, std::string dir) : system_(system), dir_(std::move(dir)) {}
+  const std::string& dir() const { return dir_; }
+
+  // Runs "C:\Work\Setup.exe -s", killed at point `killAt` when given (0
+  // only counts). The whole exit code, or none when it did not end by
+  // itself.
+  std::optional<std::uint32_t> RunSetup(std::optional<unsigned long> killAt) {
+    if (killAt) ::setenv(sim::kEnvKillAt, std::to_string(*killAt).c_str(), 1);
+    std::optional<std::uint32_t> code;
+    {
+      auto platform = sim::OpenMachine(dir_);
+      const std::u16string program = std::u16string(kWork) + u"\\Setup.exe";
+      StartupInfo startup;
+      ProcessInformation child;
+      if (platform->processes().CreateProcess(program, u"\"" + program + u"\" -s", false, 0, kWork,
+                                              startup, &child) == kErrorSuccess) {
+        platform->handles().WaitForSingleObject(child.process, kInfinite);
+        std::uint32_t exit = kStillActive;
+        platform->processes().GetExitCodeProcess(child.process, &exit);
+        platform->handles().CloseHandle(child.thread);
+        platform->handles().CloseHandle(child.process);
+        code = exit;
+      }
+    }
+    ::unsetenv(sim::kEnvKillAt);
+    return code;
+  }
+
+  // fsck.fat -n over C: after the volume was opened once more.
+  std::string Fsck() {
+    {
+      auto platform = sim::OpenMachine(dir_);
+      std::uint32_t attributes = 0;
+      platform->files().GetFileAttributes(u"C:\\WINDOWS", &attributes);
+    }
+    const std::string part = dir_ + "/c.part";
+    int status = 0;
+    // C: starts at sector 2048, 1 MiB into the disk.
+    std::string text = Shell("dd if=" + Quote(dir_ + "/disk.img") + " of=" + Quote(part) +
+                                 " bs=1M skip=1 conv=sparse status=none",
+                             &status);
+    if (status != 0) return "dd: " + text;
+    text = Shell("fsck.fat -n " + Quote(part), &status);
+    fs::remove(part);
+    return status == 0 ? "" : text;
+  }
+
+  // What the next start would run, judged before anything else happens:
+  // empty when it reaches Windows, or the update with a registered
+  // uninstaller that removes the entry.
+  std::string BootProblem() {
+    auto platform = sim::OpenMachine(dir_);
+    Files& files = platform->files();
+    std::u16string loader;
+    std::u16string entryId;
+    if (!system_.bcd()) {
+      std::vector<std::uint8_t> bytes;
+      if (!ReadAll(*platform, u"c:\\boot.ini", &bytes)) return "c:\\boot.ini is unreadable";
+      ProfileFile profile(bytes, CodePageCodec(1252));
+      WideText current;
+      profile.GetString(u"boot loader", u"default", u"", current);
+      if (!EndsWithText(current.view(), u"\\LoadQB.bin")) return "";
+      loader = std::u16string(current.view());
+    } else {
+      WinError error = 0;
+      const auto target = sim::NextBootTarget(files, platform->handles(), /*consume=*/false, &error);
+      if (error) return "the boot store is unreadable (" + std::to_string(error) + ")";
+      if (!target || !EndsWithText(target->path, u"\\LoadQB.bin")) return "";
+      loader = u"C:" + target->path;
+      entryId = target->id;
+    }
+    std::uint32_t attributes = 0;
+    if (files.GetFileAttributes(loader, &attributes)) return "the boot entry names a missing " + Utf8(loader);
+    const auto command = RegisteredCommand(*platform);
+    if (!command) return "the update starts, and no uninstaller is registered";
+    const std::size_t close = command->find(u'"', 1);
+    if (command->empty() || (*command)[0] != u'"' || close == std::u16string::npos ||
+        files.GetFileAttributes(command->substr(1, close - 1), &attributes)) {
+      return "the registered uninstaller is missing: " + Utf8(*command);
+    }
+    if (system_.bcd() &&
+        !SameText(bootconfig::ReadEntryId(platform->registry(), system_.view()), entryId)) {
+      return "the entry that starts is not the one the record names";
+    }
+    return "";
+  }
+
+  // The restart: the boot manager takes its one-time entry, the update (if
+  // that was it) runs and restarts, and Windows starts. Empty, or what
+  // went wrong.
+  std::string NextStart() {
+    if (system_.bcd()) {
+      auto platform = sim::OpenMachine(dir_);
+      sim::NextBootTarget(platform->files(), platform->handles(), /*consume=*/true);
+    }
+    sim::NextStartReport report;
+    const std::string error = sim::PlayNextWindowsStart(dir_, &report);
+    if (!error.empty()) return error;
+    for (const auto& run : report.runOnce) {
+      if (run.startError) return "a RunOnce command could not start: " + Utf8(run.command);
+    }
+    return "";
+  }
+
+  // What is left of the product, one line each.
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> left;
+    auto platform = sim::OpenMachine(dir_);
+    Files& files = platform->files();
+    std::uint32_t attributes = 0;
+    if (!files.GetFileAttributes(u"C:\\KitRoot", &attributes)) left.push_back("C:\\KitRoot");
+    std::u16string appData;
+    platform->files().GetCommonAppDataFolder(false, &appData);
+    Handle find;
+    FindData data;
+    if (!files.FindFirstFile(appData + u"\\Norvane\\QB\\*.*", &find, &data)) {
+      do {
+        if (!(data.attributes & kFileAttributeDirectory)) left.push_back("uninstaller copy " + Utf8(data.name));
+      } while (!files.FindNextFile(find, &data));
+      files.FindClose(find);
+    }
+    for (const auto& key : sim::ReadRegistry(dir_)) {
+      const bool runOnce = EndsWithText(key.path, kRunOnce);
+      for (const auto& value : key.values) {
+        if (runOnce && SameText(value.name, kProduct)) left.push_back("RunOnce value in " + Utf8(key.path));
+      }
+      if (EndsWithText(key.path, kUninstallKey) || EndsWithText(key.path, u"Norvane\\QB")) {
+        left.push_back("registry key " + Utf8(key.path));
+      }
+    }
+    if (system_.bcd()) {
+      sim::BcdStore store(files, platform->handles());
+      if (store.Open()) {
+        left.push_back("the boot store is unreadable");
+      } else {
+        for (const auto& object : store.objects()) {
+          if (object.type == sim::kBcdBootSector || object.type == sim::kBcdStartup) {
+            left.push_back("store entry " + Utf8(object.id));
+          }
+          if (SameText(object.id, sim::kBootManagerId)) {
+            const sim::BcdElement* sequence = object.Find(sim::kBcdBootSequence);
+            if (sequence && !sequence->ids.empty()) left.push_back("a one-time boot sequence");
+          }
+        }
+      }
+    } else {
+      std::vector<std::uint8_t> bytes;
+      ReadAll(*platform, u"c:\\boot.ini", &bytes);
+      if (std::string(bytes.begin(), bytes.end()).find("LoadQB.bin") != std::string::npos) {
+        left.push_back("a boot.ini line");
+      }
+    }
+    return left;
+  }
+
+ private:
+  static bool ReadAll(Platform& platform, const std::u16string& path, std::vector<std::uint8_t>* bytes) {
+    Handle file;
+    if (platform.files().CreateFile(path, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, 0,
+                                    &file)) {
+      return false;
+    }
+    std::uint8_t chunk[4096];
+    for (;;) {
+      std::uint32_t got = 0;
+      if (platform.files().ReadFile(file, chunk, sizeof chunk, &got) || got == 0) break;
+      bytes->insert(bytes->end(), chunk, chunk + got);
+    }
+    platform.handles().CloseHandle(file);
+    return true;
+  }
+
+  std::optional<std::u16string> RegisteredCommand(Platform& platform) {
+    Registry& registry = platform.registry();
+    for (std::uint32_t view : {system_.view(), 0u}) {
+      RegKey key;
+      if (registry.OpenKey(kHkeyLocalMachine, kRunOnce, kKeyRead | view, &key)) continue;
+      std::vector<std::uint8_t> data;
+      std::uint32_t type = 0;
+      const bool found = !registry.QueryValue(key, kProduct, &type, &data, 0xFFFF);
+      registry.CloseKey(key);
+      if (found) return RegSzText(data);
+    }
+    return std::nullopt;
+  }
+
+  System system_;
+  std::string dir_;
+};
+
+struct Figures {
+  unsigned tried = 0;
+  unsigned notKilled = 0;
+  unsigned fsck = 0;
+  unsigned boot = 0;
+  unsigned secondInstall = 0;
+  unsigned nextStart = 0;
+  unsigned leftovers = 0;
+  std::vector<std::string> examples;
+  unsigned failures() const { return notKilled + fsck + boot + secondInstall + nextStart + leftovers; }
+};
+
+class KillSweep : public ::testing::Test {
+ protected:
+  void Sweep(const System& system) {
+    const fs::path scratch = fs::path(QB_TEST_BINARY_DIR) / "kill_sweep" / system.name;
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    const std::string base = (scratch / "base").string();
+    ASSERT_EQ(sim::CreateMachine(base, system.knobs), "");
+    if (system.bcd()) {
+      ASSERT_EQ(sim::PutFile(base, QB_PROGRAM_DIR "/bcdedit", u"C:\\WINDOWS\\system32\\BCDEdit.exe"), "");
+    }
+    for (const char* name : kPayload) {
+      ASSERT_EQ(sim::PutFile(base, std::string(QB_PAYLOAD_DIR "/") + name,
+                             std::u16string(kWork) + u"\\" + sim::FromUtf8(name)),
+                "");
+    }
+
+    // The points of one undisturbed run, in order.
+    SweepMachine counted(system, Copy(base, scratch / "count"));
+    ASSERT_EQ(counted.RunSetup(0), 0u);
+    std::vector<std::string> kinds;
+    std::istringstream trace(ReadHostText(fs::path(counted.dir()) / sim::kFaultTraceFile));
+    for (std::string line; std::getline(trace, line);) kinds.push_back(line.substr(line.find(' ') + 1));
+    ASSERT_FALSE(kinds.empty()) << "the seam counted nothing";
+    fs::remove_all(counted.dir());
+
+    Figures f;
+    for (unsigned long k : Points(kinds)) {
+      ++f.tried;
+      SweepMachine m(system, Copy(base, scratch / "point"));
+      auto note = [&](unsigned& count, const std::string& what) {
+        ++count;
+        if (f.examples.size() < 8) {
+          f.examples.push_back("point " + std::to_string(k) + " (" + kinds[k - 1] + "): " + what);
+        }
+      };
+      m.RunSetup(k);
+      const std::string hit = ReadHostText(fs::path(m.dir()) / sim::kFaultHitFile);
+      if (hit.rfind(std::to_string(k) + " ", 0) != 0) note(f.notKilled, "no kill at this point");
+      if (const std::string fsck = m.Fsck(); !fsck.empty()) note(f.fsck, "fsck: " + fsck);
+      if (const std::string boot = m.BootProblem(); !boot.empty()) note(f.boot, boot);
+      if (const auto second = m.RunSetup(std::nullopt); second != 0u) {
+        note(f.secondInstall, "second install ended with " + (second ? std::to_string(*second) : "nothing"));
+      }
+      std::string start = m.NextStart();
+      if (start.empty()) start = m.NextStart();
+      if (!start.empty()) note(f.nextStart, start);
+      std::string left;
+      for (const auto& l : m.Leftovers()) left += (left.empty() ? "" : "; ") + l;
+      if (!left.empty()) note(f.leftovers, "left: " + left);
+      fs::remove_all(m.dir());
+    }
+    fs::remove_all(scratch);
+
+    std::printf(
+        "%s: %zu points, %u tried; failures: not killed %u, fsck %u, no way back from the next start %u, "
+        "second install %u, next start %u, leftovers %u\n",
+        system.name, kinds.size(), f.tried, f.notKilled, f.fsck, f.boot, f.secondInstall, f.nextStart,
+        f.leftovers);
+    for (const auto& e : f.examples) std::printf("  %s\n", e.c_str());
+    std::fflush(stdout);
+    EXPECT_GT(f.tried, 0u);
+    EXPECT_EQ(f.failures(), 0u);
+  }
+
+ private:
+  static std::string Copy(const std::string& from, const fs::path& to) {
+    fs::remove_all(to);
+    int status = 0;
+    const std::string text =
+        Shell("cp -r --sparse=always " + Quote(from) + " " + Quote(to.string()), &status);
+    EXPECT_EQ(status, 0) << text;
+    return to.string();
+  }
+
+  // The points to try, numbered from 1.
+  static std::vector<unsigned long> Points(const std::vector<std::string>& kinds) {
+    const unsigned long count = kinds.size();
+    std::set<unsigned long> chosen;
+    const char* all = std::getenv("QB_KILL_SWEEP_ALL");
+    if (all && std::string(all) == "1") {
+      unsigned long shard = 0, shards = 1;
+      if (const char* s = std::getenv("QB_KILL_SWEEP_SHARD")) std::sscanf(s, "%lu/%lu", &shard, &shards);
+      if (shards == 0) shards = 1;
+      for (unsigned long k = 1 + shard; k <= count; k += shards) chosen.insert(k);
+      return {chosen.begin(), chosen.end()};
+    }
+    for (unsigned long k = 1; k <= count; ++k) {
+      if (kinds[k - 1] != "disk write") {
+        for (unsigned long n = k > 1 ? k - 1 : 1; n <= std::min(count, k + 1); ++n) chosen.insert(n);
+      }
+    }
+    for (unsigned long k = 1; k <= std::min(count, 3ul); ++k) chosen.insert(k);
+    for (unsigned long k = count > 12 ? count - 11 : 1; k <= count; ++k) chosen.insert(k);
+    constexpr unsigned long kSpread = 12;
+    for (unsigned long i = 1; i <= kSpread; ++i) chosen.insert(std::max(1ul, i * count / (kSpread + 1)));
+    return {chosen.begin(), chosen.end()};
+  }
+};
+
+TEST_F(KillSweep, Windows7On32Bit) { Sweep(Windows7On32Bit()); }
+TEST_F(KillSweep, Windows7On64Bit) { Sweep(Windows7On64Bit()); }
+TEST_F(KillSweep, WindowsXp) { Sweep(WindowsXp()); }
+
+}  // namespace
+}  // namespace qb::killsweep
