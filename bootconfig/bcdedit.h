@@ -54,14 +54,8 @@ class BCDEdit : public CRedirector {
   // the entry, and could list the Boot Manager of the same store.
   EntryState QueryEntry(std::u16string_view identifier);
 
-  // One object of the store as " /enum all" lists it.
-  struct ListedEntry {
-    std::u16string title;  // "Real-mode Boot Sector", ...
-    std::u16string identifier;
-    std::u16string path;
-    std::u16string description;
-  };
-  // Every object of the store; false when the tool cannot list them.
+  // Every object of the store as " /enum all" lists it; false when the
+  // tool cannot list them.
   bool ListEntries(std::vector<ListedEntry>* entries);
 
   std::u16string output() const { return output_; }

@@ -139,19 +139,30 @@ void RemoveLeftoverEntries(Platform& platform, std::u16string_view installFolder
   // of an installation whose uninstaller could not be found: the new run
   // replaces it.
   if (!ReadEntryId(platform.registry(), RecordView(wow64)).empty()) RemoveBcdEntry(platform, wow64);
-  if (wow64) return;
-  // Through the tool the whole store can be listed: an entry that starts
-  // this folder's loader, or one this program created and never gave a
-  // path, belongs to no installation any more.
+  // An entry that starts this folder's loader, or one this program created
+  // and never gave a path, belongs to no installation any more.
   const std::u16string loaderPath = LoaderPathOnC(installFolder);
-  BCDEdit editor(platform, /*separateChunks=*/false);
-  std::vector<BCDEdit::ListedEntry> entries;
-  if (loaderPath.empty() || !editor.ListEntries(&entries)) return;
-  for (const BCDEdit::ListedEntry& entry : entries) {
-    const bool bootSector = entry.title.rfind(u"Real-mode", 0) == 0;
-    const bool ours = bootSector && (entry.path.empty() ? entry.description == BCDEdit::kDescription
-                                                        : SameNoCase(entry.path, loaderPath));
-    if (ours && IsWellFormedEntryId(entry.identifier)) editor.DeleteEntry(entry.identifier);
+  if (loaderPath.empty()) return;
+  auto sweep = [&](auto& editor, bool isOurs(const ListedEntry&)) {
+    std::vector<ListedEntry> entries;
+    if (!editor.ListEntries(&entries)) return;
+    for (const ListedEntry& entry : entries) {
+      const bool ours = entry.path.empty() ? isOurs(entry) : SameNoCase(entry.path, loaderPath);
+      if (ours && IsWellFormedEntryId(entry.identifier)) editor.DeleteEntry(entry.identifier);
+    }
+  };
+  if (wow64) {
+    // The provider lists boot-sector applications only; one without a path
+    // is ours when it has no description yet or our own.
+    WMIBCDEdit editor(platform);
+    sweep(editor, [](const ListedEntry& entry) {
+      return entry.description.empty() || entry.description == WMIBCDEdit::kEntryDescription;
+    });
+  } else {
+    BCDEdit editor(platform, /*separateChunks=*/false);
+    sweep(editor, [](const ListedEntry& entry) {
+      return entry.title.rfind(u"Real-mode", 0) == 0 && entry.description == BCDEdit::kDescription;
+    });
   }
 }
 

@@ -1,7 +1,9 @@
-// What an installer route does between the steps of a store's CreateEntry.
+// What an installer route does between the steps of a store's CreateEntry,
+// and what a listing of the store gives of an entry.
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace qb::bootconfig {
@@ -15,6 +17,14 @@ namespace qb::bootconfig {
 struct EntrySteps {
   std::function<bool(std::u16string_view identifier)> created;
   std::function<bool()> beforeSequence;
+};
+
+// One boot-sector entry of the store as a listing shows it.
+struct ListedEntry {
+  std::u16string title;  // the tool's heading ("Real-mode Boot Sector"); empty through WMI
+  std::u16string identifier;
+  std::u16string path;
+  std::u16string description;
 };
 
 }  // namespace qb::bootconfig

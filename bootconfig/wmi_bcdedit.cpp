@@ -281,3 +281,41 @@ bool WMIBCDEdit::DeleteEntry(std::u16string_view identifier) {
 }
 
 }  // namespace qb::bootconfig
+
+namespace qb::bootconfig {
+
+bool WMIBCDEdit::ListEntries(std::vector<ListedEntry>* entries) {
+  Session session(platform_.wmi(), *this);
+  if (!session.Connect()) return false;
+  WmiServices& services = session.services();
+  std::shared_ptr<WmiObject> outputs;
+  HResult result = CallMethod(services, kStoreClass, session.storePath(), u"EnumerateObjects",
+                              {{u"Type", WmiValue::Int32(kBootSectorApplication)}}, &outputs);
+  WmiValue objects;
+  if (result < 0 || !ReturnValueOf(outputs) || outputs->Get(u"Objects", &objects) < 0 ||
+      objects.type() != WmiValue::Type::kObjectArray) {
+    return false;
+  }
+  std::vector<ListedEntry> listed;
+  for (const std::shared_ptr<WmiObject>& object : objects.objectArray()) {
+    ListedEntry entry;
+    entry.identifier = TextOf(object, u"Id");
+    const std::u16string path = TextOf(object, u"__RELPATH");
+    auto element = [&](std::int32_t type) {
+      std::shared_ptr<WmiObject> got;
+      if (CallMethod(services, kObjectClass, path, u"GetElement", {{u"Type", WmiValue::Int32(type)}},
+                     &got) < 0 ||
+          !ReturnValueOf(got)) {
+        return std::u16string();
+      }
+      return TextOf(ObjectOf(got, u"Element"), u"String");
+    };
+    entry.path = element(kApplicationPath);
+    entry.description = element(kDescription);
+    listed.push_back(std::move(entry));
+  }
+  *entries = std::move(listed);
+  return true;
+}
+
+}  // namespace qb::bootconfig

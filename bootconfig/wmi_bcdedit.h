@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bootconfig/boot_entry.h"
 #include "bootconfig/entry_steps.h"
@@ -48,6 +49,10 @@ class WMIBCDEdit : public CRedirector {
   EntryState QueryEntry(std::u16string_view identifier);
   // True when the store deleted it.
   bool DeleteEntry(std::u16string_view identifier);
+  // The store's boot-sector applications with their paths and
+  // descriptions ("EnumerateObjects", then "GetElement" of each); false when
+  // the store cannot be listed.
+  bool ListEntries(std::vector<ListedEntry>* entries);
 
   // "SetStringElement" on the object at `path`; the call's ReturnValue.
   static bool PutStringElement(WmiServices& services, const std::u16string& className,

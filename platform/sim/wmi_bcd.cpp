@@ -69,6 +69,7 @@ class BcdNamespace : public WmiNamespace {
       definition->AddMethod(u"CreateObject", {u"Id", u"Type"});
       definition->AddMethod(u"OpenObject", {u"Id"});
       definition->AddMethod(u"DeleteObject", {u"Id"});
+      definition->AddMethod(u"EnumerateObjects", {u"Type"});
       *object = definition;
       return kWbemSNoError;
     }
@@ -78,6 +79,7 @@ class BcdNamespace : public WmiNamespace {
       definition->AddMethod(u"SetPartitionDeviceElement",
                             {u"Type", u"DeviceType", u"AdditionalOptions", u"Path"});
       definition->AddMethod(u"SetObjectListElement", {u"Type", u"Ids"});
+      definition->AddMethod(u"GetElement", {u"Type"});
       *object = definition;
       return kWbemSNoError;
     }
@@ -109,7 +111,8 @@ class BcdNamespace : public WmiNamespace {
     } else {
       const std::u16string id = IdOfPath(objectPath);
       if (id.empty()) return kWbemEInvalidClass;
-      hr = ObjectMethod(id, method, in, &result);
+      hr = EqualNoCase(method, u"GetElement") ? GetElement(id, in, *out, &result)
+                                              : ObjectMethod(id, method, in, &result);
     }
     if (hr < 0) return hr;
     out->Set(u"ReturnValue", WmiValue::Bool(result));
@@ -150,6 +153,17 @@ class BcdNamespace : public WmiNamespace {
       *result = true;
       return kWbemSNoError;
     }
+    if (EqualNoCase(method, u"EnumerateObjects")) {
+      WmiValue type;
+      if (!Input(in, u"Type", WmiValue::Type::kInt32, &type)) return kWbemEInvalidParameter;
+      std::vector<std::shared_ptr<WmiObject>> objects;
+      for (const BcdObject& object : store.objects()) {
+        if (object.type == static_cast<std::uint32_t>(type.int32())) objects.push_back(Instance(object));
+      }
+      out.Set(u"Objects", WmiValue::ObjectArray(std::move(objects)));
+      *result = true;
+      return kWbemSNoError;
+    }
     if (EqualNoCase(method, u"OpenObject") || EqualNoCase(method, u"DeleteObject")) {
       if (!Input(in, u"Id", WmiValue::Type::kString, &value)) return kWbemEInvalidParameter;
       const BcdObject* found = store.Find(value.string());
@@ -163,6 +177,28 @@ class BcdNamespace : public WmiNamespace {
       return kWbemSNoError;
     }
     return kWbemEInvalidMethod;
+  }
+
+  // GetElement: a string element as a BcdStringElement ("String"), a
+  // device as a BcdDeviceElement; ReturnValue false when the object has no
+  // element of that type.
+  HResult GetElement(const std::u16string& id, const std::shared_ptr<WmiObject>& in,
+                     SimpleWmiObject& out, bool* result) {
+    WmiValue type;
+    if (!Input(in, u"Type", WmiValue::Type::kInt32, &type)) return kWbemEInvalidParameter;
+    BcdStore store(files_, handles_);
+    if (store.Open()) return kWbemSNoError;
+    const BcdObject* object = store.Find(id);
+    if (!object) return kWbemENotFound;
+    const BcdElement* element = object->Find(static_cast<std::uint32_t>(type.int32()));
+    if (!element) return kWbemSNoError;
+    const bool isString = FormatOfElement(element->type) == BcdElementFormat::kString;
+    auto instance = std::make_shared<SimpleWmiObject>(isString ? u"BcdStringElement" : u"BcdElement");
+    instance->Set(u"Type", WmiValue::Int32(static_cast<std::int32_t>(element->type)));
+    if (isString) instance->Set(u"String", WmiValue::String(element->text));
+    out.Set(u"Element", WmiValue::Object(instance));
+    *result = true;
+    return kWbemSNoError;
   }
 
   HResult ObjectMethod(const std::u16string& id, const std::u16string& method,

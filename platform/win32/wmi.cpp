@@ -111,6 +111,27 @@ HResult FromVariant(const VARIANT& variant, WmiValue* value) {
       *value = WmiValue::StringArray(std::move(items));
       return S_OK;
     }
+    case VT_ARRAY | VT_UNKNOWN: {
+      SAFEARRAY* array = variant.parray;
+      LONG lower = 0, upper = -1;
+      if (array && (FAILED(::SafeArrayGetLBound(array, 1, &lower)) ||
+                    FAILED(::SafeArrayGetUBound(array, 1, &upper)))) {
+        return DISP_E_TYPEMISMATCH;
+      }
+      std::vector<std::shared_ptr<WmiObject>> items;
+      for (LONG i = lower; array && i <= upper; ++i) {
+        // SafeArrayGetElement hands out a reference of its own.
+        IUnknown* item = nullptr;
+        if (FAILED(::SafeArrayGetElement(array, &i, &item)) || item == nullptr) continue;
+        IWbemClassObject* object = nullptr;
+        const HRESULT result =
+            item->QueryInterface(IID_IWbemClassObject, reinterpret_cast<void**>(&object));
+        item->Release();
+        if (SUCCEEDED(result)) items.push_back(std::make_shared<ComWmiObject>(object));
+      }
+      *value = WmiValue::ObjectArray(std::move(items));
+      return S_OK;
+    }
     default:
       return DISP_E_TYPEMISMATCH;
   }
@@ -157,6 +178,9 @@ HResult ToVariant(const WmiValue& value, VARIANT* variant) {
       variant->parray = array;
       return S_OK;
     }
+    case WmiValue::Type::kObjectArray:
+      // Only ever an output of the provider.
+      return E_INVALIDARG;
   }
   return E_INVALIDARG;
 }

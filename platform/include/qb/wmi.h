@@ -30,7 +30,8 @@ class WmiValue {
     kString = 8,          // VT_BSTR
     kBool = 11,           // VT_BOOL
     kObject = 13,         // VT_UNKNOWN holding an IWbemClassObject
-    kStringArray = 0x2008 // VT_ARRAY | VT_BSTR, one dimension, lower bound 0
+    kStringArray = 0x2008, // VT_ARRAY | VT_BSTR, one dimension, lower bound 0
+    kObjectArray = 0x200D  // VT_ARRAY | VT_UNKNOWN of IWbemClassObject, as kStringArray
   };
 
   WmiValue() = default;
@@ -40,6 +41,7 @@ class WmiValue {
   static WmiValue String(std::u16string s) { WmiValue v; v.type_ = Type::kString; v.string_ = std::move(s); return v; }
   static WmiValue Object(std::shared_ptr<WmiObject> o) { WmiValue v; v.type_ = Type::kObject; v.object_ = std::move(o); return v; }
   static WmiValue StringArray(std::vector<std::u16string> a) { WmiValue v; v.type_ = Type::kStringArray; v.array_ = std::move(a); return v; }
+  static WmiValue ObjectArray(std::vector<std::shared_ptr<WmiObject>> a) { WmiValue v; v.type_ = Type::kObjectArray; v.objects_ = std::move(a); return v; }
 
   Type type() const { return type_; }
   std::int32_t int32() const { return int_; }
@@ -47,6 +49,7 @@ class WmiValue {
   const std::u16string& string() const { return string_; }
   const std::shared_ptr<WmiObject>& object() const { return object_; }
   const std::vector<std::u16string>& stringArray() const { return array_; }
+  const std::vector<std::shared_ptr<WmiObject>>& objectArray() const { return objects_; }
 
  private:
   Type type_ = Type::kEmpty;
@@ -54,6 +57,7 @@ class WmiValue {
   std::u16string string_;
   std::shared_ptr<WmiObject> object_;
   std::vector<std::u16string> array_;
+  std::vector<std::shared_ptr<WmiObject>> objects_;
 };
 
 // VariantChangeType(..., VT_BSTR) without VARIANT_ALPHABOOL: a string as it
