@@ -20,10 +20,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -105,6 +107,14 @@ System WindowsXp() {
   s.knobs.majorVersion = 5;
   return s;
 }
+
+struct Census {
+  unsigned entries = 0;        // store entries of the boot-sector kinds, or boot.ini lines
+  unsigned copies = 0;         // uninstaller copies
+  unsigned registrations = 0;  // RunOnce values of the product
+  unsigned records = 0;        // record keys
+  std::string text;
+};
 
 // A machine folder and what the sweep does with it.
 class SweepMachine {
@@ -213,6 +223,30 @@ class SweepMachine {
     return "";
   }
 
+  // How many of each thing of the product the machine holds; a copy whose
+  // deletion at the restart is recorded (the earlier uninstaller's, after
+  // it ran) no longer counts.
+  Census Count() {
+    Census c;
+    std::string pending;
+    auto upper = [](std::string text) {
+      for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return text;
+    };
+    for (const auto& path : sim::ReadDelayedDeletions(dir_)) pending += upper(Utf8(path)) + "|";
+    for (const auto& l : Leftovers()) {
+      c.text += l + "; ";
+      const std::string copy = "uninstaller copy ";
+      if (l.rfind(copy, 0) == 0 && pending.find(upper("\\" + l.substr(copy.size()) + "|")) == std::string::npos) {
+        ++c.copies;
+      }
+      if (l.rfind("RunOnce value", 0) == 0) ++c.registrations;
+      if (l.rfind("registry key", 0) == 0 && EndsWithText(sim::FromUtf8(l), u"Norvane\\QB")) ++c.records;
+      if (l.rfind("store entry", 0) == 0 || l.rfind("a boot.ini line", 0) == 0) ++c.entries;
+    }
+    return c;
+  }
+
   // What is left of the product, one line each.
   std::vector<std::string> Leftovers() {
     std::vector<std::string> left;
@@ -257,8 +291,9 @@ class SweepMachine {
     } else {
       std::vector<std::uint8_t> bytes;
       ReadAll(*platform, u"c:\\boot.ini", &bytes);
-      if (std::string(bytes.begin(), bytes.end()).find("LoadQB.bin") != std::string::npos) {
-        left.push_back("a boot.ini line");
+      std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("LoadQB.bin=") != std::string::npos) left.push_back("a boot.ini line");
       }
     }
     return left;
@@ -410,6 +445,104 @@ class KillSweep : public ::testing::Test {
     return {chosen.begin(), chosen.end()};
   }
 };
+
+// A rerun after the interruptions that the earlier order of the steps
+// allowed, and after leftovers of many interrupted runs: each state is
+// made from a complete installation, and the rerun must leave one boot
+// entry, one uninstaller copy and one registration (and one record).
+TEST(Rerun, AfterAnInterruptionLeavesOneOfEach) {
+  const std::u16string loaderPath = std::u16string(kInstallFolder).substr(2) + u"\\LoadQB.bin";
+  auto deleteValue = [](Platform& p, const std::u16string& key, const std::u16string& name, std::uint32_t view) {
+    RegKey opened;
+    ASSERT_EQ(p.registry().OpenKey(kHkeyLocalMachine, key, kKeySetValue | view, &opened), 0u) << Utf8(key);
+    EXPECT_EQ(p.registry().DeleteValue(opened, name), 0u) << Utf8(name);
+    p.registry().CloseKey(opened);
+  };
+  auto addEntries = [&](Platform& p, bool withPath) {
+    sim::BcdStore store(p.files(), p.handles());
+    ASSERT_EQ(store.Open(), 0u);
+    for (int n = 0; n < 2; ++n) {
+      sim::BcdObject* object = store.Create(sim::kBcdBootSector);
+      ASSERT_NE(object, nullptr);
+      object->Set({sim::kBcdDescription, u"MS-DOS", {}});
+      if (withPath) object->Set({sim::kBcdApplicationPath, loaderPath, {}});
+    }
+    ASSERT_EQ(store.Save(), 0u);
+  };
+  struct Case {
+    const char* name;
+    System system;
+    std::function<void(Platform&, const System&)> interrupt;
+  };
+  const Case cases[] = {
+      {"XP: boot.ini's default set, the uninstaller not yet registered", WindowsXp(),
+       [&](Platform& p, const System& s) { deleteValue(p, kRunOnce, kProduct, s.view()); }},
+      {"7 32-bit: in the one-time sequence, neither record nor registration", Windows7On32Bit(),
+       [&](Platform& p, const System& s) {
+         deleteValue(p, kRunOnce, kProduct, s.view());
+         deleteValue(p, u"SOFTWARE\\Norvane\\QB", u"DOSEntryGuid", s.view());
+       }},
+      {"7 64-bit: in the one-time sequence, neither record nor registration", Windows7On64Bit(),
+       [&](Platform& p, const System& s) {
+         deleteValue(p, kRunOnce, kProduct, s.view());
+         deleteValue(p, u"SOFTWARE\\Norvane\\QB", u"DOSEntryGuid", s.view());
+       }},
+      {"7 32-bit: uninstaller copies that nothing names", Windows7On32Bit(),
+       [&](Platform& p, const System&) {
+         std::u16string appData;
+         ASSERT_GE(p.files().GetCommonAppDataFolder(false, &appData), 0);
+         for (const char16_t* name : {u"\\unins001.exe", u"\\unins998.exe"}) {
+           EXPECT_EQ(p.files().CopyFile(std::u16string(kWork) + u"\\Unins.exe",
+                                        appData + u"\\Norvane\\QB" + name, false),
+                     0u);
+         }
+       }},
+      {"7 32-bit: extra MS-DOS entries, with and without a path", Windows7On32Bit(),
+       [&](Platform& p, const System&) {
+         addEntries(p, true);
+         addEntries(p, false);
+       }},
+      {"7 64-bit: extra entries of the loader's path", Windows7On64Bit(),
+       [&](Platform& p, const System&) { addEntries(p, true); }},
+  };
+  const fs::path scratch = fs::path(QB_TEST_BINARY_DIR) / "kill_sweep" / "rerun";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scratch);
+    fs::create_directories(scratch.parent_path());
+    ASSERT_EQ(sim::CreateMachine(scratch.string(), c.system.knobs), "");
+    if (c.system.bcd()) {
+      ASSERT_EQ(sim::PutFile(scratch.string(), QB_PROGRAM_DIR "/bcdedit", u"C:\\WINDOWS\\system32\\BCDEdit.exe"),
+                "");
+    }
+    for (const char* name : kPayload) {
+      ASSERT_EQ(sim::PutFile(scratch.string(), std::string(QB_PAYLOAD_DIR "/") + name,
+                             std::u16string(kWork) + u"\\" + sim::FromUtf8(name)),
+                "");
+    }
+    SweepMachine m(c.system, scratch.string());
+    ASSERT_EQ(m.RunSetup(std::nullopt), 0u);
+    {
+      auto platform = sim::OpenMachine(m.dir());
+      c.interrupt(*platform, c.system);
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(m.RunSetup(std::nullopt), 0u);
+    EXPECT_EQ(m.BootProblem(), "");
+    const Census census = m.Count();
+    EXPECT_EQ(census.entries, 1u) << census.text;
+    EXPECT_EQ(census.copies, 1u) << census.text;
+    EXPECT_EQ(census.registrations, 1u) << census.text;
+    EXPECT_EQ(census.records, c.system.bcd() ? 1u : 0u) << census.text;
+    // And the next starts take all of it away.
+    EXPECT_EQ(m.NextStart(), "");
+    EXPECT_EQ(m.NextStart(), "");
+    std::string left;
+    for (const auto& l : m.Leftovers()) left += l + "; ";
+    EXPECT_EQ(left, "");
+  }
+  if (!::testing::Test::HasFailure()) fs::remove_all(scratch);
+}
 
 TEST_F(KillSweep, Windows7On32Bit) { Sweep(Windows7On32Bit()); }
 TEST_F(KillSweep, Windows7On64Bit) { Sweep(Windows7On64Bit()); }
