@@ -349,7 +349,13 @@ struct Figures {
 class KillSweep : public ::testing::Test {
  protected:
   void Sweep(const System& system) {
-    const fs::path scratch = fs::path(QB_TEST_BINARY_DIR) / "kill_sweep" / system.name;
+    // Shards of one system run side by side, each in its own folder.
+    std::string folder = system.name;
+    if (const char* shard = std::getenv("QB_KILL_SWEEP_SHARD")) {
+      folder += std::string(" shard ") + shard;
+      std::replace(folder.begin(), folder.end(), '/', '-');
+    }
+    const fs::path scratch = fs::path(QB_TEST_BINARY_DIR) / "kill_sweep" / folder;
     fs::remove_all(scratch);
     fs::create_directories(scratch);
     const std::string base = (scratch / "base").string();

@@ -125,6 +125,17 @@ TEST_F(Damaged, ChainShorterThanTheFile) {
   ExpectEveryOperationRefused(u"\\Dir\\file.bin");
 }
 
+// A FAT written further than the directory entry: the file's last cluster
+// links on into another file's clusters. Following it would hand the other
+// file's clusters to this one.
+TEST_F(Damaged, ChainLongerThanTheFile) {
+  Result<Volume> v = Volume::Open(volumeDevice_);
+  ASSERT_TRUE(v.ok());
+  const uint32_t other = v->Stat(u"\\other.bin")->firstCluster;
+  SetFat(file_[2], static_cast<uint16_t>(other));
+  ExpectEveryOperationRefused(u"\\Dir\\file.bin");
+}
+
 TEST_F(Damaged, EntryPointsOutsideTheVolume) {
   uint8_t* entry = FindEntry("FILE    BIN");
   ASSERT_NE(entry, nullptr);

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The kill sweep over every point of a silent install on Windows 7 32-bit,
+# Windows 7 64-bit and Windows XP: the installer, or the tool it starts,
+# killed before each write to the disk image, registry save and store save,
+# then the machine checked (fsck, the next start, a second install, the
+# next starts). The test suite tries a sample; this tries them all, in
+# QB_BENCH_JOBS parallel shards per system (default 6, the machine is
+# shared), or only every QB_KILL_SWEEP_EVERY-th point (default 1).
+# Prints the points tried and the failures of each kind, per system and in
+# all; the goal is 0 of every kind. About 3 s per point.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+TEST=$ROOT/out/build/host/tests/kill_sweep_tests
+OUT=$ROOT/out/bench/kill_sweep
+JOBS=${QB_BENCH_JOBS:-6}
+EVERY=${QB_KILL_SWEEP_EVERY:-1}
+if [ ! -x "$TEST" ]; then
+  echo "kill sweep: $TEST is not built (./run build)"
+  exit 1
+fi
+rm -rf "$OUT"
+mkdir -p "$OUT"
+shards=$(( JOBS * EVERY ))
+start=$(date +%s)
+for system in Windows7On32Bit Windows7On64Bit WindowsXp; do
+  running=0
+  for (( job = 0; job < JOBS; job++ )); do
+    shard=$(( job * EVERY ))
+    QB_KILL_SWEEP_ALL=1 QB_KILL_SWEEP_SHARD="$shard/$shards" \
+      "$TEST" --gtest_filter="KillSweep.$system" >"$OUT/$system-$job.log" 2>&1 &
+    running=$(( running + 1 ))
+  done
+  wait
+done
+seconds=$(( $(date +%s) - start ))
+
+# "<system>: N points, T tried; failures: not killed A, fsck B, ... leftovers F"
+grep -h " points, .* tried; failures:" "$OUT"/*.log | awk -v seconds="$seconds" '
+  {
+    split($0, head, ":"); system = head[1]
+    points[system] = $0; sub(/ points,.*/, "", points[system]); sub(/.*: /, "", points[system])
+    line = $0; sub(/.*tried; failures: /, "", line)
+    tried_text = $0; sub(/ tried;.*/, "", tried_text); sub(/.*, /, "", tried_text)
+    tried[system] += tried_text; all_tried += tried_text
+    n = split(line, parts, ", ")
+    for (i = 1; i <= n; i++) {
+      count = parts[i]; sub(/.* /, "", count)
+      kind = parts[i]; sub(/ [0-9]+$/, "", kind)
+      fails[system, kind] += count; total[kind] += count; kinds[kind] = 1
+    }
+  }
+  END {
+    for (system in tried) {
+      text = ""
+      for (kind in kinds) text = text ", " kind " " fails[system, kind] + 0
+      printf "%s: %d of %d points tried; failures%s\n", system, tried[system], points[system], text
+    }
+    text = ""
+    for (kind in kinds) text = text ", " kind " " total[kind] + 0
+    printf "all: %d points tried in %d s (%.2f s per point); failures%s\n", all_tried, seconds,
+           all_tried ? seconds / all_tried : 0, text
+  }'
+grep -h "^  point " "$OUT"/*.log | head -n 20
