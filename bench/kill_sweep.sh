@@ -35,30 +35,30 @@ for system in Windows7On32Bit Windows7On64Bit WindowsXp; do
 done
 seconds=$(( $(date +%s) - start ))
 
-# "<system>: N points, T tried; failures: not killed A, fsck B, ... leftovers F"
-grep -h " points, .* tried; failures:" "$OUT"/*.log | awk -v seconds="$seconds" '
+# "<system>: N points, T tried (U not reached); failures: not killed A, fsck B, ... leftovers F"
+grep -h " points, .* tried .*; failures:" "$OUT"/*.log | awk -v seconds="$seconds" '
   {
-    split($0, head, ":"); system = head[1]
-    points[system] = $0; sub(/ points,.*/, "", points[system]); sub(/.*: /, "", points[system])
-    line = $0; sub(/.*tried; failures: /, "", line)
-    tried_text = $0; sub(/ tried;.*/, "", tried_text); sub(/.*, /, "", tried_text)
-    tried[system] += tried_text; all_tried += tried_text
+    split($0, head, ":"); sys = head[1]
+    points[sys] = $0; sub(/ points,.*/, "", points[sys]); sub(/.*: /, "", points[sys])
+    line = $0; sub(/.*; failures: /, "", line)
+    tried_text = $0; sub(/ tried.*/, "", tried_text); sub(/.*, /, "", tried_text)
+    tried[sys] += tried_text; all_tried += tried_text
     n = split(line, parts, ", ")
     for (i = 1; i <= n; i++) {
       count = parts[i]; sub(/.* /, "", count)
       kind = parts[i]; sub(/ [0-9]+$/, "", kind)
-      fails[system, kind] += count; total[kind] += count; kinds[kind] = 1
+      fails[sys, kind] += count; total[kind] += count; kinds[kind] = 1
     }
   }
   END {
-    for (system in tried) {
+    for (sys in tried) {
       text = ""
-      for (kind in kinds) text = text ", " kind " " fails[system, kind] + 0
-      printf "%s: %d of %d points tried; failures%s\n", system, tried[system], points[system], text
+      for (kind in kinds) text = text ", " kind " " fails[sys, kind] + 0
+      printf "%s: %d of %d points tried; failures: %s\n", sys, tried[sys], points[sys], substr(text, 3)
     }
     text = ""
     for (kind in kinds) text = text ", " kind " " total[kind] + 0
-    printf "all: %d points tried in %d s (%.2f s per point); failures%s\n", all_tried, seconds,
-           all_tried ? seconds / all_tried : 0, text
+    printf "all: %d points tried in %d s (%.2f s per point); failures: %s\n", all_tried, seconds,
+           all_tried ? seconds / all_tried : 0, substr(text, 3)
   }'
 grep -h "^  point " "$OUT"/*.log | head -n 20

@@ -336,6 +336,7 @@ class SweepMachine {
 
 struct Figures {
   unsigned tried = 0;
+  unsigned notReached = 0;
   unsigned notKilled = 0;
   unsigned fsck = 0;
   unsigned boot = 0;
@@ -388,9 +389,18 @@ class KillSweep : public ::testing::Test {
           f.examples.push_back("point " + std::to_string(k) + " (" + kinds[k - 1] + "): " + what);
         }
       };
-      m.RunSetup(k);
+      const auto killed = m.RunSetup(k);
       const std::string hit = ReadHostText(fs::path(m.dir()) / sim::kFaultHitFile);
-      if (hit.rfind(std::to_string(k) + " ", 0) != 0) note(f.notKilled, "no kill at this point");
+      if (hit.rfind(std::to_string(k) + " ", 0) != 0) {
+        // A run can take a few writes fewer than the counted one (the
+        // uninstaller's copy draws its name from the clock); one that ended
+        // well before reaching the point tested nothing.
+        if (killed == 0u) {
+          ++f.notReached;
+        } else {
+          note(f.notKilled, "no kill at this point");
+        }
+      }
       if (const std::string fsck = m.Fsck(); !fsck.empty()) note(f.fsck, "fsck: " + fsck);
       if (const std::string boot = m.BootProblem(); !boot.empty()) note(f.boot, boot);
       if (const auto second = m.RunSetup(std::nullopt); second != 0u) {
@@ -407,13 +417,13 @@ class KillSweep : public ::testing::Test {
     fs::remove_all(scratch);
 
     std::printf(
-        "%s: %zu points, %u tried; failures: not killed %u, fsck %u, no way back from the next start %u, "
-        "second install %u, next start %u, leftovers %u\n",
-        system.name, kinds.size(), f.tried, f.notKilled, f.fsck, f.boot, f.secondInstall, f.nextStart,
-        f.leftovers);
+        "%s: %zu points, %u tried (%u not reached); failures: not killed %u, fsck %u, "
+        "no way back from the next start %u, second install %u, next start %u, leftovers %u\n",
+        system.name, kinds.size(), f.tried, f.notReached, f.notKilled, f.fsck, f.boot, f.secondInstall,
+        f.nextStart, f.leftovers);
     for (const auto& e : f.examples) std::printf("  %s\n", e.c_str());
     std::fflush(stdout);
-    EXPECT_GT(f.tried, 0u);
+    EXPECT_GT(f.tried, f.notReached);
     EXPECT_EQ(f.failures(), 0u);
   }
 
