@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "options.h"
 #include "platform/sim/bcd_store.h"
@@ -232,6 +233,55 @@ TEST_F(MachineTool, RunPrintsTheWholeExitCodeLast) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("cannot start C:\\nothing.exe: file not found (2)"), std::string::npos)
       << missing.output;
+}
+
+// Verbs whose work fails part way say so with their exit status and leave
+// no half-done result behind.
+TEST_F(MachineTool, FailuresPartWayAreReportedAndLeaveNothingHalfDone) {
+  const std::string host = dir_ + "-large.bin";
+  std::ofstream(host, std::ios::binary) << std::string(2 << 20, 'x');
+  const struct {
+    const char* name;
+    std::vector<std::string> create;
+    std::function<void()> prepare;
+    std::vector<std::string> verb;
+    const char* message;
+    std::function<void()> check;
+  } cases[] = {
+      {"put onto a full disk removes the partial file", {"--leave-free", "1M"}, [] {},
+       {"put", dir_, host, "C:\\large.bin"}, "the disk is full",
+       [&] {
+         auto platform = qb::sim::OpenMachine(dir_);
+         std::uint32_t attributes = 0;
+         EXPECT_NE(platform->files().GetFileAttributes(u"C:\\large.bin", &attributes), 0u);
+       }},
+      {"start with a RunOnce command that cannot start", {},
+       [&] {
+         auto platform = qb::sim::OpenMachine(dir_);
+         qb::RegKey key;
+         ASSERT_EQ(platform->registry().OpenKey(qb::kHkeyLocalMachine,
+                                                u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+                                                qb::kKeySetValue, &key),
+                   0u);
+         platform->registry().SetValue(key, u"HD Vaultmark Update", qb::kRegSz,
+                                       qb::RegSzBytes(u"C:\\nothing\\unins000.exe C:\\KitRoot"));
+         platform->registry().CloseKey(key);
+       },
+       {"start", dir_}, "a RunOnce command could not start: C:\\nothing\\unins000.exe", [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::vector<std::string> create = {"create", dir_};
+    create.insert(create.end(), c.create.begin(), c.create.end());
+    ASSERT_EQ(Tool(create).status, 0);
+    c.prepare();
+    Result r = Tool(c.verb);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    c.check();
+  }
+  std::filesystem::remove(host);
 }
 
 TEST_F(MachineTool, ShowListsWhatHappenedOnTheMachine) {

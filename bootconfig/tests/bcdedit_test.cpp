@@ -67,6 +67,58 @@ TEST_F(BcdEditTest, TheRouteCreatesTheEntryByWindowsVersion) {
   }
 }
 
+// The identifier is recorded as soon as the entry exists, the uninstaller
+// registered before the entry joins the one-time sequence; a registration
+// that fails deletes the entry and its record again.
+TEST_F(BcdEditTest, TheEntryJoinsTheSequenceOnlyOnceItIsRecordedAndRegistered) {
+  for (bool registers : {true, false}) {
+    SCOPED_TRACE(registers ? "registered" : "the registration fails");
+    SetUpMachine(6, 1);
+    FakeInstallation install(P(), kInstallFolder, kProductText);
+    install.registers = registers;
+    std::u16string recordWhenRegistering;
+    std::u16string sequenceWhenRegistering = u"<not asked>";
+    install.onRegister = [&] {
+      recordWhenRegistering = bootconfig::ReadEntryId(P().registry(), 0);
+      sequenceWhenRegistering = BootSequenceFirst();
+    };
+    EXPECT_EQ(bootconfig::AddBcdEntryByTool(install), registers);
+    EXPECT_TRUE(bootconfig::IsWellFormedEntryId(recordWhenRegistering)) << U8(recordWhenRegistering);
+    EXPECT_EQ(sequenceWhenRegistering, u"");
+    EXPECT_EQ(BootSequenceFirst(), registers ? recordWhenRegistering : u"");
+    EXPECT_EQ(bootconfig::ReadEntryId(P().registry(), 0), registers ? recordWhenRegistering : u"");
+    EXPECT_EQ(FindObject(StoreObjects(), recordWhenRegistering) != nullptr, registers);
+    EXPECT_EQ(install.error, registers ? 0u : 13u);
+    TearDown();
+  }
+}
+
+TEST_F(BcdEditTest, ARerunRemovesEntriesThatNothingOwns) {
+  SetUpMachine(6, 1);
+  std::uint32_t code = 0;
+  // Two entries of the loader's path, one created and never given a path,
+  // and one of another program.
+  std::vector<std::u16string> ids;
+  for (int n = 0; n < 4; ++n) {
+    const std::string out = Tool(n == 3 ? u"-create /d \"Other\" /application BOOTSECTOR"
+                                        : u"-create /d \"MS-DOS\" /application BOOTSECTOR",
+                                 &code);
+    ASSERT_EQ(code, 0u) << out;
+    const std::size_t open = out.find('{');
+    ids.push_back(U16(out.substr(open, 38)));
+  }
+  for (int n : {0, 1, 3}) {
+    Tool(u"-set " + ids[n] + (n == 3 ? u" path \\Other\\LoadQB.bin" : u" path \"" + std::u16string(kLoaderPath) + u"\""),
+         &code);
+    ASSERT_EQ(code, 0u);
+  }
+  bootconfig::RemoveLeftoverEntries(P(), kInstallFolder, 6, /*wow64=*/false);
+  const auto objects = StoreObjects();
+  for (int n : {0, 1, 2}) EXPECT_EQ(FindObject(objects, ids[n]), nullptr) << n;
+  EXPECT_NE(FindObject(objects, ids[3]), nullptr);
+  EXPECT_NE(FindObject(objects, sim::kBootManagerId), nullptr);
+}
+
 TEST_F(BcdEditTest, OtherMajorVersionsFailBeforeTheStoreChanges) {
   for (std::uint32_t major : {5u, 7u, 10u}) {
     SCOPED_TRACE(major);

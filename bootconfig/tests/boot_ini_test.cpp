@@ -66,6 +66,48 @@ TEST_F(BootIniTest, AddsTheDefaultLineAndRemovesItAgain) {
   EXPECT_EQ(ReadFile(u"c:\\boot.ini"), before);
 }
 
+TEST_F(BootIniTest, TheLineBecomesTheDefaultOnlyOnceTheUninstallerIsRegistered) {
+  const std::string before = Get("boot loader", "default");
+  for (bool registers : {true, false}) {
+    SCOPED_TRACE(registers ? "registered" : "the registration fails");
+    FakeInstallation install(P(), kInstallFolder, kProductText);
+    install.registers = registers;
+    std::string defaultWhenRegistering;
+    std::string lineWhenRegistering;
+    install.onRegister = [&] {
+      defaultWhenRegistering = Get("boot loader", "default");
+      lineWhenRegistering = Get("operating systems", key_);
+    };
+    EXPECT_EQ(AddBootIniEntry(install), registers);
+    EXPECT_EQ(install.registrations, 1);
+    // The line is there to be removed, and starts nothing yet.
+    EXPECT_EQ(lineWhenRegistering, std::string("HD Vaultmark Update") + kNotice);
+    EXPECT_EQ(defaultWhenRegistering, before);
+    EXPECT_EQ(Get("boot loader", "default"), registers ? key_ : before);
+    EXPECT_EQ(install.error, registers ? 0u : 12u);
+    EXPECT_EQ(install.unregistrations, 0) << "nothing to take back: the registration failed or held";
+    EXPECT_EQ(install.restartQuestions, registers ? 1 : 0);
+    ASSERT_TRUE(RemoveBootIniEntry(P(), kInstallFolder));
+  }
+}
+
+TEST_F(BootIniTest, LeftoverLinesOfThisAndVanishedFoldersGoBeforeARerun) {
+  // This product's line as the default, one of a folder that is gone, one
+  // of another product whose folder is there, and Windows.
+  MakeFolder(u"C:\\KitRoot\\QB\\Other");
+  SetBootIni(std::string("[boot loader]\r\ntimeout=30\r\ndefault=") + key_ +
+             "\r\n[operating systems]\r\n" + kWindowsLine + "=\"Windows XP\"\r\n" + key_ +
+             "=HD Vaultmark Update" + kNotice + "\r\nC:\\KitRoot\\QB\\GONE~1\\LoadQB.bin=Gone\r\n" +
+             "C:\\KitRoot\\QB\\Other\\LoadQB.bin=Other\r\n");
+  bootconfig::RemoveLeftoverBootIniLines(P(), kInstallFolder);
+  EXPECT_EQ(Get("operating systems", key_), "<missing>");
+  EXPECT_EQ(Get("operating systems", "C:\\KitRoot\\QB\\GONE~1\\LoadQB.bin"), "<missing>");
+  EXPECT_EQ(Get("operating systems", "C:\\KitRoot\\QB\\Other\\LoadQB.bin"), "Other");
+  EXPECT_EQ(Get("operating systems", kWindowsLine), "Windows XP");
+  EXPECT_EQ(Get("boot loader", "default"), kWindowsLine);
+  EXPECT_EQ(Attributes(u"c:\\boot.ini"), kHiddenSystemReadOnly);
+}
+
 TEST_F(BootIniTest, TheTimeOutIsAtLeast30Seconds) {
   struct Case {
     const char* name;

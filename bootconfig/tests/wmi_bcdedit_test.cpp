@@ -104,6 +104,40 @@ TEST_F(WmiBcdEditTest, TheMachinesOwnWmiReachesTheSameStore) {
   EXPECT_TRUE(editor.EntryExists(editor.GetEntryId()));
 }
 
+TEST_F(WmiBcdEditTest, TheEntryJoinsTheSequenceOnlyOnceItIsRecordedAndRegistered) {
+  FakeInstallation install(P(), kInstallFolder, kProductText);
+  std::u16string recordWhenRegistering;
+  std::u16string sequenceWhenRegistering = u"<not asked>";
+  install.onRegister = [&] {
+    recordWhenRegistering = bootconfig::ReadEntryId(P().registry(), kKeyWow64_64Key);
+    sequenceWhenRegistering = BootSequenceFirst();
+  };
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(bootconfig::AddBcdEntryByWmi(install));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(bootconfig::IsWellFormedEntryId(recordWhenRegistering)) << U8(recordWhenRegistering);
+  EXPECT_EQ(sequenceWhenRegistering, u"");
+  EXPECT_EQ(BootSequenceFirst(), recordWhenRegistering);
+
+  // A rerun finds the entry through the record; one left without a path
+  // and one of the loader's path that nothing names go too.
+  sim::BcdObject* extra = nullptr;
+  {
+    sim::BcdStore store(P().files(), P().handles());
+    ASSERT_EQ(store.Open(), 0u);
+    store.Create(sim::kBcdBootSector);
+    extra = store.Create(sim::kBcdBootSector);
+    extra->Set({sim::kBcdApplicationPath, u"\\KitRoot\\QB\\HD Vaultmark Update\\LoadQB.bin", {}});
+    ASSERT_EQ(store.Save(), 0u);
+  }
+  ::testing::internal::CaptureStdout();
+  bootconfig::RemoveLeftoverEntries(P(), kInstallFolder, 6, /*wow64=*/true);
+  ::testing::internal::GetCapturedStdout();
+  for (const auto& o : StoreObjects()) EXPECT_NE(o.type, sim::kBcdBootSector) << U8(o.id);
+  EXPECT_EQ(BootSequenceFirst(), u"");
+  EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
+}
+
 TEST_F(WmiBcdEditTest, TheRouteKeepsItsRecordInThe64BitViewOnly) {
   FakeInstallation install(P(), kInstallFolder, kProductText);
   ASSERT_TRUE(bootconfig::AddBcdEntryByWmi(install));
