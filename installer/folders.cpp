@@ -273,7 +273,8 @@ void Install::RemoveLeftovers() {
     if ((data.attributes & kFileAttributeDirectory) || !IsUninstallerCopyName(data.name)) continue;
     const std::u16string path = folder + u"\\" + data.name;
     const std::u16string upper = Upper(path);
-    bool named = false;
+    // This run's own copy is registered only with its entry.
+    bool named = !uninstallerPath_.empty() && Upper(uninstallerPath_.view()) == upper;
     for (const std::u16string& command : commands) named = named || command.find(upper) != std::u16string::npos;
     if (!named && data.size <= ours.size()) unnamed.push_back(path);
   } while (files.FindNextFile(find, &data) == kErrorSuccess);

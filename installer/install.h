@@ -63,7 +63,9 @@ class Install final : public BootEntryInstallation {
   bool IsInstalled();
   void RemoveOldInstall();
   // What interrupted runs left: boot entries of this product that no
-  // installation owns, and uninstaller copies that no registration names.
+  // installation owns, and uninstaller copies that no registration names
+  // (this run's own copy aside). Called once the files are in place, just
+  // before the boot entry is written.
   void RemoveLeftovers();
   bool CopyFiles();
   void CleanUpFailedInstall();

@@ -44,9 +44,6 @@ bool Install::Prepare(bool silent) {
     if (removeOld_ == Ask && !AskReplace()) return false;
     RemoveOldInstall();
   }
-  // After the earlier installation's own uninstaller: what is left now
-  // belongs to no installation.
-  RemoveLeftovers();
 
   if (!CopyFiles()) {
     errors_->SetError(CopyError);
@@ -69,6 +66,11 @@ void InstallSequence(Platform& platform, std::u16string_view sourceFolder, CLogE
                    CreateBootEntryRoutes());
 
   if (install.Prepare(silent)) {
+    // After the earlier installation's own uninstaller and once everything
+    // is in place: what is left now of earlier runs belongs to no
+    // installation. A run that fails before this point changes nothing of
+    // the boot configuration.
+    install.RemoveLeftovers();
     BootEntryRoutes& routes = *install.routes();
     if (majorVersion <= 5) {
       if (!routes.AddBootIniEntry(install)) errors.SetError(BootIniError);

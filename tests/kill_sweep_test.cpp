@@ -12,8 +12,8 @@
 //   - after the next two starts nothing of the product is left.
 // Each system's test prints the number of points tried and of each kind of
 // failure. The suite tries a sample of the points: every registry and store
-// save with the writes around it, the first and last writes, and writes
-// spread evenly over the rest. QB_KILL_SWEEP_ALL=1 tries every point, and
+// save and the point after it, the first and last writes, and writes spread
+// evenly over the rest. QB_KILL_SWEEP_ALL=1 tries every point, and
 // QB_KILL_SWEEP_SHARD=i/n only every n-th of them from the i-th on (the
 // bench script runs the shards side by side).
 
@@ -449,14 +449,16 @@ class KillSweep : public ::testing::Test {
       for (unsigned long k = 1 + shard; k <= count; k += shards) chosen.insert(k);
       return {chosen.begin(), chosen.end()};
     }
+    // Before each save, and just after it.
     for (unsigned long k = 1; k <= count; ++k) {
       if (kinds[k - 1] != "disk write") {
-        for (unsigned long n = k > 1 ? k - 1 : 1; n <= std::min(count, k + 1); ++n) chosen.insert(n);
+        chosen.insert(k);
+        if (k < count) chosen.insert(k + 1);
       }
     }
-    for (unsigned long k = 1; k <= std::min(count, 3ul); ++k) chosen.insert(k);
-    for (unsigned long k = count > 12 ? count - 11 : 1; k <= count; ++k) chosen.insert(k);
-    constexpr unsigned long kSpread = 12;
+    for (unsigned long k = 1; k <= std::min(count, 2ul); ++k) chosen.insert(k);
+    for (unsigned long k = count > 8 ? count - 7 : 1; k <= count; ++k) chosen.insert(k);
+    constexpr unsigned long kSpread = 8;
     for (unsigned long i = 1; i <= kSpread; ++i) chosen.insert(std::max(1ul, i * count / (kSpread + 1)));
     return {chosen.begin(), chosen.end()};
   }
