@@ -179,11 +179,15 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
   }
   Write("Created Real Mode Boot Sector App...\n");
   const std::u16string entryId = TextOf(entry, u"Id");
-  // A step that fails deletes the new entry, as the bcdedit route does.
+  // A step that fails deletes the new entry, as the bcdedit route does,
+  // with DeleteEntry's lines.
   auto undo = [&] {
+    Write("Deleting Real Mode Boot Sector App...\n");
     std::shared_ptr<WmiObject> deleted;
-    CallMethod(services, kStoreClass, session.storePath(), u"DeleteObject",
-               {{u"Id", WmiValue::String(entryId)}}, &deleted);
+    const HResult removed = CallMethod(services, kStoreClass, session.storePath(), u"DeleteObject",
+                                       {{u"Id", WmiValue::String(entryId)}}, &deleted);
+    Write(removed >= 0 && ReturnValueOf(deleted) ? "Deleted Real Mode Boot Sector...\n"
+                                                 : "Couldn't delete Real Mode Boot Sector...\n");
     return false;
   };
   if (steps.created && !steps.created(entryId)) return undo();
