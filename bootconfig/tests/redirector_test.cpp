@@ -125,16 +125,19 @@ TEST_F(RedirectorTest, AProgramThatCannotStartGivesItsErrorInHexadecimal) {
 
 TEST_F(RedirectorTest, AChildThatOutlivesTheTimeLimitIsLeftRunning) {
   sim::Knobs knobs;
-  knobs.waitTimeScale = 0.004;  // the 120 s limit runs out after about half a second
+  // The 120 s limit runs out after 6 s; the reader's 5 s to stop are then
+  // 250 ms, which a loaded machine keeps. The child works for 10 s of real
+  // time, so it outlives the limit.
+  knobs.waitTimeScale = 0.05;
   SetUpMachine(knobs);
   RecordingRedirector runner(P());
-  EXPECT_FALSE(runner.Open(u"C:\\tools\\child.exe text linger 3000 C:\\done.txt exit 0"));
+  EXPECT_FALSE(runner.Open(u"C:\\tools\\child.exe text linger 10000 C:\\done.txt exit 0"));
   EXPECT_EQ(runner.exitCode(), 1u);
   EXPECT_EQ(runner.errors, "Redirect console error: 102\r\n");
   EXPECT_FALSE(Exists(u"C:\\done.txt"));
   // The child was not ended: it finishes its work later.
   bool done = false;
-  for (int i = 0; i < 200 && !done; ++i) {
+  for (int i = 0; i < 400 && !done; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     done = Exists(u"C:\\done.txt");
   }
