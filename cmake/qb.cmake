@@ -83,7 +83,8 @@ function(qb_test name)
 endfunction()
 
 # qb_nasm(target SOURCE src OUTPUT file [INCLUDES dirs...] [DEPENDS files...]):
-# a flat binary assembled with NASM.
+# a flat binary assembled with NASM; it is rebuilt when any .asm or .inc of its
+# folder or any .inc of the INCLUDES changes.
 function(qb_nasm target)
   cmake_parse_arguments(N "" "SOURCE;OUTPUT" "INCLUDES;DEPENDS" ${ARGN})
   if(NOT QB_NASM)
@@ -96,6 +97,10 @@ function(qb_nasm target)
   get_filename_component(src "${N_SOURCE}" ABSOLUTE)
   get_filename_component(outdir "${N_OUTPUT}" DIRECTORY)
   file(GLOB_RECURSE deps CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.asm ${CMAKE_CURRENT_SOURCE_DIR}/*.inc)
+  foreach(dir IN LISTS N_INCLUDES)
+    file(GLOB_RECURSE included CONFIGURE_DEPENDS ${dir}/*.inc)
+    list(APPEND deps ${included})
+  endforeach()
   add_custom_command(
     OUTPUT "${N_OUTPUT}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${outdir}"

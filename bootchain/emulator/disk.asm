@@ -28,7 +28,7 @@ disk_read:
         push    es                              ;         buffer
         push    bx
         push    cx                              ;         count
-        push    word DISK_PACKET_SIZE           ;         size, reserved
+        push    word DISK_ADDRESS_PACKET_SIZE   ;         size, reserved
         mov     si, sp
         push    ds
         push    ss
@@ -37,7 +37,7 @@ disk_read:
         int     13h
         pop     ds
         call    bios_status
-        add     sp, DISK_PACKET_SIZE
+        add     sp, DISK_ADDRESS_PACKET_SIZE
         test    ah, ah
         jz      .success
         cmp     ah, STATUS_INVALID

@@ -101,7 +101,7 @@ is_boot_sector:
 ; in: DS:SI = sector / out: CF clear when it passes / preserves: all
 is_partition_table:
         pushad
-        cmp     word [si + MBR_SIGNATURE_OFFSET], BOOT_SIGNATURE
+        cmp     word [si + BOOT_SIGNATURE_OFFSET], BOOT_SIGNATURE
         jne     .fail
         lea     bx, [si + MBR_PARTITION_TABLE]
         mov     cx, MBR_PARTITION_COUNT

@@ -22,6 +22,7 @@
         [map symbols quilldrv.map]
 
 %include "patch_header.inc"
+%include "pc.inc"
 %include "bios.inc"
 %include "header.asm"
 

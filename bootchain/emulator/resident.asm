@@ -86,7 +86,7 @@ IRET_FRAME_FLAGS equ 4
 ; Local of the CHS transfer, below the frame.
 CHS_FUNCTION    equ -2                  ; word: extended function in the low byte
 ; The packet transfer's copy of the caller's packet, below the frame.
-PACKET_COPY     equ -DISK_PACKET_SIZE
+PACKET_COPY     equ -DISK_ADDRESS_PACKET_SIZE
 
 ; ---------------------------------------------------------------------------
 ; res_install: hook INT 13h, 18h and 19h and count the new drive in the BIOS
@@ -570,7 +570,7 @@ chs_transfer:
         and     ax, PARAGRAPH_BYTES - 1
         push    ax                              ;         buffer offset
         push    word 1                          ;         count
-        push    word DISK_PACKET_SIZE           ;         size, reserved
+        push    word DISK_ADDRESS_PACKET_SIZE   ;         size, reserved
         mov     si, sp
         mov     ah, [bp + CHS_FUNCTION]
         mov     al, 0                           ; write without verify
@@ -580,7 +580,7 @@ chs_transfer:
         pop     ds
         call    host_call
         pop     ds
-        add     sp, DISK_PACKET_SIZE
+        add     sp, DISK_ADDRESS_PACKET_SIZE
         pop     edi
         pop     ecx
         test    ah, ah
@@ -603,29 +603,29 @@ chs_transfer:
 ; a block count of 0 for a read or write whose buffer reaches 1 MB or above,
 ; 01h for the long packet form
 packet_transfer:
-        sub     sp, DISK_PACKET_SIZE
+        sub     sp, DISK_ADDRESS_PACKET_SIZE
         push    ds
         mov     ax, ss
         mov     es, ax
         lea     di, [bp + PACKET_COPY]
         mov     ds, [bp + frame.ds]
         mov     si, [bp + FRAME_SI]
-        mov     cx, DISK_PACKET_SIZE / 2
+        mov     cx, DISK_ADDRESS_PACKET_SIZE / 2
         rep     movsw
         pop     ds
         ; Only the 16-byte form is copied: a flat 64-bit buffer address would
         ; not reach the BIOS, which would take FFFFh:FFFFh for the buffer.
         mov     ah, STATUS_INVALID
-        cmp     dword [bp + PACKET_COPY + disk_packet.buffer_offset], LONG_FORM_BUFFER
+        cmp     dword [bp + PACKET_COPY + DiskAddressPacket.BufferOffset], LONG_FORM_BUFFER
         je      .refuse
         ; sector < N and count <= N - sector, with N the image's sectors.
         ; The count is taken as the word the BIOS reads.
         mov     eax, [res_image_sectors]
         mov     edx, [res_image_sectors + 4]
-        sub     eax, [bp + PACKET_COPY + disk_packet.sector]
-        sbb     edx, [bp + PACKET_COPY + disk_packet.sector + 4]
+        sub     eax, [bp + PACKET_COPY + DiskAddressPacket.StartSector]
+        sbb     edx, [bp + PACKET_COPY + DiskAddressPacket.StartSector + 4]
         jb      .outside
-        movzx   ecx, word [bp + PACKET_COPY + disk_packet.count]
+        movzx   ecx, word [bp + PACKET_COPY + DiskAddressPacket.Count]
         test    edx, edx
         jnz     .inside                         ; 2^32 sectors or more left
         test    eax, eax
@@ -640,9 +640,9 @@ packet_transfer:
         je      .reachable
         cmp     al, DISK_EXT_SEEK
         je      .reachable
-        movzx   eax, word [bp + PACKET_COPY + disk_packet.buffer_segment]
+        movzx   eax, word [bp + PACKET_COPY + DiskAddressPacket.BufferSegment]
         shl     eax, PARAGRAPH_SHIFT
-        movzx   edx, word [bp + PACKET_COPY + disk_packet.buffer_offset]
+        movzx   edx, word [bp + PACKET_COPY + DiskAddressPacket.BufferOffset]
         add     eax, edx
         shl     ecx, SECTOR_SHIFT
         add     eax, ecx                        ; the end of the buffer, linear
@@ -651,8 +651,8 @@ packet_transfer:
 .reachable:
         mov     eax, [res_image_start]
         mov     edx, [res_image_start + 4]
-        add     [bp + PACKET_COPY + disk_packet.sector], eax
-        adc     [bp + PACKET_COPY + disk_packet.sector + 4], edx
+        add     [bp + PACKET_COPY + DiskAddressPacket.StartSector], eax
+        adc     [bp + PACKET_COPY + DiskAddressPacket.StartSector + 4], edx
         mov     ax, [bp + frame.eax]
         mov     dl, [res_host_drive]
         lea     si, [bp + PACKET_COPY]
@@ -661,7 +661,7 @@ packet_transfer:
         pop     ds
         call    host_call
         pop     ds
-        mov     cl, [bp + PACKET_COPY + disk_packet.count]
+        mov     cl, [bp + PACKET_COPY + DiskAddressPacket.Count]
         jmp     .count_back
 .boundary:
         mov     ah, STATUS_BOUNDARY
@@ -674,7 +674,7 @@ packet_transfer:
 .count_back:
         mov     es, [bp + frame.ds]
         mov     di, [bp + FRAME_SI]
-        mov     [es:di + disk_packet.count], cl
+        mov     [es:di + DiskAddressPacket.Count], cl
         jmp     complete
 .refuse:
         call    caller_ax_with_status

@@ -1,6 +1,6 @@
 # Turns a NASM layout include into a C++ header, so that the boot programs and
 # the installer share one definition of every offset, size and default.
-#   cmake -DINPUT=x.inc -DOUTPUT=x.h -DNAMESPACE=qb::bootpatch::layout -P generate_layout.cmake
+#   cmake -DINPUT=x.inc -DOUTPUT=x.h -DNAMESPACE=qb::bootpatch::layout [-DINCLUDE_DIRS=dir;...] -P generate_layout.cmake
 # The forms it understands are listed at the top of patch_header.inc; any other
 # line is left to NASM. A form it cannot evaluate stops the build.
 
@@ -11,6 +11,36 @@ foreach(var INPUT OUTPUT NAMESPACE)
 endforeach()
 
 file(READ "${INPUT}" text)
+# %include "name" takes in the named file as NASM would, so that a layout may
+# build on the shared PC definitions. Names are looked up beside INPUT, then
+# in INCLUDE_DIRS (a list).
+get_filename_component(input_dir "${INPUT}" DIRECTORY)
+set(include_depth 0)
+while(text MATCHES "(^|\n)[ \t]*%include[ \t]+\"([^\"]+)\"[^\n]*")
+  set(directive "${CMAKE_MATCH_0}")
+  set(name "${CMAKE_MATCH_2}")
+  math(EXPR include_depth "${include_depth} + 1")
+  if(include_depth GREATER 16)
+    message(FATAL_ERROR "generate_layout: ${INPUT}: %include nests too deep at '${name}'")
+  endif()
+  unset(found)
+  foreach(dir IN LISTS input_dir INCLUDE_DIRS)
+    if(EXISTS "${dir}/${name}")
+      set(found "${dir}/${name}")
+      break()
+    endif()
+  endforeach()
+  if(NOT DEFINED found)
+    message(FATAL_ERROR "generate_layout: ${INPUT}: cannot find '${name}' to include")
+  endif()
+  file(READ "${found}" included)
+  string(FIND "${text}" "${directive}" at)
+  string(LENGTH "${directive}" directive_length)
+  string(SUBSTRING "${text}" 0 ${at} before)
+  math(EXPR after_at "${at} + ${directive_length}")
+  string(SUBSTRING "${text}" ${after_at} -1 after)
+  set(text "${before}\n${included}\n${after}")
+endwhile()
 # Comments go first: NASM comments start with ';', which CMake lists would
 # otherwise split on. Quoted strings in the file therefore hold no ';'.
 string(REGEX REPLACE ";[^\n]*" "" text "${text}")

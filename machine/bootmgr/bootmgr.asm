@@ -19,6 +19,7 @@
 ; Only the bytes before BOOTMGR_CODE_BYTES belong to this program; the write
 ; back of sector 0 carries the partition table exactly as the BIOS read it.
 
+%include "pc.inc"
 %include "bootmgr.inc"
 
         bits    16
@@ -31,11 +32,7 @@ INT13_EXTENDED_WRITE    equ 43h         ; AL = 0: no verify
 INT10_TELETYPE          equ 0Eh
 INT15_WAIT              equ 86h         ; CX:DX microseconds
 TELETYPE_PAGE_ATTRIBUTE equ 0007h       ; BH = page 0, BL = light grey
-COM1_BASE               equ 3F8h
-COM_LINE_STATUS         equ 5
-COM_TRANSMIT_EMPTY      equ 20h
 DEBUG_EXIT_PORT         equ 0F4h
-BOOT_SIGNATURE          equ 0AA55h
 PARTITION_TABLE_OFFSET  equ 1BEh
 
 ; The target's fields as addressed once the sector has moved.
@@ -71,7 +68,7 @@ relocated:
         ; One-time: the target is cleared on disk before it runs, so any
         ; later start of the machine comes back here with nothing armed.
         mov     byte [TARGET_ARMED], 0
-        mov     word [packet.buffer], BOOTMGR_RELOCATED_ADDRESS
+        mov     word [packet + DiskAddressPacket.BufferOffset], BOOTMGR_RELOCATED_ADDRESS
         mov     ax, INT13_EXTENDED_WRITE << 8
         call    disk_request
 
@@ -83,10 +80,10 @@ relocated:
         call    say
 
         mov     si, TARGET_SECTOR
-        mov     di, packet.sector
+        mov     di, packet + DiskAddressPacket.StartSector
         mov     cx, 4
         rep     movsw
-        mov     word [packet.buffer], BOOTMGR_LOAD_ADDRESS
+        mov     word [packet + DiskAddressPacket.BufferOffset], BOOTMGR_LOAD_ADDRESS
         mov     ah, INT13_EXTENDED_READ
         call    disk_request
         mov     dl, BOOTMGR_TARGET_DRIVE
@@ -176,13 +173,13 @@ say:
 say_char:
         pusha
         mov     ah, al
-        mov     dx, COM1_BASE + COM_LINE_STATUS
+        mov     dx, COM1_BASE + UART_LINE_STATUS
 .wait:
         in      al, dx
-        test    al, COM_TRANSMIT_EMPTY
+        test    al, LSR_TRANSMIT_EMPTY
         jz      .wait
         mov     al, ah
-        mov     dx, COM1_BASE
+        mov     dx, COM1_BASE + UART_DATA
         out     dx, al
         mov     ah, INT10_TELETYPE
         mov     bx, TELETYPE_PAGE_ATTRIBUTE
@@ -200,15 +197,17 @@ boot_drive:     db      BOOTMGR_TARGET_DRIVE
 
 ; INT 13h 42h/43h packet: one sector at 0000:buffer, LBA sector.
 packet:
-                db      10h, 0
-                dw      1
-.buffer:        dw      0
-                dw      0
-.sector:        dq      0
+        istruc  DiskAddressPacket
+        at .Size,          db DISK_ADDRESS_PACKET_SIZE
+        at .Count,         dw 1
+        at .BufferOffset,  dw 0
+        at .BufferSegment, dw 0
+        at .StartSector,   dq 0
+        iend
 
         times   BootTarget.Armed - ($ - $$) db 0
         times   BootTarget_size db 0
         times   BOOTMGR_CODE_BYTES - ($ - $$) db 0
         times   PARTITION_TABLE_OFFSET - ($ - $$) db 0
-        times   510 - ($ - $$) db 0
+        times   BOOT_SIGNATURE_OFFSET - ($ - $$) db 0
         dw      BOOT_SIGNATURE

@@ -15,6 +15,7 @@
 
         cpu     386
         bits    16
+%include "pc.inc"
 %include "fat12.inc"
 
         org     BOOT_SECTOR_ADDRESS
@@ -22,8 +23,9 @@
 ROOT_SECTOR_BUFFER      equ 0500h
 LOAD_ADDRESS            equ STANDIN_LOAD_SEGMENT * 16
 MAX_BOOT_FILE_SECTORS   equ (BOOT_SECTOR_ADDRESS - LOAD_ADDRESS) / SECTOR_SIZE
-READ_ATTEMPTS           equ 3
 BPB                     equ BOOT_SECTOR_ADDRESS
+%define CHS_SECTORS_PER_TRACK   BPB + boot_sector.sectors_per_track
+%define CHS_HEADS               BPB + boot_sector.heads
 
         jmp     short start
         nop
@@ -66,7 +68,7 @@ start:
         add     ax, [BPB + boot_sector.reserved_sectors]
         mov     [root_sector], ax
         mov     bx, ROOT_SECTOR_BUFFER
-        call    read_sector
+        call    read_or_fail
 
         mov     si, boot_file_name
         mov     di, ROOT_SECTOR_BUFFER + dir_entry.name
@@ -104,7 +106,7 @@ start:
 
         mov     bx, LOAD_ADDRESS
 .load:
-        call    read_sector
+        call    read_or_fail
         inc     ax
         add     bx, SECTOR_SIZE
         dec     word [sectors_left]
@@ -119,41 +121,15 @@ no_boot_file:
 
 ; in: AX = sector number, ES:BX = buffer / out: sector read, or no return /
 ; clobbers: nothing
-read_sector:
-        pusha
-        mov     di, READ_ATTEMPTS
-.attempt:
-        push    ax
-        ; sector = number mod sectors per track + 1; track = number ÷ sectors per track
-        xor     dx, dx
-        div     word [BPB + boot_sector.sectors_per_track]
-        mov     cl, dl
-        inc     cl
-        ; head = track mod heads; cylinder = track ÷ heads
-        xor     dx, dx
-        div     word [BPB + boot_sector.heads]
-        mov     dh, dl
-        mov     ch, al                  ; cylinder bits 0-7
-        shl     ah, 6
-        or      cl, ah                  ; cylinder bits 8-9 into CL bits 6-7
-        mov     dl, [boot_drive]
-        mov     ax, (BIOS_DISK_READ << 8) | 1
-        int     BIOS_DISK
-        pop     ax
-        jnc     .done
-        ; a floppy controller often fails the first read after the motor starts
-        push    ax
-        mov     ah, BIOS_DISK_RESET
-        mov     dl, [boot_drive]
-        int     BIOS_DISK
-        pop     ax
-        dec     di
-        jnz     .attempt
+read_or_fail:
+        call    read_sector
+        jc      .failed
+        ret
+.failed:
         mov     si, msg_disk_error
         jmp     fail
-.done:
-        popa
-        ret
+
+%include "chs_read.inc"
 
 ; in: SI = NUL-terminated message / out: none, restarts after a key
 fail:
@@ -179,5 +155,5 @@ boot_drive              db      0
 root_sector             dw      0
 sectors_left            dw      0
 
-        times 510-($-$$) db 0
-        db      55h, 0AAh
+        times BOOT_SIGNATURE_OFFSET-($-$$) db 0
+        dw      BOOT_SIGNATURE

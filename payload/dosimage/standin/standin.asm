@@ -21,6 +21,7 @@
         bits    16
         org     0
 
+%include "pc.inc"
 %include "fat12.inc"
 
 BUFFER_SEGMENT          equ 1000h
@@ -30,20 +31,11 @@ MAX_FAT_SECTORS         equ 24
 FILE_SEGMENT            equ 2000h
 MAX_SHOWN_BYTES         equ 8000h
 MAX_CLUSTER_BYTES       equ 8000h
-READ_ATTEMPTS           equ 3
 
-COM1_BASE               equ 3F8h
-UART_DATA               equ 0           ; with DLAB: divisor low byte
-UART_INTERRUPTS         equ 1           ; with DLAB: divisor high byte
-UART_FIFO               equ 2
-UART_LINE_CONTROL       equ 3
-UART_MODEM_CONTROL      equ 4
-UART_LINE_STATUS        equ 5
-LCR_DLAB                equ 80h
+LCR_DLAB                equ 80h         ; the divisor latch in place of data and interrupts
 LCR_8N1                 equ 03h
 FIFO_ENABLE_AND_CLEAR   equ 07h
 MCR_DTR_RTS             equ 03h
-LSR_TRANSMIT_EMPTY      equ 20h
 UART_DIVISOR_115200     equ 1
 UART_WAIT_LIMIT         equ 0FFFFh
 
@@ -58,41 +50,9 @@ TICKS_PER_SECOND_X64    equ 1165
 
         jmp     main
 
-; in: AX = sector number, ES:BX = buffer / out: CF set on a read error
-; that survived the retries / clobbers: nothing
-read_sector:
-        pusha
-        mov     di, READ_ATTEMPTS
-.attempt:
-        push    ax
-        ; sector = number mod sectors per track + 1; track = number ÷ sectors per track
-        xor     dx, dx
-        div     word [sectors_per_track]
-        mov     cl, dl
-        inc     cl
-        ; head = track mod heads; cylinder = track ÷ heads
-        xor     dx, dx
-        div     word [heads]
-        mov     dh, dl
-        mov     ch, al                  ; cylinder bits 0-7
-        shl     ah, 6
-        or      cl, ah                  ; cylinder bits 8-9 into CL bits 6-7
-        mov     dl, [boot_drive]
-        mov     ax, (BIOS_DISK_READ << 8) | 1
-        int     BIOS_DISK
-        pop     ax
-        jnc     .done
-        push    ax
-        mov     ah, BIOS_DISK_RESET
-        mov     dl, [boot_drive]
-        int     BIOS_DISK
-        pop     ax
-        dec     di
-        jnz     .attempt
-        stc
-.done:
-        popa
-        ret
+%define CHS_SECTORS_PER_TRACK   sectors_per_track
+%define CHS_HEADS               heads
+%include "chs_read.inc"
 
 ; Output: every character goes to the screen and, when the port answered
 ; at start, to COM1.
@@ -592,7 +552,7 @@ main:
         mov     si, msg_read_error
         jc      fatal
         mov     si, msg_bad_boot_sector
-        cmp     word [es:SECTOR_BUFFER + SECTOR_SIZE - 2], 0AA55h
+        cmp     word [es:SECTOR_BUFFER + SECTOR_SIZE - 2], BOOT_SIGNATURE
         jne     fatal
         cmp     word [es:SECTOR_BUFFER + boot_sector.bytes_per_sector], SECTOR_SIZE
         jne     fatal

@@ -44,5 +44,5 @@ text_ebda       db "memory EBDA=", 0
 text_base       db " BASE=", 0
 text_first      db " EBDA0=", 0
 
-        times   510 - ($ - $$) db 0
-        dw      0AA55h
+        times   BOOT_SIGNATURE_OFFSET - ($ - $$) db 0
+        dw      BOOT_SIGNATURE

@@ -52,5 +52,5 @@ done    db "done", 0Ah, 0
 
 %include "guest/serial.inc"
 
-        times   510 - ($ - $$) db 0
-        dw      0AA55h
+        times   BOOT_SIGNATURE_OFFSET - ($ - $$) db 0
+        dw      BOOT_SIGNATURE

@@ -6,6 +6,8 @@
         cpu     386
         org     7C00h
 
+%include "pc.inc"
+
 INT10_TELETYPE          equ 0Eh
 
         xor     ax, ax
@@ -25,5 +27,5 @@ INT10_TELETYPE          equ 0Eh
 
 text    db "spinning guest", 0Dh, 0Ah, 0
 
-        times   510 - ($ - $$) db 0
-        dw      0AA55h
+        times   BOOT_SIGNATURE_OFFSET - ($ - $$) db 0
+        dw      BOOT_SIGNATURE
