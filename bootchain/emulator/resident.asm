@@ -7,8 +7,8 @@
 ; this file, so it runs with CS = R - RESIDENT_BIAS: CS:resident_start is then
 ; R:0000h. The vectors the install routine sets carry that segment.
 ;
-;   R:0000h   data fields (filled by the start-up)
-;   R:....    saved vectors, stack-switch state
+;   R:0000h   data fields (struc ResidentData, resident_layout.inc), filled
+;             by the start-up; saved vectors, stack-switch state
 ;   R:....    code: install routine, INT 13h handler and its functions, hooks
 ;   R:....    private stack, PRIVATE_STACK_BYTES, growing down to it from
 ;             resident_end
@@ -17,8 +17,8 @@
 ; the block's segment (CS), interrupts are disabled unless the BIOS that it
 ; calls enables them.
 
-PRIVATE_STACK_BYTES     equ 352
-PRIVATE_STACK_THRESHOLD equ 0160h       ; a caller's SP at or below this is nearly spent
+%include "resident_layout.inc"
+
 SECTOR_BYTES            equ 512         ; bytes per emulated sector
 SECTOR_SHIFT            equ 9
 LOW_MEMORY_BYTES        equ 100000h     ; 1 MB: what a BIOS transfer can reach
@@ -29,26 +29,24 @@ PARAGRAPH_SHIFT         equ 4
 resident_start:
 
 ; ---------------------------------------------------------------------------
-; Data fields, in the order the start-up fills them.
+; Data fields: their room, all zero until the start-up fills them, and their
+; addresses as the code uses them.
 
-res_emulated_drive      db 0            ; 00h floppy image, 80h hard-disk image
-res_params:             times param_table_size db 0
-res_floppy_type         db 0            ; BL of function 08h
-res_media_type          db 0            ; AL of function 20h
-res_host_drive          db 0            ; the disk holding the image
-res_image_start         dq 0            ; host sector of the image's first sector
-res_last_status         db STATUS_OK
-; Number of image sectors (LastSector - FirstSector + 1). No request may
-; reach at or past it: those sectors belong to whatever follows the image on
-; the host disk.
-res_image_sectors       dq 0
-
-res_saved_int13         dd 0            ; offset, segment: the BIOS's own service
-res_saved_int18         dd 0
-res_saved_int19         dd 0
-res_caller_sp           dw 0            ; caller's stack while the private one serves
-res_caller_ss           dw 0
-res_nesting             db 0            ; requests running on the private stack
+        times   ResidentData_size db 0
+res_emulated_drive      equ resident_start + ResidentData.EmulatedDrive
+res_params              equ resident_start + ResidentData.Params
+res_floppy_type         equ resident_start + ResidentData.FloppyType
+res_media_type          equ resident_start + ResidentData.MediaType
+res_host_drive          equ resident_start + ResidentData.HostDrive
+res_image_start         equ resident_start + ResidentData.ImageStart
+res_last_status         equ resident_start + ResidentData.LastStatus
+res_image_sectors       equ resident_start + ResidentData.ImageSectors
+res_saved_int13         equ resident_start + ResidentData.SavedInt13
+res_saved_int18         equ resident_start + ResidentData.SavedInt18
+res_saved_int19         equ resident_start + ResidentData.SavedInt19
+res_caller_sp           equ resident_start + ResidentData.CallerSp
+res_caller_ss           equ resident_start + ResidentData.CallerSs
+res_nesting             equ resident_start + ResidentData.Nesting
 
 ; The request frame: what the handler pushes on entry, above it the caller's
 ; interrupt frame (or the stand-in frame on the private stack).
@@ -213,66 +211,68 @@ pass_on:
 
 ; emulate: one routine per function, found by AH in function_table.
 ; Each routine: in: BP = frame, DS = block / out: AX = the request's result,
-; then it jumps to complete (or to its own ending for 15h and 41h).
+; then it jumps to complete (or, when its AH is no status, to
+; complete_status; 15h and 41h).
 emulate:
         mov     ah, [bp + FRAME_AH]
         mov     si, function_table
         mov     cx, FUNCTION_COUNT
 .scan:
-        cmp     ah, [si]
+        cmp     ah, [si + function_entry.function]
         je      .found
-        add     si, 3
+        add     si, function_entry_size
         loop    .scan
         jmp     fn_invalid
 .found:
-        jmp     [si + 1]
+        jmp     [si + function_entry.routine]
+
+struc function_entry
+.function       resb 1          ; AH of the request
+.routine        resw 1          ; where it is served
+endstruc
+
+%macro FUNCTION 2
+        istruc  function_entry
+        at .function, db %1
+        at .routine,  dw %2
+        iend
+%endmacro
 
 function_table:
-        db DISK_RESET
-        dw fn00_reset
-        db DISK_STATUS
-        dw fn01_status
-        db DISK_READ
-        dw fn02_read
-        db DISK_WRITE
-        dw fn03_write
-        db DISK_VERIFY
-        dw fn04_verify
-        db DISK_FORMAT
-        dw fn05_format
-        db DISK_PARAMETERS
-        dw fn08_parameters
-        db DISK_TYPE
-        dw fn15_disk_type
-        db DISK_CHANGE_LINE
-        dw fn16_change_line
-        db DISK_SET_TYPE
-        dw fn17_set_disk_type
-        db DISK_SET_MEDIA
-        dw fn18_set_media_type
-        db DISK_MEDIA_TYPE
-        dw fn20_media_type
-        db DISK_EXT_PRESENT
-        dw fn41_ext_present
-        db DISK_EXT_READ
-        dw fn42_ext_read
-        db DISK_EXT_WRITE
-        dw fn43_ext_write
-        db DISK_EXT_VERIFY
-        dw fn44_ext_verify
-        db DISK_EXT_SEEK
-        dw fn47_ext_seek
-        db DISK_EXT_PARAMETERS
-        dw fn48_ext_parameters
-FUNCTION_COUNT  equ ($ - function_table) / 3
+        FUNCTION DISK_RESET,          fn00_reset
+        FUNCTION DISK_STATUS,         fn01_status
+        FUNCTION DISK_READ,           fn02_read
+        FUNCTION DISK_WRITE,          fn03_write
+        FUNCTION DISK_VERIFY,         fn04_verify
+        FUNCTION DISK_FORMAT,         fn05_format
+        FUNCTION DISK_PARAMETERS,     fn08_parameters
+        FUNCTION DISK_TYPE,           fn15_disk_type
+        FUNCTION DISK_CHANGE_LINE,    fn16_change_line
+        FUNCTION DISK_SET_TYPE,       fn17_set_disk_type
+        FUNCTION DISK_SET_MEDIA,      fn18_set_media_type
+        FUNCTION DISK_MEDIA_TYPE,     fn20_media_type
+        FUNCTION DISK_EXT_PRESENT,    fn41_ext_present
+        FUNCTION DISK_EXT_READ,       fn42_ext_read
+        FUNCTION DISK_EXT_WRITE,      fn43_ext_write
+        FUNCTION DISK_EXT_VERIFY,     fn44_ext_verify
+        FUNCTION DISK_EXT_SEEK,       fn47_ext_seek
+        FUNCTION DISK_EXT_PARAMETERS, fn48_ext_parameters
+FUNCTION_COUNT  equ ($ - function_table) / function_entry_size
 
-; complete: the one way out of an emulated request.
-; in: AX = result / out: caller's AX = AX, last status and the BIOS status
-; byte = AH, carry = (AH != 0), other flags the caller's
+; complete: the way out of an emulated request.
+; in: AX = result, AH its status / out: caller's AX = AX, last status and
+; the BIOS status byte = AH, carry = (AH != 0), other flags the caller's
 complete:
         mov     [bp + frame.eax], ax
         mov     [res_last_status], ah
         call    set_bios_status
+        ; fall through
+
+; complete_status: the entry of the requests whose AH is not a status
+; (15h, 41h), which put the caller's AX into the frame themselves and leave
+; the last status as they want it.
+; in: AH = status / out: carry = (AH != 0), other flags the caller's
+complete_status:
         and     word [bp + frame.flags], ~FLAG_CARRY
         test    ah, ah
         jz      res_exit
@@ -280,7 +280,8 @@ complete:
         ; fall through
 
 ; res_exit: back to the caller, off the private stack when the outermost
-; request on it ends.
+; request on it ends. Emulated requests come here through complete;
+; pass_on comes with the BIOS's flags already in the frame.
 res_exit:
         cli
         mov     sp, bp
@@ -347,7 +348,8 @@ fn02_read:
         jmp     chs_transfer
 
 fn03_write:
-        call    refuse_if_protected
+        test    byte [res_params + param_table.control], CONTROL_WRITE_PROTECT
+        jnz     refuse_protected
         mov     al, DISK_EXT_WRITE
         jmp     chs_transfer
 
@@ -356,18 +358,15 @@ fn04_verify:
         jmp     chs_transfer
 
 fn05_format:
-        call    refuse_if_protected
+        test    byte [res_params + param_table.control], CONTROL_WRITE_PROTECT
+        jnz     refuse_protected
         mov     ah, STATUS_OK
         call    caller_ax_with_status
         jmp     complete
 
-; refuse_if_protected: does not return when the image is write-protected:
-; the request completes with status 03h, no sector transferred.
-refuse_if_protected:
-        test    byte [res_params + param_table.control], CONTROL_WRITE_PROTECT
-        jnz     .refuse
-        ret
-.refuse:
+; refuse_protected: a write or format of a write-protected image completes
+; with status 03h, no sector transferred.
+refuse_protected:
         mov     ax, STATUS_WRITE_PROTECTED << 8
         jmp     complete
 
@@ -420,13 +419,13 @@ fn15_disk_type:
         mov     [bp + FRAME_CX], ax
         mov     ah, DISK_TYPE_FIXED
 .report:
+        ; AH is the drive type; the request itself succeeded.
         call    caller_ax_with_status
-        push    ax
+        mov     [bp + frame.eax], ax
         mov     ah, STATUS_OK
         mov     [res_last_status], ah
         call    set_bios_status
-        pop     ax
-        jmp     complete_carry_clear
+        jmp     complete_status
 
 fn20_media_type:
         mov     al, [res_media_type]
@@ -438,12 +437,10 @@ fn41_ext_present:
         mov     word [bp + FRAME_CX], EXT_SUPPORT_PACKETS
         mov     ah, EXT_VERSION_1
         call    caller_ax_with_status
-        ; fall through: AH is a version, not a status
-
-complete_carry_clear:
+        ; AH is a version, not a status: the last status stays as it was.
         mov     [bp + frame.eax], ax
-        and     word [bp + frame.flags], ~FLAG_CARRY
-        jmp     res_exit
+        mov     ah, STATUS_OK
+        jmp     complete_status
 
 fn42_ext_read:
 fn44_ext_verify:
@@ -451,7 +448,8 @@ fn47_ext_seek:
         jmp     packet_transfer
 
 fn43_ext_write:
-        call    refuse_if_protected
+        test    byte [res_params + param_table.control], CONTROL_WRITE_PROTECT
+        jnz     refuse_protected
         jmp     packet_transfer
 
 fn48_ext_parameters:
@@ -772,7 +770,6 @@ resident_end:
 
 RESIDENT_BYTES  equ resident_end - resident_start
 RESIDENT_BIAS   equ (resident_start - $$) / PARAGRAPH_BYTES
-RESERVED_KB     equ 2
 RESERVED_BYTES  equ RESERVED_KB * 1024
 ; The block must fit the memory the start-up reserves.
         times   -(RESIDENT_BYTES > RESERVED_BYTES) db 0
