@@ -49,7 +49,7 @@ crc32:
 ; out: CF clear when it passes / preserves: all
 is_boot_sector:
         pusha
-        mov     ax, [si + bpb.bytes_per_sector]
+        mov     ax, [si + BootSector.BytesPerSector]
         cmp     ax, BPB_MIN_SECTOR_SIZE
         jb      .fail
         cmp     ax, cx
@@ -64,7 +64,7 @@ is_boot_sector:
         add     bx, ax
         cmp     word [bx - 2], BOOT_SIGNATURE   ; at the end of its own sector size
         jne     .fail
-        mov     al, [si + bpb.jump]
+        mov     al, [si + BootSector.Jump]
         cmp     al, JUMP_CALL_NEAR
         je      .jump_ok
         cmp     al, JUMP_NEAR
@@ -72,22 +72,22 @@ is_boot_sector:
         cmp     al, JUMP_SHORT
         jne     .fail
 .jump_ok:
-        mov     al, [si + bpb.sectors_per_cluster]
+        mov     al, [si + BootSector.SectorsPerCluster]
         mov     ah, al
         dec     ah
         test    al, ah                          ; 0 or a power of two
         jnz     .fail
-        cmp     byte [si + bpb.fat_count], BPB_MAX_FATS
+        cmp     byte [si + BootSector.FatCount], BPB_MAX_FATS
         ja      .fail
-        mov     ax, [si + bpb.sectors_per_track]
+        mov     ax, [si + BootSector.SectorsPerTrack]
         dec     ax                              ; 1..256 becomes 0..255
         cmp     ax, BPB_MAX_TRACK_VALUE - 1
         ja      .fail
-        mov     ax, [si + bpb.heads]
+        mov     ax, [si + BootSector.Heads]
         dec     ax
         cmp     ax, BPB_MAX_TRACK_VALUE - 1
         ja      .fail
-        cmp     byte [si + bpb.media], BPB_MIN_MEDIA
+        cmp     byte [si + BootSector.Media], BPB_MIN_MEDIA
         jb      .fail
         popa
         clc
@@ -224,8 +224,8 @@ geometry_from_size:
 geometry_from_boot_sector:
         call    is_boot_sector
         jc      .done
-        mov     al, [si + bpb.sectors_per_track]
-        mov     ah, [si + bpb.heads]
+        mov     al, [si + BootSector.SectorsPerTrack]
+        mov     ah, [si + BootSector.Heads]
         test    al, al
         jz      .none
         test    ah, ah

@@ -23,6 +23,7 @@
 
 %include "patch_header.inc"
 %include "pc.inc"
+%include "fat_boot_sector.inc"
 %include "bios.inc"
 %include "header.asm"
 

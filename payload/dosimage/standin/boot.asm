@@ -24,8 +24,8 @@ ROOT_SECTOR_BUFFER      equ 0500h
 LOAD_ADDRESS            equ STANDIN_LOAD_SEGMENT * 16
 MAX_BOOT_FILE_SECTORS   equ (BOOT_SECTOR_ADDRESS - LOAD_ADDRESS) / SECTOR_SIZE
 BPB                     equ BOOT_SECTOR_ADDRESS
-%define CHS_SECTORS_PER_TRACK   BPB + boot_sector.sectors_per_track
-%define CHS_HEADS               BPB + boot_sector.heads
+%define CHS_SECTORS_PER_TRACK   BPB + BootSector.SectorsPerTrack
+%define CHS_HEADS               BPB + BootSector.Heads
 
         jmp     short start
         nop
@@ -49,7 +49,7 @@ BPB                     equ BOOT_SECTOR_ADDRESS
         db      "NO NAME    "
         db      "FAT12   "
 
-        times boot_sector.code-($-$$) db 0
+        times BOOT_CODE_OFFSET-($-$$) db 0
 start:
         cli
         xor     ax, ax
@@ -62,10 +62,10 @@ start:
         mov     [boot_drive], dl
 
         ; root directory sector = reserved + FATs × sectors per FAT
-        mov     al, [BPB + boot_sector.fat_count]
+        mov     al, [BPB + BootSector.FatCount]
         cbw
-        mul     word [BPB + boot_sector.sectors_per_fat]
-        add     ax, [BPB + boot_sector.reserved_sectors]
+        mul     word [BPB + BootSector.SectorsPerFat]
+        add     ax, [BPB + BootSector.ReservedSectors]
         mov     [root_sector], ax
         mov     bx, ROOT_SECTOR_BUFFER
         call    read_or_fail
@@ -91,7 +91,7 @@ start:
         mov     [sectors_left], ax
 
         ; first data sector = root directory sector + ceiling(entries × 32 / 512)
-        mov     ax, [BPB + boot_sector.root_entries]
+        mov     ax, [BPB + BootSector.RootEntries]
         add     ax, SECTOR_SIZE / DIR_ENTRY_SIZE - 1
         shr     ax, 4                   ; ÷ 16 entries per 512-byte sector
         add     ax, [root_sector]
@@ -100,7 +100,7 @@ start:
         mov     ax, [ROOT_SECTOR_BUFFER + dir_entry.first_cluster]
         sub     ax, FIRST_DATA_CLUSTER
         jb      no_boot_file
-        movzx   dx, byte [BPB + boot_sector.sectors_per_cluster]
+        movzx   dx, byte [BPB + BootSector.SectorsPerCluster]
         mul     dx
         add     ax, cx
 

@@ -554,9 +554,9 @@ main:
         mov     si, msg_bad_boot_sector
         cmp     word [es:SECTOR_BUFFER + SECTOR_SIZE - 2], BOOT_SIGNATURE
         jne     fatal
-        cmp     word [es:SECTOR_BUFFER + boot_sector.bytes_per_sector], SECTOR_SIZE
+        cmp     word [es:SECTOR_BUFFER + BootSector.BytesPerSector], SECTOR_SIZE
         jne     fatal
-        mov     al, [es:SECTOR_BUFFER + boot_sector.sectors_per_cluster]
+        mov     al, [es:SECTOR_BUFFER + BootSector.SectorsPerCluster]
         test    al, al
         jz      fatal
         mov     [sectors_per_cluster], al
@@ -566,35 +566,35 @@ main:
         cmp     ax, MAX_CLUSTER_BYTES
         ja      fatal
         mov     [cluster_bytes], ax
-        mov     ax, [es:SECTOR_BUFFER + boot_sector.sectors_per_track]
+        mov     ax, [es:SECTOR_BUFFER + BootSector.SectorsPerTrack]
         test    ax, ax
         jz      fatal
         mov     [sectors_per_track], ax
-        mov     ax, [es:SECTOR_BUFFER + boot_sector.heads]
+        mov     ax, [es:SECTOR_BUFFER + BootSector.Heads]
         test    ax, ax
         jz      fatal
         mov     [heads], ax
-        mov     ax, [es:SECTOR_BUFFER + boot_sector.total_sectors]
+        mov     ax, [es:SECTOR_BUFFER + BootSector.TotalSectors]
         test    ax, ax
         jz      fatal                   ; a floppy always has the 16-bit count
         mov     [total_sectors], ax
-        mov     ax, [es:SECTOR_BUFFER + boot_sector.sectors_per_fat]
+        mov     ax, [es:SECTOR_BUFFER + BootSector.SectorsPerFat]
         test    ax, ax
         jz      fatal
         cmp     ax, MAX_FAT_SECTORS
         ja      fatal
         mov     [fat_sectors], ax
-        mov     ax, [es:SECTOR_BUFFER + boot_sector.reserved_sectors]
+        mov     ax, [es:SECTOR_BUFFER + BootSector.ReservedSectors]
         mov     [fat_sector], ax
         ; root directory = reserved + FATs × sectors per FAT
-        movzx   ax, byte [es:SECTOR_BUFFER + boot_sector.fat_count]
+        movzx   ax, byte [es:SECTOR_BUFFER + BootSector.FatCount]
         test    ax, ax
         jz      fatal
         mul     word [fat_sectors]
         add     ax, [fat_sector]
         mov     [root_sector], ax
         ; root sectors = ceiling(entries × 32 / 512) = ceiling(entries / 16)
-        mov     ax, [es:SECTOR_BUFFER + boot_sector.root_entries]
+        mov     ax, [es:SECTOR_BUFFER + BootSector.RootEntries]
         add     ax, SECTOR_SIZE / DIR_ENTRY_SIZE - 1
         shr     ax, 4
         jz      fatal
