@@ -33,7 +33,6 @@ INT10_TELETYPE          equ 0Eh
 INT15_WAIT              equ 86h         ; CX:DX microseconds
 TELETYPE_PAGE_ATTRIBUTE equ 0007h       ; BH = page 0, BL = light grey
 DEBUG_EXIT_PORT         equ 0F4h
-PARTITION_TABLE_OFFSET  equ 1BEh
 
 ; The target's fields as addressed once the sector has moved.
 TARGET_ARMED            equ BOOTMGR_RELOCATED_ADDRESS + BootTarget.Armed
@@ -208,6 +207,6 @@ packet:
         times   BootTarget.Armed - ($ - $$) db 0
         times   BootTarget_size db 0
         times   BOOTMGR_CODE_BYTES - ($ - $$) db 0
-        times   PARTITION_TABLE_OFFSET - ($ - $$) db 0
+        times   MBR_PARTITION_TABLE - ($ - $$) db 0
         times   BOOT_SIGNATURE_OFFSET - ($ - $$) db 0
         dw      BOOT_SIGNATURE

@@ -19,7 +19,6 @@
 BIOS_LOAD_ADDRESS       equ 7C00h
 SECTOR_WORDS            equ 256
 INT13_EXTENDED_READ     equ 42h
-PARTITION_TABLE_OFFSET  equ 1BEh          ; left free for tests that want one
 
 ; The parameters as addressed once the sector has moved.
 WRITES                  equ CHAIN_RELOCATED_ADDRESS + ChainParameters.Writes
@@ -92,6 +91,6 @@ read_failed_text:
 
         times   ChainParameters.Packet - ($ - $$) db 0
         times   ChainParameters_size db 0
-        times   PARTITION_TABLE_OFFSET - ($ - $$) db 0
+        times   MBR_PARTITION_TABLE - ($ - $$) db 0   ; left free for tests that want one
         times   BOOT_SIGNATURE_OFFSET - ($ - $$) db 0
         dw      BOOT_SIGNATURE

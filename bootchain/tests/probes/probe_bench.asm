@@ -139,9 +139,9 @@ read_packets:
         mov     cx, CALLS
 .call:
         mov     dword [PACKET], 00000010h | (SECTORS_PER_CALL << 16)
-        mov     dword [PACKET + 4], BUFFER
-        mov     [PACKET + 8], eax
-        mov     dword [PACKET + 12], 0
+        mov     dword [PACKET + DiskAddressPacket.BufferOffset], BUFFER
+        mov     [PACKET + DiskAddressPacket.StartSector], eax
+        mov     dword [PACKET + DiskAddressPacket.StartSector + 4], 0
         push    eax
         mov     si, PACKET
         mov     ah, 42h

@@ -23,9 +23,9 @@ probe_main:
         call    parameters
 
         mov     dword [PACKET], 00010010h
-        mov     dword [PACKET + 4], BUFFER
-        mov     dword [PACKET + 8], 10
-        mov     dword [PACKET + 12], 0
+        mov     dword [PACKET + DiskAddressPacket.BufferOffset], BUFFER
+        mov     dword [PACKET + DiskAddressPacket.StartSector], 10
+        mov     dword [PACKET + DiskAddressPacket.StartSector + 4], 0
         mov     dword [BUFFER], 0
         mov     si, PACKET
         mov     ax, 4200h

@@ -27,16 +27,16 @@ probe_main:
         call    report_regs
 
         mov     dword [PACKET], 00030010h
-        mov     dword [PACKET + 4], BUFFER
-        mov     dword [PACKET + 8], 0
-        mov     dword [PACKET + 12], 0
+        mov     dword [PACKET + DiskAddressPacket.BufferOffset], BUFFER
+        mov     dword [PACKET + DiskAddressPacket.StartSector], 0
+        mov     dword [PACKET + DiskAddressPacket.StartSector + 4], 0
         mov     si, PACKET
         mov     ax, 4200h
         mov     dl, [BOOT_DRIVE]
         int     13h
         mov     si, text_fp
         call    report_regs
-        movzx   eax, word [PACKET + 2]
+        movzx   eax, word [PACKET + DiskAddressPacket.Count]
         mov     si, text_fpn
         call    report_dword
         jmp     probe_done

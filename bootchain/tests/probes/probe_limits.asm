@@ -154,12 +154,12 @@ high_packet:
         mov     dword [PACKET], 00000010h
         mov     ebx, eax
         shr     ebx, 16
-        mov     [PACKET + 2], bl
-        mov     word [PACKET + 4], HIGH_OFFSET
-        mov     word [PACKET + 6], HIGH_SEGMENT
+        mov     [PACKET + DiskAddressPacket.Count], bl
+        mov     word [PACKET + DiskAddressPacket.BufferOffset], HIGH_OFFSET
+        mov     word [PACKET + DiskAddressPacket.BufferSegment], HIGH_SEGMENT
         movzx   edx, ax
-        mov     [PACKET + 8], edx
-        mov     dword [PACKET + 12], 0
+        mov     [PACKET + DiskAddressPacket.StartSector], edx
+        mov     dword [PACKET + DiskAddressPacket.StartSector + 4], 0
         push    si
         mov     ah, bh
         mov     al, 0
@@ -169,7 +169,7 @@ high_packet:
         pop     si
         call    report_regs
         call    report_changes
-        movzx   eax, word [PACKET + 2]
+        movzx   eax, word [PACKET + DiskAddressPacket.Count]
         jmp     report_dword
 
 ; report_changes: past the name in SI, the changed bytes of the vector

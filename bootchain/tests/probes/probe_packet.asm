@@ -36,7 +36,7 @@ probe_main:
         call    packet_read
         mov     si, text_p42
         call    report_regs
-        movzx   eax, word [PACKET + 2]
+        movzx   eax, word [PACKET + DiskAddressPacket.Count]
         mov     si, text_p42n
         call    report_dword
         xor     eax, eax
@@ -74,7 +74,7 @@ probe_main:
         mov     cx, 1
         call    packet_read.prepared
         mov     byte [PACKET], 18h
-        mov     dword [PACKET + 4], 0FFFFFFFFh
+        mov     dword [PACKET + DiskAddressPacket.BufferOffset], 0FFFFFFFFh
         mov     dword [PACKET + 10h], BUFFER
         mov     dword [PACKET + 14h], 0
         call    packet_read.issue
@@ -89,7 +89,7 @@ probe_main:
         call    packet_read
         mov     si, text_pend
         call    report_regs
-        movzx   eax, word [PACKET + 2]
+        movzx   eax, word [PACKET + DiskAddressPacket.Count]
         mov     si, text_pendn
         call    report_dword
         mov     ah, 01h
@@ -180,10 +180,10 @@ packet_read:
 ; .prepared: the 16-byte packet only.
 .prepared:
         mov     dword [PACKET], 00000010h
-        mov     [PACKET + 2], cx
-        mov     dword [PACKET + 4], BUFFER
-        mov     [PACKET + 8], eax
-        mov     dword [PACKET + 12], 0
+        mov     [PACKET + DiskAddressPacket.Count], cx
+        mov     dword [PACKET + DiskAddressPacket.BufferOffset], BUFFER
+        mov     [PACKET + DiskAddressPacket.StartSector], eax
+        mov     dword [PACKET + DiskAddressPacket.StartSector + 4], 0
         ret
 
 ; parameters: 48h with the size word AX, reported under the name in SI,

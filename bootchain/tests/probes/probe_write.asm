@@ -84,10 +84,10 @@ drive_request:
 ; in: EAX = image sector, CX = blocks, SI = name
 packet_write:
         mov     dword [PACKET], 00000010h
-        mov     [PACKET + 2], cx
-        mov     dword [PACKET + 4], BUFFER
-        mov     [PACKET + 8], eax
-        mov     dword [PACKET + 12], 0
+        mov     [PACKET + DiskAddressPacket.Count], cx
+        mov     dword [PACKET + DiskAddressPacket.BufferOffset], BUFFER
+        mov     [PACKET + DiskAddressPacket.StartSector], eax
+        mov     dword [PACKET + DiskAddressPacket.StartSector + 4], 0
         push    si
         mov     si, PACKET
         mov     ax, 4300h
@@ -96,7 +96,7 @@ packet_write:
         pop     si
         call    report_regs
         call    next_name
-        movzx   eax, word [PACKET + 2]
+        movzx   eax, word [PACKET + DiskAddressPacket.Count]
         jmp     report_dword
 
 ; next_name: SI past the zero that ends the current name.
