@@ -358,9 +358,13 @@ TEST_F(EmulatorBoot, AnswersTheDiskFunctions) {
         {"p48t", "value", "00000B40"}, {"p48t2", "value", "00000000"},
         // Past the image's end: refused, nothing transferred.
         {"pend", "ah", "04"}, {"pend", "cf", "1"}, {"pendn", "value", "00000000"},
-        // 01h gives that status once, then 00h.
+        // 41h answers with its version and leaves that status; 01h gives
+        // it once, then 00h.
+        {"x41", "ax", "0100"}, {"x41", "bx", "AA55"}, {"x41", "cf", "0"},
         {"s01a", "ax", "0004"}, {"s01a", "cf", "0"}, {"s01b", "ax", "0000"},
         {"c00", "ax", "0100"}, {"c00", "cf", "1"}, {"csec", "ax", "0400"}, {"csec", "cf", "1"},
+        // 15h answers with the drive type and records success over that failure.
+        {"x15", "ax", "0200"}, {"x15", "cf", "0"}, {"s01c", "ax", "0000"},
         // A caller with SP at 0100h is served on the private stack and gets
         // its own stack and the result's carry back.
         {"lsok", "ax", "0001"}, {"lsok", "cf", "0"}, {"lsokd", "value", "49000003"},

@@ -11,8 +11,11 @@
 ;   p48c, p48h, p48spt, p48t, p48t2, p48b: cylinders, heads, sectors per track,
 ;           total sectors (low, high) and bytes per sector of that answer
 ;   pend    42h, 1 block at image sector 2880 (past the end); pendn: count back
+;   x41     41h after it, which answers with a version and keeps that status
 ;   s01a    01h right after it; s01b: 01h once more
 ;   c00     02h with a count of 0; csec: 02h of sector 19 on a track of 18
+;   x15     15h after that failure, which records a status of its own; s01c:
+;           01h right after it
 ;   lsok    02h of cylinder 0, head 0, sector 4 from a caller whose stack is
 ;           nearly spent (SS:SP = LOW_STACK_SEGMENT:LOW_STACK_POINTER), so the
 ;           service runs on its private stack; lsokd: the first dword read
@@ -92,6 +95,12 @@ probe_main:
         movzx   eax, word [PACKET + DiskAddressPacket.Count]
         mov     si, text_pendn
         call    report_dword
+        mov     ax, 4100h
+        mov     bx, 55AAh
+        mov     dl, [BOOT_DRIVE]
+        int     13h
+        mov     si, text_x41
+        call    report_regs
         mov     ah, 01h
         mov     si, text_s01a
         call    drive_request
@@ -106,6 +115,12 @@ probe_main:
         mov     ax, 0201h
         mov     cx, 0013h
         mov     si, text_csec
+        call    drive_request
+        mov     ax, 1500h
+        mov     si, text_x15
+        call    drive_request
+        mov     ah, 01h
+        mov     si, text_s01c
         call    drive_request
 
         mov     dword [BUFFER], 0
@@ -239,6 +254,9 @@ text_pend       db "pend", 0
 text_pendn      db "pendn", 0
 text_s01a       db "s01a", 0
 text_s01b       db "s01b", 0
+text_x41        db "x41", 0
+text_x15        db "x15", 0
+text_s01c       db "s01c", 0
 text_c00        db "c00", 0
 text_csec       db "csec", 0
 text_lsok       db "lsok", 0
