@@ -127,7 +127,7 @@ startup:
         ; 10. The image's boot sector to 0000h:7C00h.
         xor     ax, ax
         mov     es, ax
-        mov     di, BOOT_SECTOR_OFFSET
+        mov     di, BOOT_SECTOR_ADDRESS
         mov     si, [boot_sector]
         mov     cx, [QuillDrvHeader.SectorSize]
         rep     movsb
@@ -140,9 +140,9 @@ startup:
         mov     ds, ax
         mov     es, ax
         mov     ss, ax
-        mov     sp, BOOT_SECTOR_OFFSET
+        mov     sp, BOOT_SECTOR_ADDRESS
         sti
-        jmp     BOOT_SECTOR_SEGMENT:BOOT_SECTOR_OFFSET
+        jmp     0000h:BOOT_SECTOR_ADDRESS
 
 ; allocate: the bump allocator of the start-up's buffers.
 ; in: CX = bytes / out: DI = the buffer; CF set when it would reach the stack

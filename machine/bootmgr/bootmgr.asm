@@ -51,7 +51,7 @@ start:
         mov     sp, BOOTMGR_STACK_TOP
         sti
         cld
-        mov     si, BOOTMGR_LOAD_ADDRESS
+        mov     si, BOOT_SECTOR_ADDRESS
         mov     di, BOOTMGR_RELOCATED_ADDRESS
         mov     cx, SECTOR_WORDS
         rep     movsw
@@ -82,11 +82,11 @@ relocated:
         mov     di, packet + DiskAddressPacket.StartSector
         mov     cx, 4
         rep     movsw
-        mov     word [packet + DiskAddressPacket.BufferOffset], BOOTMGR_LOAD_ADDRESS
+        mov     word [packet + DiskAddressPacket.BufferOffset], BOOT_SECTOR_ADDRESS
         mov     ah, INT13_EXTENDED_READ
         call    disk_request
         mov     dl, BOOTMGR_TARGET_DRIVE
-        jmp     0:BOOTMGR_LOAD_ADDRESS
+        jmp     0:BOOT_SECTOR_ADDRESS
 
 windows:
         mov     si, windows_text

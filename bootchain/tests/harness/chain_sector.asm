@@ -16,7 +16,6 @@
         cpu     386
         org     CHAIN_RELOCATED_ADDRESS
 
-BIOS_LOAD_ADDRESS       equ 7C00h
 SECTOR_WORDS            equ 256
 INT13_EXTENDED_READ     equ 42h
 
@@ -36,7 +35,7 @@ start:
         mov     sp, CHAIN_STACK_TOP
         sti
         cld
-        mov     si, BIOS_LOAD_ADDRESS
+        mov     si, BOOT_SECTOR_ADDRESS
         mov     di, CHAIN_RELOCATED_ADDRESS
         mov     cx, SECTOR_WORDS
         rep     movsw
