@@ -135,13 +135,7 @@ startup:
         ; 11. Into it, with the emulated drive in DL.
         mov     dl, [image_drive]
         xor     dh, dh
-        cli
-        xor     ax, ax
-        mov     ds, ax
-        mov     es, ax
-        mov     ss, ax
-        mov     sp, BOOT_SECTOR_ADDRESS
-        sti
+        FLAT_SEGMENTS BOOT_SECTOR_ADDRESS
         jmp     0000h:BOOT_SECTOR_ADDRESS
 
 ; allocate: the bump allocator of the start-up's buffers.

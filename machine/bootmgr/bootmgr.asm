@@ -43,13 +43,7 @@ TARGET_DESCRIPTION      equ BOOTMGR_RELOCATED_ADDRESS + BootTarget.Description
 ; start: entered by the BIOS at 0000:7C00h (or 07C0h:0000h) with DL = the
 ; boot drive.
 start:
-        cli
-        xor     ax, ax
-        mov     ds, ax
-        mov     es, ax
-        mov     ss, ax
-        mov     sp, BOOTMGR_STACK_TOP
-        sti
+        FLAT_SEGMENTS BOOTMGR_STACK_TOP
         cld
         mov     si, BOOT_SECTOR_ADDRESS
         mov     di, BOOTMGR_RELOCATED_ADDRESS

@@ -27,13 +27,7 @@ ENTRY                   equ CHAIN_RELOCATED_ADDRESS + ChainParameters.Entry
 ; ---------------------------------------------------------------------------
 ; start: entered by the BIOS at 0000:7C00h or 07C0h:0000h.
 start:
-        cli
-        xor     ax, ax
-        mov     ds, ax
-        mov     es, ax
-        mov     ss, ax
-        mov     sp, CHAIN_STACK_TOP
-        sti
+        FLAT_SEGMENTS CHAIN_STACK_TOP
         cld
         mov     si, BOOT_SECTOR_ADDRESS
         mov     di, CHAIN_RELOCATED_ADDRESS

@@ -51,13 +51,7 @@ BPB                     equ BOOT_SECTOR_ADDRESS
 
         times BOOT_CODE_OFFSET-($-$$) db 0
 start:
-        cli
-        xor     ax, ax
-        mov     ds, ax
-        mov     es, ax
-        mov     ss, ax
-        mov     sp, BOOT_SECTOR_ADDRESS
-        sti
+        FLAT_SEGMENTS BOOT_SECTOR_ADDRESS
         cld
         mov     [boot_drive], dl
 
