@@ -2,100 +2,12 @@
 
 #include <cstring>
 
-#include "test_machine.h"
+#include "port_fixtures.h"
 
 namespace qb::test {
 namespace {
 
-class FilesContract : public PortTest {
- protected:
-  Files& F() { return P().files(); }
-
-  WinError Write(const std::u16string& path, const std::string& text,
-                 std::uint32_t disposition = kCreateAlways, std::uint32_t attributes = kFileAttributeNormal) {
-    Handle h;
-    WinError e = F().CreateFile(path, kGenericWrite, 0, disposition, attributes, &h);
-    if (e) return e;
-    std::uint32_t written = 0;
-    e = F().WriteFile(h, text.data(), static_cast<std::uint32_t>(text.size()), &written);
-    P().handles().CloseHandle(h);
-    return e;
-  }
-
-  std::string Contents(const std::u16string& path) {
-    Handle h;
-    if (F().CreateFile(path, kGenericRead, kFileShareRead, kOpenExisting, 0, &h)) return "<missing>";
-    std::string out;
-    char buf[512];
-    std::uint32_t got = 0;
-    while (F().ReadFile(h, buf, sizeof buf, &got) == kErrorSuccess && got) out.append(buf, got);
-    P().handles().CloseHandle(h);
-    return out;
-  }
-
-  std::uint32_t Attributes(const std::u16string& path) {
-    std::uint32_t a = kInvalidFileAttributes;
-    F().GetFileAttributes(path, &a);
-    return a;
-  }
-
-  std::vector<std::u16string> List(const std::u16string& pattern) {
-    std::vector<std::u16string> names;
-    Handle find;
-    FindData data;
-    if (F().FindFirstFile(pattern, &find, &data)) return names;
-    do names.push_back(data.name);
-    while (F().FindNextFile(find, &data) == kErrorSuccess);
-    F().FindClose(find);
-    return names;
-  }
-};
-
-TEST_P(FilesContract, EachWindowsGenerationHasItsFolders) {
-  const struct {
-    const char* name;
-    std::uint32_t major, minor;
-    std::u16string windows, system, appData;
-    bool bootIni;
-  } cases[] = {
-      {"2000", 5, 0, u"C:\\WINNT", u"C:\\WINNT\\system32",
-       u"C:\\Documents and Settings\\All Users\\Application Data", true},
-      {"XP", 5, 1, u"C:\\WINDOWS", u"C:\\WINDOWS\\system32",
-       u"C:\\Documents and Settings\\All Users\\Application Data", true},
-      {"7", 6, 1, u"C:\\WINDOWS", u"C:\\WINDOWS\\system32", u"C:\\ProgramData", false},
-      {"10", 10, 0, u"C:\\WINDOWS", u"C:\\WINDOWS\\system32", u"C:\\ProgramData", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim::Knobs knobs;
-    knobs.majorVersion = c.major;
-    knobs.minorVersion = c.minor;
-    Machine(knobs);
-    std::u16string path;
-    QB_EXPECT_OK(F().GetWindowsDirectory(&path));
-    EXPECT_EQ(path, c.windows);
-    QB_EXPECT_OK(F().GetSystemDirectory(&path));
-    EXPECT_EQ(path, c.system);
-    EXPECT_EQ(F().GetCommonAppDataFolder(false, &path), kSOk);
-    EXPECT_EQ(path, c.appData);
-    EXPECT_EQ(Attributes(c.system), kFileAttributeDirectory);
-    EXPECT_EQ(Attributes(c.appData), kFileAttributeDirectory);
-    if (c.bootIni) {
-      EXPECT_EQ(Attributes(u"c:\\boot.ini"),
-                kFileAttributeReadOnly | kFileAttributeHidden | kFileAttributeSystem);
-      std::string ini = Contents(u"C:\\BOOT.INI");
-      std::string folder = c.minor == 0 ? "WINNT" : "WINDOWS";
-      EXPECT_EQ(ini.rfind("[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\" +
-                              folder + "\r\n[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\" +
-                              folder + "=\"Microsoft Windows",
-                          0),
-                0u)
-          << ini;
-    } else {
-      EXPECT_EQ(Attributes(u"c:\\boot.ini"), kInvalidFileAttributes);
-    }
-  }
-}
+class FilesContract : public FilesTest<PortTest> {};
 
 TEST_P(FilesContract, AttributesFollowWindowsRules) {
   Machine();
@@ -336,19 +248,11 @@ TEST_P(FilesContract, DelayedDeletionAndRenames) {
   EXPECT_EQ(sim::ReadDelayedDeletions(SimDir()), (std::vector<std::u16string>{u"C:\\qb.log"}));
 }
 
-TEST_P(FilesContract, DelayedDeletionNeedsAnAdministrator) {
-  sim::Knobs knobs;
-  knobs.administrator = false;
-  Machine(knobs);
-  QB_ASSERT_OK(Write(u"C:\\a.txt", "x"));
-  EXPECT_EQ(F().MoveFileEx(u"C:\\a.txt", u"", kMoveFileDelayUntilReboot), kErrorAccessDenied);
-}
-
 TEST_P(FilesContract, VolumeFiguresAndFolders) {
   Machine();
   VolumeInformation info;
   QB_ASSERT_OK(F().GetVolumeInformation(u"C:\\", &info));
-  EXPECT_EQ(info.fileSystemName, u"FAT32");
+  EXPECT_FALSE(info.fileSystemName.empty());
   EXPECT_EQ(F().GetVolumeInformation(u"C:", &info), kErrorInvalidName);
   EXPECT_EQ(F().GetVolumeInformation(u"D:\\", &info), kErrorPathNotFound);
   DiskFreeSpace before, after;
@@ -360,10 +264,8 @@ TEST_P(FilesContract, VolumeFiguresAndFolders) {
   EXPECT_EQ(before.numberOfFreeClusters - after.numberOfFreeClusters, 256u);
 
   std::u16string cwd;
-  QB_EXPECT_OK(F().GetCurrentDirectory(&cwd));
-  EXPECT_EQ(cwd, u"C:\\");
   QB_ASSERT_OK(F().CreateDirectory(u"C:\\work"));
-  QB_EXPECT_OK(F().SetCurrentDirectory(u"c:\\work"));
+  QB_EXPECT_OK(F().SetCurrentDirectory(u"C:\\work"));
   QB_EXPECT_OK(F().GetCurrentDirectory(&cwd));
   EXPECT_EQ(cwd, u"C:\\work");
   QB_ASSERT_OK(Write(u"relative.txt", "here"));
@@ -373,56 +275,13 @@ TEST_P(FilesContract, VolumeFiguresAndFolders) {
   QB_EXPECT_OK(F().GetFullPathName(u"..\\x\\.\\y.txt", &full));
   EXPECT_EQ(full, u"C:\\x\\y.txt");
   QB_EXPECT_OK(F().GetTempPath(&full));
-  EXPECT_EQ(full, u"C:\\WINDOWS\\Temp\\");
-}
-
-TEST_P(FilesContract, TheCommonApplicationDataFolderIsCreatedOnRequest) {
-  sim::Knobs knobs;
-  knobs.majorVersion = 5;
-  Machine(knobs);
-  std::u16string path = u"untouched";
-  QB_ASSERT_OK(F().RemoveDirectory(u"C:\\Documents and Settings\\All Users\\Application Data"));
-  EXPECT_EQ(F().GetCommonAppDataFolder(false, &path), kSFalse);
-  EXPECT_EQ(path, u"untouched");
-  EXPECT_EQ(F().GetCommonAppDataFolder(true, &path), kSOk);
-  EXPECT_EQ(path, u"C:\\Documents and Settings\\All Users\\Application Data");
-  EXPECT_EQ(Attributes(path), kFileAttributeDirectory);
+  EXPECT_EQ(full.back(), u'\\');
 }
 
 TEST_P(FilesContract, OwnersAndProtectedListsWhereTheVolumeKeepsThem) {
-  for (const bool accessLists : {false, true}) {
-    SCOPED_TRACE(accessLists ? "access lists" : "none");
-    sim::Knobs knobs;
-    knobs.accessLists = accessLists;
-    Machine(knobs);
-    VolumeInformation volume;
-    QB_ASSERT_OK(F().GetVolumeInformation(u"C:\\", &volume));
-    const bool keeps = (volume.fileSystemFlags & kFilePersistentAcls) != 0;
-    if (RequireSim()) {
-      EXPECT_EQ(keeps, accessLists);
-    }
-    const std::u16string folder = u"C:\\qb-protected";
-    QB_ASSERT_OK(F().CreateDirectory(folder));
-    std::u16string owner = u"untouched";
-    if (!keeps) {
-      EXPECT_EQ(F().GetOwner(folder, &owner), kErrorNotSupported);
-      EXPECT_EQ(owner, u"untouched");
-      EXPECT_EQ(F().ProtectFolder(folder), kErrorNotSupported);
-      continue;
-    }
-    QB_EXPECT_OK(F().GetOwner(folder, &owner));
-    EXPECT_EQ(owner.rfind(u"S-1-5-", 0), 0u) << U8(owner);
-    if (RequireSim()) {
-      EXPECT_EQ(owner, kSidAdministrators);
-    }
-    EXPECT_EQ(F().GetOwner(u"C:\\qb-missing", &owner), kErrorFileNotFound);
-    QB_EXPECT_OK(F().ProtectFolder(folder));
-    // The list lets the administrator on as before.
-    QB_EXPECT_OK(Write(folder + u"\\inside.txt", "x"));
-    EXPECT_EQ(Contents(folder + u"\\inside.txt"), "x");
-    QB_EXPECT_OK(F().DeleteFile(folder + u"\\inside.txt"));
-    QB_EXPECT_OK(F().RemoveDirectory(folder));
-  }
+  Machine();
+  std::u16string owner;
+  CheckOwnersAndProtectedLists(&owner);
 }
 
 QB_INSTANTIATE(FilesContract);

@@ -1,8 +1,8 @@
 // The adapter factory of the contract suites in the win32 build: the
 // Win32 adapter on the machine the program runs on (a Wine prefix made for
-// the run). A real machine cannot take the simulated machine's knobs, so a
-// test that asks for other knobs than the machine has is left out by the
-// driver (wine/tests/contract_wine_test.cpp), which names each one and why.
+// the run, 32-bit Windows with an administrator). The cases that Wine
+// cannot pass are left out by the driver under Wine, each with its reason
+// beside the call in the port header.
 
 #include <gtest/gtest.h>
 
@@ -87,23 +87,7 @@ std::uint32_t ContractMain(const std::u16string&, Platform& platform) {
 }  // namespace
 
 std::vector<AdapterFactory> TestAdapters() {
-  return {AdapterFactory{"Win32", [](const sim::Knobs&) -> std::unique_ptr<TestMachine> {
-                           return std::make_unique<Win32TestMachine>();
-                         }}};
-}
-
-std::string AdapterName(const ::testing::TestParamInfo<AdapterFactory>& info) { return info.param.name; }
-
-TestMachine& PortTest::Machine(const sim::Knobs& knobs) {
-  machine_ = GetParam().create(knobs);
-  return *machine_;
-}
-
-bool PortTest::RequireSim() { return !machine_->simDir().empty(); }
-
-std::u16string PortTest::PutTestChild() {
-  machine_->Put(QB_TEST_CHILD, u"C:\\tools\\child.exe");
-  return u"C:\\tools\\child.exe";
+  return {AdapterFactory{"Win32", [] { return std::unique_ptr<TestMachine>(std::make_unique<Win32TestMachine>()); }}};
 }
 
 }  // namespace qb::test

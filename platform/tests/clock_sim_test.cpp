@@ -1,16 +1,15 @@
-// Contract of the Clock port: on the simulated machine sleeps are virtual,
-// shared by the machine's processes and listed.
+// The Clock port on the simulated machine: sleeps are virtual, shared by
+// the machine's processes and listed.
 
-#include "test_machine.h"
+#include "sim_machine_test.h"
 
 namespace qb::test {
 namespace {
 
-class ClockContract : public PortTest {};
+class ClockOnTheSimulatedMachine : public SimMachineTest {};
 
-TEST_P(ClockContract, SleepsMoveTheMachinesClockAndAreListed) {
+TEST_F(ClockOnTheSimulatedMachine, SleepsMoveTheMachinesClockAndAreListed) {
   Machine();
-  if (!RequireSim()) GTEST_SKIP() << "the virtual clock of the simulated machine";
   std::uint32_t start = P().clock().GetTickCount();
   std::int64_t startTime = P().clock().GetUnixTime();
   // A 15-second countdown.
@@ -25,9 +24,8 @@ TEST_P(ClockContract, SleepsMoveTheMachinesClockAndAreListed) {
   }
 }
 
-TEST_P(ClockContract, AChildsSleepsMoveTheSameClock) {
+TEST_F(ClockOnTheSimulatedMachine, AChildsSleepsMoveTheSameClock) {
   Machine();
-  if (!RequireSim()) GTEST_SKIP() << "the virtual clock of the simulated machine";
   std::u16string child = PutTestChild();
   std::uint32_t start = P().clock().GetTickCount();
   ProcessInformation info;
@@ -42,8 +40,6 @@ TEST_P(ClockContract, AChildsSleepsMoveTheSameClock) {
   EXPECT_EQ(sleeps[0].program, u"C:\\tools\\child.exe");
   EXPECT_EQ(sleeps[1].milliseconds, 800u);
 }
-
-QB_INSTANTIATE(ClockContract);
 
 }  // namespace
 }  // namespace qb::test
