@@ -1,6 +1,6 @@
 // The Files port on the simulated machine: what its knobs make of C: and
-// what its default machine is (a FAT32 C:, a process started in C:\),
-// beyond the contract every adapter keeps.
+// what its default machine is (a FAT32 C: of 4 KiB clusters, a process
+// started in C:\), beyond the contract every adapter keeps.
 
 #include "port_fixtures.h"
 #include "sim_machine_test.h"
@@ -77,11 +77,19 @@ TEST_F(FilesOnTheSimulatedMachine, TheCommonApplicationDataFolderIsCreatedOnRequ
   EXPECT_EQ(Attributes(path), kFileAttributeDirectory);
 }
 
-TEST_F(FilesOnTheSimulatedMachine, DriveCIsAFat32VolumeAndAProcessStartsInItsRoot) {
+TEST_F(FilesOnTheSimulatedMachine, DriveCIsAFat32VolumeOfFourKibClustersAndAProcessStartsInItsRoot) {
   Machine();
   VolumeInformation info;
   QB_ASSERT_OK(F().GetVolumeInformation(u"C:\\", &info));
   EXPECT_EQ(info.fileSystemName, u"FAT32");
+  // Its free space is counted in the clusters of the volume.
+  DiskFreeSpace before, after;
+  QB_ASSERT_OK(F().GetDiskFreeSpace(u"C:\\", &before));
+  EXPECT_EQ(before.bytesPerSector, 512u);
+  EXPECT_EQ(before.sectorsPerCluster * before.bytesPerSector, 4096u);
+  QB_ASSERT_OK(Write(u"C:\\big.bin", std::string(1 << 20, 'x')));
+  QB_ASSERT_OK(F().GetDiskFreeSpace(u"c:\\", &after));
+  EXPECT_EQ(before.numberOfFreeClusters - after.numberOfFreeClusters, 256u);
   std::u16string cwd;
   QB_EXPECT_OK(F().GetCurrentDirectory(&cwd));
   EXPECT_EQ(cwd, u"C:\\");

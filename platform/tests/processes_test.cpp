@@ -225,8 +225,12 @@ TEST_P(ProcessesContract, AProgramInAMissingFolderAnswersPathNotFound) {
 
 TEST_P(ProcessesContract, StandardInputReachesTheChild) {
   Boot();
-  Handle inRead, inWrite, outRead, outWrite;
-  QB_ASSERT_OK(P().processes().CreatePipe(&inRead, &inWrite, true, 0));
+  Handle inRead, inWriteInheritable, inWrite, outRead, outWrite;
+  QB_ASSERT_OK(P().processes().CreatePipe(&inRead, &inWriteInheritable, true, 0));
+  // The parent's write end must not reach the child, or the child would
+  // hold its own input open and never see it end.
+  QB_ASSERT_OK(P().handles().DuplicateHandle(inWriteInheritable, false, &inWrite));
+  P().handles().CloseHandle(inWriteInheritable);
   QB_ASSERT_OK(P().processes().CreatePipe(&outRead, &outWrite, true, 0));
   StartupInfo startup;
   startup.flags = kStartfUseStdHandles;
@@ -244,6 +248,7 @@ TEST_P(ProcessesContract, StandardInputReachesTheChild) {
   std::uint32_t got = 0;
   while (P().files().ReadFile(outRead, buf, sizeof buf, &got) == kErrorSuccess) out.append(buf, got);
   EXPECT_EQ(out, "hello");
+  P().handles().CloseHandle(outRead);
   P().handles().WaitForSingleObject(info.process, kInfinite);
   P().handles().CloseHandle(info.thread);
   P().handles().CloseHandle(info.process);

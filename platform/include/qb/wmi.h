@@ -160,6 +160,9 @@ class Wmi {
   // CoInitializeSecurity(NULL, authnServices (-1: COM chooses), NULL, NULL,
   // authnLevel, impLevel, NULL, capabilities, NULL). Once per process: a
   // second call answers kRpcETooLate.
+  // Left out under Wine (WmiContract.ComRulesAndBadRequests): Wine answers
+  //   kSOk to the second call, and kWbemSNoError to ExecQuery on a class
+  //   that does not exist (Windows: kWbemEInvalidClass).
   virtual HResult CoInitializeSecurity(std::int32_t authnServices,
                                        std::uint32_t authnLevel,
                                        std::uint32_t impLevel,

@@ -16,6 +16,9 @@ namespace {
 
 Platform* g_platform = nullptr;
 
+// The key under which the suites keep their registry values.
+constexpr char16_t kSuitesKey[] = u"SOFTWARE\\Norvane";
+
 // Deletes a file or a folder with everything in it.
 void RemoveTree(Files& files, const std::u16string& path) {
   std::uint32_t attributes = 0;
@@ -36,6 +39,18 @@ void RemoveTree(Files& files, const std::u16string& path) {
   files.RemoveDirectory(path);
 }
 
+// Deletes a key of HKLM with its subkeys, deepest first.
+void RemoveKeyTree(Registry& registry, const std::u16string& path) {
+  RegKey key;
+  if (registry.OpenKey(kHkeyLocalMachine, path, kKeyRead, &key) != kErrorSuccess) return;
+  std::vector<std::u16string> subkeys;
+  std::u16string name;
+  for (std::uint32_t i = 0; registry.EnumKey(key, i, &name) == kErrorSuccess; ++i) subkeys.push_back(name);
+  registry.CloseKey(key);
+  for (const auto& subkey : subkeys) RemoveKeyTree(registry, path + u"\\" + subkey);
+  registry.DeleteKey(kHkeyLocalMachine, path, 0);
+}
+
 std::vector<std::u16string> TopLevelOfC(Files& files) {
   std::vector<std::u16string> names;
   Handle find;
@@ -49,8 +64,9 @@ std::vector<std::u16string> TopLevelOfC(Files& files) {
 }
 
 // A real machine is not made afresh for each test as a simulated one is:
-// what a test leaves at the top of C: is removed again when it ends, so the
-// next test finds C: as the prefix had it.
+// what a test leaves at the top of C: and the suites' registry key are
+// removed again when it ends, so the next test finds the machine as the
+// prefix had it.
 class Win32TestMachine : public TestMachine {
  public:
   Win32TestMachine() : before_(TopLevelOfC(g_platform->files())) {}
@@ -60,6 +76,7 @@ class Win32TestMachine : public TestMachine {
     for (const auto& name : TopLevelOfC(files)) {
       if (std::find(before_.begin(), before_.end(), name) == before_.end()) RemoveTree(files, u"C:\\" + name);
     }
+    RemoveKeyTree(g_platform->registry(), kSuitesKey);
   }
   Platform& platform() override { return *g_platform; }
   // Both paths are Windows paths here: the "host" file is one beside the
