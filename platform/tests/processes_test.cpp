@@ -66,7 +66,12 @@ TEST_P(ProcessesContract, ATimeLimitThatRunsOutLeavesTheChildRunning) {
   QB_ASSERT_OK(Start(u"--hang 60000 --exit 9", &info));
   std::uint32_t before = P().clock().GetTickCount();
   EXPECT_EQ(P().handles().WaitForSingleObject(info.process, 50), kWaitTimeout);
-  EXPECT_EQ(P().clock().GetTickCount() - before, 50u);
+  const std::uint32_t waited = P().clock().GetTickCount() - before;
+  if (RequireSim()) {
+    EXPECT_EQ(waited, 50u);  // the virtual clock moves on by the limit
+  } else {
+    EXPECT_GE(waited + 16, 50u);  // GetTickCount moves in steps of up to 16 ms
+  }
   std::uint32_t code = 0;
   QB_EXPECT_OK(P().processes().GetExitCodeProcess(info.process, &code));
   EXPECT_EQ(code, kStillActive);
@@ -74,7 +79,19 @@ TEST_P(ProcessesContract, ATimeLimitThatRunsOutLeavesTheChildRunning) {
   EXPECT_EQ(P().handles().WaitForSingleObject(info.process, kInfinite), kWaitObject0);
   QB_EXPECT_OK(P().processes().GetExitCodeProcess(info.process, &code));
   EXPECT_EQ(code, 1u);
+  P().handles().CloseHandle(info.thread);
+  P().handles().CloseHandle(info.process);
+}
+
+TEST_P(ProcessesContract, AProcessThatHasEndedCannotBeTerminated) {
+  Boot();
+  ProcessInformation info;
+  QB_ASSERT_OK(Start(u"--exit 9", &info));
+  EXPECT_EQ(P().handles().WaitForSingleObject(info.process, kInfinite), kWaitObject0);
   EXPECT_EQ(P().processes().TerminateProcess(info.process, 2), kErrorAccessDenied);
+  std::uint32_t code = 0;
+  QB_EXPECT_OK(P().processes().GetExitCodeProcess(info.process, &code));
+  EXPECT_EQ(code, 9u);
   P().handles().CloseHandle(info.thread);
   P().handles().CloseHandle(info.process);
 }

@@ -62,7 +62,7 @@ class Processes {
                                       std::uint32_t* exitCode) = 0;
   // TerminateProcess: ends the process with `exitCode`.
   // kErrorAccessDenied once the process has ended.
-  // Left out under Wine (ProcessesContract.ATimeLimitThatRunsOutLeavesTheChildRunning):
+  // Left out under Wine (ProcessesContract.AProcessThatHasEndedCannotBeTerminated):
   //   Wine answers 0 for a process that has ended.
   virtual WinError TerminateProcess(Handle process,
                                     std::uint32_t exitCode) = 0;
