@@ -34,7 +34,13 @@ TEST_P(WmiContract, ComRulesAndBadRequests) {
   EXPECT_EQ(wmi.CoInitializeEx(kCoInitMultithreaded), kSOk);
   EXPECT_EQ(wmi.CoInitializeEx(kCoInitMultithreaded), kSFalse);
   EXPECT_EQ(wmi.CoInitializeEx(0x2 /*COINIT_APARTMENTTHREADED*/), kRpcEChangedMode);
-  EXPECT_EQ(wmi.CoInitializeSecurity(-1, 0, 3, 0), kSOk);
+  // Once per process: on a real machine an earlier case of this test
+  // program may have made the first call already.
+  const HResult first = wmi.CoInitializeSecurity(-1, 0, 3, 0);
+  EXPECT_TRUE(first == kSOk || first == kRpcETooLate) << first;
+  if (RequireSim()) {
+    EXPECT_EQ(first, kSOk);  // each case's machine starts a process of its own
+  }
   EXPECT_EQ(wmi.CoInitializeSecurity(-1, 0, 3, 0), kRpcETooLate);
   ASSERT_EQ(wmi.CreateLocator(&locator), kSOk);
   std::unique_ptr<WmiServices> services;
