@@ -16,14 +16,27 @@ TEST_P(FilesContract, AttributesFollowWindowsRules) {
   QB_EXPECT_OK(F().SetFileAttributes(u"C:\\a.bin", 0x27));
   EXPECT_EQ(Attributes(u"c:\\A.BIN"), 0x27u);
   QB_EXPECT_OK(F().SetFileAttributes(u"C:\\a.bin", kFileAttributeNormal));
-  EXPECT_EQ(Attributes(u"C:\\a.bin"), kFileAttributeNormal);
   EXPECT_EQ(Attributes(u"C:\\"), kFileAttributeDirectory);
   std::uint32_t untouched = 99;
   EXPECT_EQ(F().GetFileAttributes(u"C:\\missing.txt", &untouched), kErrorFileNotFound);
   EXPECT_EQ(F().GetFileAttributes(u"C:\\missing\\a.txt", &untouched), kErrorPathNotFound);
-  EXPECT_EQ(F().GetFileAttributes(u"D:\\a.txt", &untouched), kErrorPathNotFound);
   EXPECT_EQ(untouched, 99u);
   EXPECT_EQ(F().SetFileAttributes(u"C:\\missing.txt", kFileAttributeNormal), kErrorFileNotFound);
+}
+
+TEST_P(FilesContract, ClearedAttributesReadBackAsNormal) {
+  Machine();
+  QB_ASSERT_OK(Write(u"C:\\a.bin", "x"));
+  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\a.bin", 0x27));
+  QB_EXPECT_OK(F().SetFileAttributes(u"C:\\a.bin", kFileAttributeNormal));
+  EXPECT_EQ(Attributes(u"C:\\a.bin"), kFileAttributeNormal);
+}
+
+TEST_P(FilesContract, AMissingDriveAnswersPathNotFound) {
+  Machine();
+  std::uint32_t untouched = 99;
+  EXPECT_EQ(F().GetFileAttributes(u"D:\\a.txt", &untouched), kErrorPathNotFound);
+  EXPECT_EQ(untouched, 99u);
 }
 
 TEST_P(FilesContract, FoldersAndNamesIgnoreCase) {
@@ -107,14 +120,22 @@ TEST_P(FilesContract, CopyRespectsExistingTargets) {
   EXPECT_EQ(Contents(u"C:\\dst.bin"), "new bytes");
   EXPECT_EQ(Attributes(u"C:\\dst.bin"), kFileAttributeHidden | kFileAttributeArchive);
   EXPECT_EQ(F().CopyFile(u"C:\\src.bin", u"C:\\dst.bin", true), kErrorFileExists);
-  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\dst.bin", 0x27));
-  EXPECT_EQ(F().CopyFile(u"C:\\src.bin", u"C:\\dst.bin", false), kErrorAccessDenied);
   QB_ASSERT_OK(F().SetFileAttributes(u"C:\\dst.bin", kFileAttributeNormal));
   QB_ASSERT_OK(Write(u"C:\\src.bin", "newer", kCreateAlways, kFileAttributeHidden));
   QB_EXPECT_OK(F().CopyFile(u"C:\\src.bin", u"C:\\dst.bin", false));
   EXPECT_EQ(Contents(u"C:\\dst.bin"), "newer");
   EXPECT_EQ(F().CopyFile(u"C:\\missing.bin", u"C:\\x.bin", false), kErrorFileNotFound);
   EXPECT_EQ(F().CopyFile(u"C:\\src.bin", u"C:\\nowhere\\x.bin", false), kErrorPathNotFound);
+}
+
+TEST_P(FilesContract, CopyRefusesAReadOnlyHiddenTarget) {
+  Machine();
+  QB_ASSERT_OK(Write(u"C:\\src.bin", "new bytes"));
+  QB_ASSERT_OK(Write(u"C:\\dst.bin", "old bytes"));
+  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\dst.bin", 0x27));
+  EXPECT_EQ(F().CopyFile(u"C:\\src.bin", u"C:\\dst.bin", false), kErrorAccessDenied);
+  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\dst.bin", kFileAttributeNormal));
+  EXPECT_EQ(Contents(u"C:\\dst.bin"), "old bytes");
 }
 
 TEST_P(FilesContract, DeleteAndSharingFollowWindowsRules) {
@@ -137,11 +158,20 @@ TEST_P(FilesContract, DeleteAndSharingFollowWindowsRules) {
   P().handles().CloseHandle(second);
   QB_ASSERT_OK(F().SetFileAttributes(u"C:\\log.txt", kFileAttributeReadOnly));
   EXPECT_EQ(F().DeleteFile(u"C:\\log.txt"), kErrorAccessDenied);
-  EXPECT_EQ(F().CreateFile(u"C:\\log.txt", kGenericWrite, 0, kOpenExisting, 0, &held), kErrorAccessDenied);
   QB_ASSERT_OK(F().SetFileAttributes(u"C:\\log.txt", kFileAttributeNormal));
   QB_EXPECT_OK(F().DeleteFile(u"C:\\log.txt"));
   EXPECT_EQ(F().DeleteFile(u"C:\\log.txt"), kErrorFileNotFound);
   EXPECT_EQ(F().DeleteFile(u"C:\\WINDOWS"), kErrorAccessDenied);
+}
+
+TEST_P(FilesContract, AReadOnlyFileIsNotOpenedForWriting) {
+  Machine();
+  QB_ASSERT_OK(Write(u"C:\\log.txt", "x"));
+  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\log.txt", kFileAttributeReadOnly));
+  Handle held;
+  EXPECT_EQ(F().CreateFile(u"C:\\log.txt", kGenericWrite, 0, kOpenExisting, 0, &held), kErrorAccessDenied);
+  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\log.txt", kFileAttributeNormal));
+  EXPECT_EQ(Contents(u"C:\\log.txt"), "x");
 }
 
 TEST_P(FilesContract, SharingHoldsAcrossTheMachinesProcesses) {
@@ -174,10 +204,17 @@ TEST_P(FilesContract, CreateDispositions) {
   EXPECT_EQ(Contents(u"C:\\a.txt"), "abc3456789");  // opened, not truncated
   QB_EXPECT_OK(Write(u"C:\\a.txt", "xy", kTruncateExisting));
   EXPECT_EQ(Contents(u"C:\\a.txt"), "xy");
-  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\a.txt", kFileAttributeHidden));
-  EXPECT_EQ(Write(u"C:\\a.txt", "z"), kErrorAccessDenied);  // CREATE_ALWAYS over a hidden file
-  QB_EXPECT_OK(Write(u"C:\\a.txt", "z", kCreateAlways, kFileAttributeHidden));
   EXPECT_EQ(F().CreateFile(u"C:\\WINDOWS", kGenericRead, 0, kOpenExisting, 0, &h), kErrorAccessDenied);
+}
+
+TEST_P(FilesContract, CreateAlwaysReplacesAHiddenFileOnlyWithTheAttributeRepeated) {
+  Machine();
+  QB_ASSERT_OK(Write(u"C:\\a.txt", "xy"));
+  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\a.txt", kFileAttributeHidden));
+  EXPECT_EQ(Write(u"C:\\a.txt", "z"), kErrorAccessDenied);
+  EXPECT_EQ(Contents(u"C:\\a.txt"), "xy");
+  QB_EXPECT_OK(Write(u"C:\\a.txt", "z", kCreateAlways, kFileAttributeHidden));
+  EXPECT_EQ(Contents(u"C:\\a.txt"), "z");
 }
 
 TEST_P(FilesContract, ReadWriteSeekAndSize) {

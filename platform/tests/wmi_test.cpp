@@ -34,14 +34,6 @@ TEST_P(WmiContract, ComRulesAndBadRequests) {
   EXPECT_EQ(wmi.CoInitializeEx(kCoInitMultithreaded), kSOk);
   EXPECT_EQ(wmi.CoInitializeEx(kCoInitMultithreaded), kSFalse);
   EXPECT_EQ(wmi.CoInitializeEx(0x2 /*COINIT_APARTMENTTHREADED*/), kRpcEChangedMode);
-  // Once per process: on a real machine an earlier case of this test
-  // program may have made the first call already.
-  const HResult first = wmi.CoInitializeSecurity(-1, 0, 3, 0);
-  EXPECT_TRUE(first == kSOk || first == kRpcETooLate) << first;
-  if (RequireSim()) {
-    EXPECT_EQ(first, kSOk);  // each case's machine starts a process of its own
-  }
-  EXPECT_EQ(wmi.CoInitializeSecurity(-1, 0, 3, 0), kRpcETooLate);
   ASSERT_EQ(wmi.CreateLocator(&locator), kSOk);
   std::unique_ptr<WmiServices> services;
   EXPECT_EQ(locator->ConnectServer(u"root\\nowhere", &services), kWbemEInvalidNamespace);
@@ -49,9 +41,32 @@ TEST_P(WmiContract, ComRulesAndBadRequests) {
   std::unique_ptr<WmiEnumerator> e;
   EXPECT_EQ(services->ExecQuery(u"SQL", kFirstDiskQuery, 0, &e), kWbemEInvalidQueryType);
   EXPECT_EQ(services->ExecQuery(u"WQL", u"Select from", 0, &e), kWbemEInvalidQuery);
+  wmi.CoUninitialize();
+  wmi.CoUninitialize();
+}
+
+TEST_P(WmiContract, SecurityIsSetOncePerProcess) {
+  Machine();
+  Wmi& wmi = P().wmi();
+  EXPECT_EQ(wmi.CoInitializeEx(kCoInitMultithreaded), kSOk);
+  // On a real machine an earlier case of this test program may have made
+  // the first call already.
+  const HResult first = wmi.CoInitializeSecurity(-1, 0, 3, 0);
+  EXPECT_TRUE(first == kSOk || first == kRpcETooLate) << first;
+  if (RequireSim()) {
+    EXPECT_EQ(first, kSOk);  // each case's machine starts a process of its own
+  }
+  EXPECT_EQ(wmi.CoInitializeSecurity(-1, 0, 3, 0), kRpcETooLate);
+  wmi.CoUninitialize();
+}
+
+TEST_P(WmiContract, AQueryOfAClassThatIsNotThereAnswersInvalidClass) {
+  Machine();
+  auto services = Connect();
+  ASSERT_TRUE(services);
+  std::unique_ptr<WmiEnumerator> e;
   EXPECT_EQ(services->ExecQuery(u"WQL", u"Select * from Win32_NoSuchClass", 0, &e), kWbemEInvalidClass);
-  wmi.CoUninitialize();
-  wmi.CoUninitialize();
+  P().wmi().CoUninitialize();
 }
 
 TEST(WmiValueText, ConvertsAsVariantChangeTypeDoes) {

@@ -47,14 +47,15 @@ class Files {
   // ---- Names and attributes ----------------------------------------------
   // GetFileAttributesW. kErrorFileNotFound for a missing last component,
   // kErrorPathNotFound for a missing folder on the way.
+  // Left out under Wine (FilesContract.AMissingDriveAnswersPathNotFound):
+  //   Wine answers kErrorFileNotFound on a drive letter that is not there.
   virtual WinError GetFileAttributes(const std::u16string& path,
                                      std::uint32_t* attributes) = 0;
   // SetFileAttributesW. kFileAttributeNormal clears every attribute; the
   // directory bit of the argument is ignored.
-  // Left out under Wine (FilesContract.AttributesFollowWindowsRules):
+  // Left out under Wine (FilesContract.ClearedAttributesReadBackAsNormal):
   //   a file whose attributes were all cleared reports the archive bit
-  //   (20h), not FILE_ATTRIBUTE_NORMAL (80h); and GetFileAttributesW on a
-  //   drive letter that is not there answers 2, not 3.
+  //   (20h), not FILE_ATTRIBUTE_NORMAL (80h).
   virtual WinError SetFileAttributes(const std::u16string& path,
                                      std::uint32_t attributes) = 0;
   // CreateDirectoryW (one level). kErrorAlreadyExists (183) when the folder
@@ -69,8 +70,9 @@ class Files {
   // CopyFileW. With failIfExists an existing target gives kErrorFileExists
   // (80); an existing read-only or hidden target gives kErrorAccessDenied.
   // The copy takes the source's attributes plus the archive bit.
-  // Left out under Wine (FilesContract.CopyRespectsExistingTargets): the
-  //   tests run as root, and Wine copies over a read-only and hidden target.
+  // Left out under Wine (FilesContract.CopyRefusesAReadOnlyHiddenTarget):
+  //   the tests run as root, and Wine copies over a read-only, hidden
+  //   target.
   virtual WinError CopyFile(const std::u16string& existing,
                             const std::u16string& target,
                             bool failIfExists) = 0;
@@ -116,10 +118,10 @@ class Files {
   // kErrorAccessDenied for write access to a read-only file, for a folder,
   // and for kCreateAlways over a hidden or system file whose attributes the
   // call does not repeat.
-  // Left out under Wine (FilesContract.DeleteAndSharingFollowWindowsRules):
+  // Left out under Wine (FilesContract.AReadOnlyFileIsNotOpenedForWriting):
   //   the tests run as root, and Wine opens a read-only file for writing.
-  // Left out under Wine (FilesContract.CreateDispositions): Wine lets
-  //   kCreateAlways replace a hidden file without the attribute repeated.
+  // Left out under Wine (FilesContract.CreateAlwaysReplacesAHiddenFileOnlyWithTheAttributeRepeated):
+  //   Wine lets kCreateAlways replace a hidden file without the attribute.
   virtual WinError CreateFile(const std::u16string& path, std::uint32_t access,
                               std::uint32_t share, std::uint32_t disposition,
                               std::uint32_t flagsAndAttributes,
