@@ -4,8 +4,8 @@
 // here, each on a fresh machine exactly as that adapter comes: the
 // simulated machine with its default knobs everywhere, the Win32 adapter on
 // the machine it runs on under Wine (added by the Windows-build tests). A
-// contract case holds on any Windows the programs support, so it asks
-// nothing of the machine.
+// contract case asks nothing of the machine beyond what both are: an
+// administrator's process on 32-bit Windows (the Wine prefix is made so).
 //
 // What depends on the simulated machine's knobs (other Windows versions, a
 // user without administrator rights, 64-bit Windows, scripted message
