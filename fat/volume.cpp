@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fat/bytes.h"
+#include "base/little_endian.h"
 #include "fat/layout.h"
 #include "fat/names.h"
 
@@ -582,7 +582,7 @@ Result<Volume::Located> Volume::Resolve(std::u16string_view path) {
     if (!name) return Status(Errc::invalid_name, Narrow(path) + ": " + name.status().message());
     const std::vector<Found> found = Scan(dir->bytes, geometry_.type == FatType::fat32);
     auto hit = std::find_if(found.begin(), found.end(), [&](const Found& f) {
-      return !f.dotEntry && (NamesEqual(*name, f.entry.name) || NamesEqual(*name, f.entry.shortName));
+      return !f.dotEntry && (EqualsIgnoreNameCase(*name, f.entry.name) || EqualsIgnoreNameCase(*name, f.entry.shortName));
     });
     if (hit == found.end()) {
       if (i + 1 < parts.size()) return Status(Errc::path_not_found, Narrow(path) + ": no folder " + Narrow(parts[i]));
@@ -633,7 +633,7 @@ Result<Volume::Located> Volume::AddEntry(Directory& dir, const std::u16string& n
   const std::vector<Found> found = Scan(dir.bytes, fat32);
   for (const Found& f : found) {
     if (f.dotEntry || f.slot == ignoreSlot) continue;
-    if (NamesEqual(name, f.entry.name) || NamesEqual(name, f.entry.shortName)) {
+    if (EqualsIgnoreNameCase(name, f.entry.name) || EqualsIgnoreNameCase(name, f.entry.shortName)) {
       return Status(Errc::exists, Narrow(name) + ": the name is taken");
     }
   }
@@ -844,7 +844,7 @@ Status Volume::CreateDirectory(std::u16string_view path, const CreateOptions& op
       (options.attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive)));
   // Refuse a taken name before any cluster is taken.
   for (const Found& f : Scan(parent->dir.bytes, geometry_.type == FatType::fat32)) {
-    if (!f.dotEntry && (NamesEqual(leaf, f.entry.name) || NamesEqual(leaf, f.entry.shortName))) {
+    if (!f.dotEntry && (EqualsIgnoreNameCase(leaf, f.entry.name) || EqualsIgnoreNameCase(leaf, f.entry.shortName))) {
       return Status(Errc::exists, Narrow(path) + ": the name is taken");
     }
   }

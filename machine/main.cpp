@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/case.h"
 #include "boot.h"
 #include "next_start.h"
 #include "options.h"
@@ -145,17 +146,6 @@ void PrintKeys(const std::vector<qb::sim::RegistryKeyRecord>& keys) {
   }
 }
 
-bool StartsWithNoCase(const std::u16string& text, const std::u16string& prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char16_t a = text[i], b = prefix[i];
-    if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
-    if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
-    if (a != b) return false;
-  }
-  return true;
-}
-
 // The boot configuration as the Windows loaders see it: c:\boot.ini's
 // sections on 5.x; on 6.x every entry of the store, and the Boot Manager's
 // menu order and one-time sequence.
@@ -275,7 +265,7 @@ int Show(const std::string& dir) {
     std::vector<qb::sim::RegistryKeyRecord> view64, view32;
     const std::u16string node = u"SOFTWARE\\Wow6432Node";
     for (const auto& key : keys) {
-      if (StartsWithNoCase(key.path, node) &&
+      if (qb::StartsWithIgnoreAsciiCase(key.path, node) &&
           (key.path.size() == node.size() || key.path[node.size()] == u'\\')) {
         auto copy = key;
         copy.path = u"SOFTWARE" + key.path.substr(node.size());

@@ -17,7 +17,7 @@
 #include <functional>
 
 #include "bootchain/patch/patch_header.h"
-#include "common/crc32.h"
+#include "base/crc32.h"
 #include "installer/tests/machine_fixture.h"
 
 namespace qb::installer::testing {

@@ -349,9 +349,9 @@ std::vector<RegistryKeyRecord> ReadRegistry(const std::string& dir) {
 std::vector<std::u16string> ReadDelayedDeletions(const std::string& dir) {
   std::vector<std::u16string> out;
   for (const auto& key : ReadRegistry(dir)) {
-    if (!EqualNoCase(key.path, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager")) continue;
+    if (!EqualsIgnoreNameCase(key.path, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager")) continue;
     for (const auto& v : key.values) {
-      if (!EqualNoCase(v.name, u"PendingFileRenameOperations")) continue;
+      if (!EqualsIgnoreNameCase(v.name, u"PendingFileRenameOperations")) continue;
       std::vector<std::u16string> strings;
       std::u16string current;
       for (std::size_t i = 0; i + 1 < v.data.size(); i += 2) {

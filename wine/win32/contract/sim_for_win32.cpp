@@ -6,15 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utf.h"
 #include "resource_table.h"
 #include "sim.h"
 #include "state.h"
 
 namespace qb::sim {
-
-std::string ToUtf8(const std::u16string& text) { return Utf16ToUtf8(text); }
-std::u16string FromUtf8(const std::string& text) { return Utf8ToUtf16(text); }
 
 std::string DescribeError(WinError error) {
   const struct {
