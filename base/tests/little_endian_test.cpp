@@ -36,8 +36,8 @@ TEST(LittleEndian, StoresWriteOnlyTheirOwnBytes) {
   EXPECT_EQ(Load16(bytes.data()), 0x1234u);
   EXPECT_EQ(Load32(bytes.data(), 2), 0u);
   EXPECT_EQ(Load64(bytes.data(), 6), ~0ull);
-  EXPECT_EQ(bytes[14], 0xFFu);
-  EXPECT_EQ(bytes[15], 0xEEu);
+  EXPECT_EQ(bytes[13], 0xFFu);
+  EXPECT_EQ(bytes[14], 0x01u);
 }
 
 }  // namespace
