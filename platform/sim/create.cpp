@@ -131,32 +131,6 @@ std::unique_ptr<Platform> OpenAsTool(const std::string& dir) {
 
 }  // namespace
 
-std::string DescribeError(WinError error) {
-  const char* text = nullptr;
-  switch (error) {
-    case kErrorSuccess: text = "success"; break;
-    case kErrorFileNotFound: text = "file not found"; break;
-    case kErrorPathNotFound: text = "path not found"; break;
-    case kErrorAccessDenied: text = "access denied"; break;
-    case kErrorInvalidHandle: text = "invalid handle"; break;
-    case kErrorSharingViolation: text = "the file is in use"; break;
-    case kErrorFileExists: text = "the file exists"; break;
-    case kErrorAlreadyExists: text = "it already exists"; break;
-    case kErrorInvalidName: text = "invalid name"; break;
-    case kErrorDirNotEmpty: text = "the folder is not empty"; break;
-    case kErrorBadExeFormat: text = "not a program"; break;
-    case kErrorDiskFull: text = "the disk is full"; break;
-    case kErrorNotReady: text = "the device is not ready"; break;
-    case 1117: text = "I/O device error"; break;
-    case 1392: text = "the file or folder is corrupted and unreadable"; break;
-    case kErrorDirectory: text = "invalid folder"; break;
-    case kErrorInvalidParameter: text = "invalid parameter"; break;
-    default: break;
-  }
-  return text ? std::string(text) + " (" + std::to_string(error) + ")"
-              : "Windows error " + std::to_string(error);
-}
-
 std::string CreateMachine(const std::string& dir, const Knobs& knobs) {
   return CreateMachine(dir, knobs, DiskOptions());
 }
