@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/case.h"
+#include "base/little_endian.h"
 #include "boot.h"
 #include "next_start.h"
 #include "options.h"
@@ -105,15 +106,14 @@ std::string ValueText(const qb::sim::RegistryValueRecord& v) {
       return "REG_EXPAND_SZ \"" + ToUtf8(qb::RegSzText(v.data)) + "\"";
     case qb::kRegDword:
       if (v.data.size() == 4) {
-        return "REG_DWORD " + Hex(static_cast<std::uint32_t>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
-                                                             static_cast<std::uint32_t>(v.data[3]) << 24));
+        return "REG_DWORD " + Hex(qb::Load32(v.data.data()));
       }
       break;
     case qb::kRegMultiSz: {
       std::string out = "REG_MULTI_SZ";
       std::u16string current;
       for (std::size_t i = 0; i + 1 < v.data.size(); i += 2) {
-        char16_t c = static_cast<char16_t>(v.data[i] | (v.data[i + 1] << 8));
+        const char16_t c = qb::Load16(v.data.data(), i);
         if (c) {
           current.push_back(c);
         } else {
