@@ -126,7 +126,7 @@ std::u16string ShortNameText(const ShortName& name, uint8_t ntCase) {
     for (size_t i = from; i < end; ++i) {
       char16_t c = name[i];
       if (i == 0 && c == 0x05) c = 0xE5;
-      if (lower && c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 0x20);
+      if (lower) c = AsciiLower(c);
       out.push_back(c);
     }
     return out;

@@ -223,15 +223,11 @@ class SweepMachine {
   Census Count() {
     Census c;
     std::string pending;
-    auto upper = [](std::string text) {
-      for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      return text;
-    };
-    for (const auto& path : sim::ReadDelayedDeletions(dir_)) pending += upper(Utf8(path)) + "|";
+    for (const auto& path : sim::ReadDelayedDeletions(dir_)) pending += ToAsciiUpper(Utf8(path)) + "|";
     for (const auto& l : Leftovers()) {
       c.text += l + "; ";
       const std::string copy = "uninstaller copy ";
-      if (l.rfind(copy, 0) == 0 && pending.find(upper("\\" + l.substr(copy.size()) + "|")) == std::string::npos) {
+      if (l.rfind(copy, 0) == 0 && pending.find(ToAsciiUpper("\\" + l.substr(copy.size()) + "|")) == std::string::npos) {
         ++c.copies;
       }
       if (l.rfind("RunOnce value", 0) == 0) ++c.registrations;
