@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/case.h"
+#include "base/little_endian.h"
 #include "common/format.h"
 #include "common/codepage_codec.h"
 #include "common/profile.h"
@@ -218,7 +219,7 @@ void Install::RemoveLeftovers() {
                             /*maximumSize=*/0xFFFF) == kErrorSuccess) {
       std::u16string pending;
       for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-        const char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        const char16_t c = Load16(data.data(), i);
         pending.push_back(c == 0 ? u'|' : c);
       }
       commands.push_back(ToAsciiUpper(pending));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/little_endian.h"
 #include "core.h"
 #include "fat_volume.h"
 #include "text.h"
@@ -329,7 +330,7 @@ std::vector<std::u16string> ReadDelayedDeletions(const std::string& dir) {
       std::vector<std::u16string> strings;
       std::u16string current;
       for (std::size_t i = 0; i + 1 < v.data.size(); i += 2) {
-        char16_t c = static_cast<char16_t>(v.data[i] | (v.data[i + 1] << 8));
+        const char16_t c = Load16(v.data.data(), i);
         if (c == 0) {
           strings.push_back(current);
           current.clear();
