@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "bootchain/tests/harness/process.h"
+#include "testbed/qemu/process.h"
 #include "common/crc32.h"
 
 namespace qb::e2e {

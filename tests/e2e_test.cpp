@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "bootchain/tests/harness/boot_chain.h"
-#include "bootchain/tests/harness/disk_image.h"
+#include "testbed/qemu/boot_chain.h"
+#include "testbed/support/scratch.h"
+#include "testbed/qemu/disk_image.h"
 #include "common/profile.h"
 #include "qb/codepage.h"
 #include "tests/e2e_machine.h"
@@ -39,7 +40,7 @@ std::string Lines(const std::vector<std::string>& lines) {
 
 class EndToEnd : public ::testing::Test {
  protected:
-  EndToEnd() : scratch_(bootharness::ScratchDir(QB_TEST_BINARY_DIR)), m_(scratch_) {}
+  EndToEnd() : scratch_(qb::testing::ScratchFolder(QB_TEST_BINARY_DIR)), m_(scratch_) {}
 
   void SetUp() override {
     for (const char* program : {"machine", "launcher", "setup", "unins"}) {

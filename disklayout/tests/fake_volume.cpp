@@ -7,7 +7,7 @@
 
 #include "disklayout/bytes.h"
 #include "platform/sim/sim.h"
-#include "tests/support/scratch.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::disklayout::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "installer/file_io.h"
-#include "tests/support/scratch.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::installer::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/scratch.h"
+#include "testbed/support/scratch.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "launcher/main_dialog.h"
 #include "platform/sim/json.h"
-#include "tests/support/scratch.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::launcher::testing {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "common/utf.h"
-#include "tests/support/scratch.h"
+#include "testbed/support/scratch.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "payload/dosimage/tests/tools.h"
-#include "tests/support/scratch.h"
+#include "testbed/support/scratch.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -17,7 +17,7 @@
 #include "fat_drive_pattern.h"
 #include "qb/platform.h"
 #include "sim.h"
-#include "tests/support/scratch.h"
+#include "testbed/support/scratch.h"
 
 extern char** environ;
 
