@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fat/format.h"
-#include "tools.h"
+#include "testbed/support/disk_tools.h"
 
 namespace qb::fat {
 namespace {

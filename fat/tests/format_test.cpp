@@ -10,7 +10,7 @@
 #include "fat/bytes.h"
 #include "fat/format.h"
 #include "fat/volume.h"
-#include "tools.h"
+#include "testbed/support/disk_tools.h"
 
 namespace qb::fat {
 namespace {

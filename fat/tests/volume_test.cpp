@@ -15,7 +15,7 @@
 #include "fat/mbr.h"
 #include "fat/names.h"
 #include "fat/volume.h"
-#include "tools.h"
+#include "testbed/support/disk_tools.h"
 
 namespace qb::fat {
 namespace {

@@ -15,6 +15,7 @@
 #include "fat/device.h"
 #include "fat/volume.h"
 #include "payload/dosimage/tests/tools.h"
+#include "testbed/support/disk_tools.h"
 
 namespace qb::dosimage::testing {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(StandinBoot, FollowsAFragmentedChainAndTheScriptsRestartDelay) {
     ASSERT_GE(runs->size(), 3u) << "the script is not fragmented";
     ASSERT_TRUE((*device)->Flush());
   }
-  ASSERT_EQ(RunCommand("fsck.fat -n " + Quote(image)).exitCode, 0);
+  ASSERT_EQ(qb::testing::CheckWithFsck(image.string()).exitCode, 0);
   const std::vector<uint8_t> before = ReadBytes(image);
 
   const Boot boot = BootFloppy(image);
@@ -148,7 +149,7 @@ TEST_F(StandinBoot, FollowsAFragmentedChainAndTheScriptsRestartDelay) {
 TEST_F(StandinBoot, NamesAMissingStartFileAndStillRestarts) {
   const fs::path image = folder_ / "KD60814.ima";
   fs::copy_file(ShippedImageFolder() / "KD60814.ima", image);
-  ASSERT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mdel -i " + Quote(image) + " ::AUTOEXEC.BAT").exitCode, 0);
+  ASSERT_EQ(qb::testing::RunMtools("mdel", "::AUTOEXEC.BAT", image.string()).exitCode, 0);
 
   const Boot boot = BootFloppy(image);
   std::vector<std::string> expected = ExpectedLines(config_, "", "");

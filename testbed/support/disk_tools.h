@@ -1,12 +1,12 @@
-// The independent checks: dosfstools' fsck.fat and mtools, run on an image
-// file the library wrote.
+// The independent checks of disk images: dosfstools' fsck.fat and mtools,
+// run on an image file (or a partition inside one) that our code wrote.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace qb::fat::testing {
+namespace qb::testing {
 
 struct ToolResult {
   int exitCode = -1;
@@ -17,11 +17,13 @@ struct ToolResult {
 ToolResult RunTool(const std::string& commandLine);
 std::string Quote(const std::string& text);
 
-// `fsck.fat -n` on the image (or the partition at `offsetBytes`).
-ToolResult CheckWithFsck(const std::string& image, uint64_t offsetBytes = 0);
+// `fsck.fat -n` on the image, or on the partition at `offsetBytes` of
+// `sizeBytes` (0: to the end of the image).
+ToolResult CheckWithFsck(const std::string& image, uint64_t offsetBytes = 0, uint64_t sizeBytes = 0);
 
-// An mtools command on "::path" of the image, with MTOOLS_SKIP_CHECK set and
-// a private, empty configuration.
+// An mtools command on "::path" of the image (or of the partition at
+// `offsetBytes`), with MTOOLS_SKIP_CHECK set, no configuration file and
+// the C locale.
 ToolResult RunMtools(const std::string& tool, const std::string& args, const std::string& image,
                      uint64_t offsetBytes = 0);
 
@@ -40,4 +42,4 @@ std::vector<std::pair<uint32_t, uint32_t>> ParseShowfat(const std::string& outpu
 // The attribute letters `mattrib` shows for one file: a subset of "ASHR".
 std::string ParseMattrib(const std::string& output);
 
-}  // namespace qb::fat::testing
+}  // namespace qb::testing

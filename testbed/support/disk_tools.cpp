@@ -1,4 +1,6 @@
-#include "tools.h"
+#include "testbed/support/disk_tools.h"
+
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-namespace qb::fat::testing {
+namespace qb::testing {
 
 std::string Quote(const std::string& text) {
   std::string out = "'";
@@ -32,12 +34,19 @@ ToolResult RunTool(const std::string& commandLine) {
   return result;
 }
 
-ToolResult CheckWithFsck(const std::string& image, uint64_t offsetBytes) {
-  if (offsetBytes == 0) return RunTool("fsck.fat -n " + Quote(image));
-  // fsck.fat has no offset option: check a copy of the partition.
+ToolResult CheckWithFsck(const std::string& image, uint64_t offsetBytes, uint64_t sizeBytes) {
+  if (offsetBytes == 0 && sizeBytes == 0) return RunTool("fsck.fat -n " + Quote(image));
+  // fsck.fat has no offset option: check a copy of the partition (sparse,
+  // as the disk images are).
   const std::string part = image + ".part";
-  RunTool("dd if=" + Quote(image) + " of=" + Quote(part) + " bs=512 skip=" + std::to_string(offsetBytes / 512) +
-          " status=none");
+  ToolResult dd = RunTool("dd if=" + Quote(image) + " of=" + Quote(part) +
+                          " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(offsetBytes) +
+                          (sizeBytes ? " count=" + std::to_string(sizeBytes) : std::string()) +
+                          " conv=sparse status=none");
+  if (dd.exitCode != 0) {
+    std::remove(part.c_str());
+    return dd;
+  }
   ToolResult r = RunTool("fsck.fat -n " + Quote(part));
   std::remove(part.c_str());
   return r;
@@ -45,15 +54,11 @@ ToolResult CheckWithFsck(const std::string& image, uint64_t offsetBytes) {
 
 ToolResult RunMtools(const std::string& tool, const std::string& args, const std::string& image,
                      uint64_t offsetBytes) {
-  static const std::string config = [] {
-    const std::string path = std::string(QB_TEST_BINARY_DIR) + "/mtoolsrc";
-    std::ofstream(path) << "";
-    return path;
-  }();
   std::string target = image;
   if (offsetBytes != 0) target += "@@" + std::to_string(offsetBytes);
-  return RunTool("MTOOLS_SKIP_CHECK=1 MTOOLSRC=" + Quote(config) + " LC_ALL=C " + tool + " -i " + Quote(target) +
-                 " " + args);
+  // An empty configuration, so that no user or system file changes what
+  // the tools show.
+  return RunTool("MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C " + tool + " -i " + Quote(target) + " " + args);
 }
 
 std::vector<MdirLine> ParseMdir(const std::string& output) {
@@ -96,4 +101,4 @@ std::string ParseMattrib(const std::string& output) {
   return letters;
 }
 
-}  // namespace qb::fat::testing
+}  // namespace qb::testing
