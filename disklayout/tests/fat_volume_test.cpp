@@ -108,7 +108,7 @@ std::optional<std::uint32_t> ExpectedTarget(const ImageFacts& facts, std::uint32
 class FatVolumeTest : public DiskLayoutTest {
  protected:
   void Make(const sim::DiskOptions& disk) {
-    dir_ = ScratchDir(TestName());
+    dir_ = ScratchDir();
     ASSERT_EQ(sim::CreateMachine(dir_, sim::Knobs{}, disk), "");
     machine_ = sim::OpenMachine(dir_);
     diskImage_ = dir_ + "/disk.img";

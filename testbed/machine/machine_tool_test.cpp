@@ -13,6 +13,7 @@
 #include "qb/platform.h"
 #include "sim.h"
 #include "state.h"
+#include "testbed/support/scratch.h"
 
 namespace {
 
@@ -58,12 +59,8 @@ std::string LastLine(const std::string& text) {
 class MachineTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::string(QB_TEST_BINARY_DIR) + "/tool/" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(std::filesystem::path(dir_).parent_path());
+    dir_ = (qb::testing::ScratchFolder(QB_TEST_BINARY_DIR) / "machine").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string dir_;
 };
 

@@ -191,7 +191,7 @@ TEST(StartScripts, AutoexecStartsQuietCopiesQuietlyAndEndsEveryLineWithCrLf) {
 
 class BuiltImage : public ::testing::Test {
  protected:
-  fs::path folder_ = FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path folder_ = FreshFolder();
 };
 
 TEST_F(BuiltImage, StandinImageHoldsTheBootProgramAndTheStartScripts) {
@@ -416,7 +416,7 @@ TEST(Builder, RefusesBadUsage) {
 }
 
 TEST(Builder, NamesAMissingStandinFile) {
-  const fs::path folder = FreshFolder("missing-standin");
+  const fs::path folder = FreshFolder();
   WriteBytes(folder / "BOOTSECT.BIN", ReadBytes(StandinFolder() / "BOOTSECT.BIN"));
   CommandResult r = RunBuilder("--out " + Quote(folder / "out") + " --standin " + Quote(folder));
   EXPECT_EQ(r.exitCode, 1);

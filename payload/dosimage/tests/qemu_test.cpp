@@ -89,7 +89,7 @@ std::vector<std::string> ExpectedLines(const std::string& config, const std::str
 
 class StandinBoot : public ::testing::Test {
  protected:
-  fs::path folder_ = FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path folder_ = FreshFolder();
   const std::string config_ = ReadText(SourceFolder() / "CONFIG.SYS");
   const std::string autoexec_ = ReadText(SourceFolder() / "AUTOEXEC.BAT");
 };

@@ -45,12 +45,7 @@ CommandResult RunCommand(const std::string& command) {
   return result;
 }
 
-fs::path FreshFolder(const std::string& name) {
-  fs::path folder = fs::path(QB_TEST_BINARY_DIR) / "scratch" / name;
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return qb::testing::RemoveWhenPassed(folder);
-}
+fs::path FreshFolder() { return qb::testing::ScratchFolder(QB_TEST_BINARY_DIR); }
 
 std::vector<uint8_t> ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

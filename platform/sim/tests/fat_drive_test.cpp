@@ -98,11 +98,7 @@ ToolResult Mtools(const std::string& tool, const std::string& image, const DiskF
 class FatDriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    scratch_ = fs::path(QB_TEST_BINARY_DIR) / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
-    qb::testing::RemoveWhenPassed(scratch_);
+    scratch_ = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR);
   }
 
   // A new machine in scratch/NAME.
