@@ -1,9 +1,7 @@
 // The `machine` tool, run as a program the way a person or a script runs it.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,40 +11,17 @@
 #include "qb/platform.h"
 #include "sim.h"
 #include "state.h"
+#include "testbed/support/disk_tools.h"
 #include "testbed/support/scratch.h"
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string output;
-};
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
+using Result = qb::testing::ToolResult;
 
 Result Tool(const std::vector<std::string>& args) {
-  std::string command = ShellQuote(QB_MACHINE_TOOL);
-  for (const auto& a : args) command += " " + ShellQuote(a);
-  command += " 2>&1";
-  Result r;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
-  int status = ::pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  std::string command = qb::testing::Quote(QB_MACHINE_TOOL);
+  for (const auto& a : args) command += " " + qb::testing::Quote(a);
+  return qb::testing::RunTool(command);
 }
 
 std::string LastLine(const std::string& text) {
@@ -66,7 +41,7 @@ class MachineTool : public ::testing::Test {
 
 TEST_F(MachineTool, CreateWithoutOptionsMakesTheDefaultMachine) {
   Result r = Tool({"create", dir_});
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.exitCode, 0) << r.output;
   qb::sim::Knobs k;
   std::string error;
   ASSERT_TRUE(qb::sim::ReadKnobs(dir_, &k, &error)) << error;
@@ -80,7 +55,7 @@ TEST_F(MachineTool, CreateWithoutOptionsMakesTheDefaultMachine) {
   ASSERT_TRUE(k.driveModel);
   EXPECT_EQ(*k.driveModel, u"STX SK5000MRQV-83C0PN");
   Result show = Tool({"show", dir_});
-  ASSERT_EQ(show.status, 0) << show.output;
+  ASSERT_EQ(show.exitCode, 0) << show.output;
   for (const char* line : {"Windows 6.1 (build 7601), NT family, 32-bit", "Language 0x0409, ANSI code page 1252",
                            "Administrator: yes", "AC line: online", "First disk: \"STX SK5000MRQV-83C0PN\"",
                            "system C:\\WINDOWS\\system32", "all users' application data C:\\ProgramData",
@@ -94,7 +69,7 @@ TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
                    "--ac", "offline", "--user", "--drive-model", "STX SK1600MRQK-83C14N", "--answers",
                    "no,yes,ok", "--no-shutdown-privilege", "--wait-scale", "0.01", "--firmware", "uefi",
                    "--system-disk", "1", "--gpt", "--access-lists"});
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.exitCode, 0) << r.output;
   qb::sim::Knobs k;
   std::string error;
   ASSERT_TRUE(qb::sim::ReadKnobs(dir_, &k, &error)) << error;
@@ -115,7 +90,7 @@ TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
   EXPECT_TRUE(k.accessLists);
   // XP: the all-users folder under the profiles and a protected boot.ini.
   std::string bootIni = dir_ + "/boot.ini";
-  ASSERT_EQ(Tool({"get", dir_, "C:\\boot.ini", bootIni}).status, 0);
+  ASSERT_EQ(Tool({"get", dir_, "C:\\boot.ini", bootIni}).exitCode, 0);
   std::string text;
   ASSERT_TRUE(qb::sim::ReadHostFile(bootIni, &text));
   EXPECT_EQ(text.rfind("[boot loader]\r\ntimeout=30\r\n", 0), 0u);
@@ -148,58 +123,58 @@ TEST_F(MachineTool, BadCommandLinesAreRefusedClearly) {
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
     Result r = Tool(c.args);
-    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(r.exitCode, c.status) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   }
-  ASSERT_EQ(Tool({"create", dir_}).status, 0);
+  ASSERT_EQ(Tool({"create", dir_}).exitCode, 0);
   Result again = Tool({"create", dir_});
-  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.exitCode, 1);
   EXPECT_NE(again.output.find("is not empty"), std::string::npos);
   Result help = Tool({"--help"});
-  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.exitCode, 0);
   for (const char* verb : {"create DIR", "show DIR", "put DIR", "get DIR", "run DIR", "--wow64", "--answers"}) {
     EXPECT_NE(help.output.find(verb), std::string::npos) << verb;
   }
 }
 
 TEST_F(MachineTool, JunctionMarksAFolderAsAReparsePoint) {
-  ASSERT_EQ(Tool({"create", dir_}).status, 0);
+  ASSERT_EQ(Tool({"create", dir_}).exitCode, 0);
   Result missing = Tool({"junction", dir_, "C:\\KitRoot"});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.output.find("does not exist"), std::string::npos) << missing.output;
-  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\KitRoot\\child.exe"}).status, 0);
+  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\KitRoot\\child.exe"}).exitCode, 0);
   Result file = Tool({"junction", dir_, "C:\\KitRoot\\child.exe"});
-  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.exitCode, 1);
   EXPECT_NE(file.output.find("is no folder"), std::string::npos) << file.output;
-  ASSERT_EQ(Tool({"junction", dir_, "C:\\KitRoot"}).status, 0);
+  ASSERT_EQ(Tool({"junction", dir_, "C:\\KitRoot"}).exitCode, 0);
   std::uint32_t attributes = 0;
   ASSERT_EQ(qb::sim::OpenMachine(dir_)->files().GetFileAttributes(u"C:\\KitRoot", &attributes), 0u);
   EXPECT_EQ(attributes, qb::kFileAttributeDirectory | qb::kFileAttributeReparsePoint);
 }
 
 TEST_F(MachineTool, PutAndGetKeepTheBytes) {
-  ASSERT_EQ(Tool({"create", dir_}).status, 0);
+  ASSERT_EQ(Tool({"create", dir_}).exitCode, 0);
   std::string host = dir_ + "-payload.bin";
   std::string bytes;
   for (int i = 0; i < 70000; ++i) bytes.push_back(static_cast<char>(i * 31));
   std::ofstream(host, std::ios::binary) << bytes;
   Result put = Tool({"put", dir_, host, "C:\\Some Folder\\Deeper\\KD60814.ima"});
-  ASSERT_EQ(put.status, 0) << put.output;
+  ASSERT_EQ(put.exitCode, 0) << put.output;
   std::string back = dir_ + "-back.bin";
-  ASSERT_EQ(Tool({"get", dir_, "c:\\some folder\\deeper\\kd60814.IMA", back}).status, 0);
+  ASSERT_EQ(Tool({"get", dir_, "c:\\some folder\\deeper\\kd60814.IMA", back}).exitCode, 0);
   std::string text;
   ASSERT_TRUE(qb::sim::ReadHostFile(back, &text));
   EXPECT_EQ(text, bytes);
   Result missing = Tool({"get", dir_, "C:\\missing.bin", back});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.output.find("file not found (2)"), std::string::npos) << missing.output;
   std::filesystem::remove(host);
   std::filesystem::remove(back);
 }
 
 TEST_F(MachineTool, RunPrintsTheWholeExitCodeLast) {
-  ASSERT_EQ(Tool({"create", dir_}).status, 0);
-  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\Program Files\\Tool\\child.exe"}).status, 0);
+  ASSERT_EQ(Tool({"create", dir_}).exitCode, 0);
+  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\Program Files\\Tool\\child.exe"}).exitCode, 0);
   const struct {
     std::vector<std::string> args;
     std::string last;
@@ -214,7 +189,7 @@ TEST_F(MachineTool, RunPrintsTheWholeExitCodeLast) {
     std::vector<std::string> args{"run", dir_, "C:\\Program Files\\Tool\\child.exe"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result r = Tool(args);
-    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(r.exitCode, c.status) << r.output;
     EXPECT_EQ(LastLine(r.output), c.last) << r.output;
   }
   Result report = Tool({"run", dir_, "--cwd", "C:\\WINDOWS", "C:\\Program Files\\Tool\\child.exe", "--report",
@@ -227,7 +202,7 @@ TEST_F(MachineTool, RunPrintsTheWholeExitCodeLast) {
   Result ownFolder = Tool({"run", dir_, "C:\\Program Files\\Tool\\child.exe", "--report"});
   EXPECT_NE(ownFolder.output.find("cwd=C:\\Program Files\\Tool\n"), std::string::npos) << ownFolder.output;
   Result missing = Tool({"run", dir_, "C:\\nothing.exe"});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.output.find("cannot start C:\\nothing.exe: file not found (2)"), std::string::npos)
       << missing.output;
 }
@@ -271,10 +246,10 @@ TEST_F(MachineTool, FailuresPartWayAreReportedAndLeaveNothingHalfDone) {
     std::filesystem::remove_all(dir_);
     std::vector<std::string> create = {"create", dir_};
     create.insert(create.end(), c.create.begin(), c.create.end());
-    ASSERT_EQ(Tool(create).status, 0);
+    ASSERT_EQ(Tool(create).exitCode, 0);
     c.prepare();
     Result r = Tool(c.verb);
-    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     c.check();
   }
@@ -282,9 +257,9 @@ TEST_F(MachineTool, FailuresPartWayAreReportedAndLeaveNothingHalfDone) {
 }
 
 TEST_F(MachineTool, ShowListsWhatHappenedOnTheMachine) {
-  ASSERT_EQ(Tool({"create", dir_, "--wow64", "--answers", "no"}).status, 0);
-  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\child.exe"}).status, 0);
-  ASSERT_EQ(Tool({"run", dir_, "C:\\child.exe", "--message-box", "Keep it?"}).status, 0);
+  ASSERT_EQ(Tool({"create", dir_, "--wow64", "--answers", "no"}).exitCode, 0);
+  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\child.exe"}).exitCode, 0);
+  ASSERT_EQ(Tool({"run", dir_, "C:\\child.exe", "--message-box", "Keep it?"}).exitCode, 0);
   {
     auto platform = qb::sim::OpenMachine(dir_);
     qb::RegKey key;
@@ -310,7 +285,7 @@ TEST_F(MachineTool, ShowListsWhatHappenedOnTheMachine) {
     platform->handles().CloseHandle(token);
   }
   Result show = Tool({"show", dir_});
-  ASSERT_EQ(show.status, 0) << show.output;
+  ASSERT_EQ(show.exitCode, 0) << show.output;
   const std::string& out = show.output;
   std::size_t view64 = out.find("64-bit view:"), view32 = out.find("32-bit view of SOFTWARE");
   ASSERT_NE(view64, std::string::npos) << out;
@@ -329,9 +304,9 @@ TEST_F(MachineTool, ShowListsWhatHappenedOnTheMachine) {
 
 TEST_F(MachineTool, ShowListsTheBootConfiguration) {
   // Windows 5.x: c:\boot.ini's sections with their lines.
-  ASSERT_EQ(Tool({"create", dir_, "--windows", "5.1"}).status, 0);
+  ASSERT_EQ(Tool({"create", dir_, "--windows", "5.1"}).exitCode, 0);
   Result xp = Tool({"show", dir_});
-  ASSERT_EQ(xp.status, 0) << xp.output;
+  ASSERT_EQ(xp.exitCode, 0) << xp.output;
   EXPECT_NE(xp.output.find("Boot configuration: c:\\boot.ini\n  [boot loader]\n    timeout=30\n"),
             std::string::npos)
       << xp.output;
@@ -341,7 +316,7 @@ TEST_F(MachineTool, ShowListsTheBootConfiguration) {
   std::filesystem::remove_all(dir_);
 
   // Windows 6.x: every entry of the store, the menu and the one-time sequence.
-  ASSERT_EQ(Tool({"create", dir_, "--windows", "6.1", "--wow64"}).status, 0);
+  ASSERT_EQ(Tool({"create", dir_, "--windows", "6.1", "--wow64"}).exitCode, 0);
   std::u16string id;
   {
     auto platform = qb::sim::OpenMachine(dir_);
@@ -356,7 +331,7 @@ TEST_F(MachineTool, ShowListsTheBootConfiguration) {
     ASSERT_EQ(store.Save(), 0u);
   }
   Result seven = Tool({"show", dir_});
-  ASSERT_EQ(seven.status, 0) << seven.output;
+  ASSERT_EQ(seven.exitCode, 0) << seven.output;
   const std::string entryId = qb::sim::ToUtf8(id);
   for (const std::string& expected :
        {std::string("  {9dea862c-5cdd-4e70-acc1-f32b344d4795} Windows Boot Manager (type 0x10100002)\n"),

@@ -1,5 +1,6 @@
-// The independent checks of disk images: dosfstools' fsck.fat and mtools,
-// run on an image file (or a partition inside one) that our code wrote.
+// Host commands of tests through the shell, and with them the independent
+// checks of disk images: dosfstools' fsck.fat and mtools, run on an image
+// file (or a partition inside one) that our code wrote.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct ToolResult {
 
 // Runs a shell command line (arguments already quoted by the caller).
 ToolResult RunTool(const std::string& commandLine);
+// `text` in single quotes for the shell, its own single quotes kept.
 std::string Quote(const std::string& text);
 
 // `fsck.fat -n` on the image, or on the partition at `offsetBytes` of

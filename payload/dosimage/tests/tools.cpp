@@ -1,4 +1,5 @@
 #include "payload/dosimage/tests/tools.h"
+#include "testbed/support/disk_tools.h"
 #include "testbed/support/scratch.h"
 
 #include <cstdlib>
@@ -9,17 +10,7 @@
 
 namespace qb::dosimage::testing {
 
-std::string Quote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+std::string Quote(std::string_view text) { return qb::testing::Quote(std::string(text)); }
 
 std::string Quote(const fs::path& path) { return Quote(std::string_view(path.string())); }
 std::string Quote(const std::string& text) { return Quote(std::string_view(text)); }
