@@ -20,11 +20,9 @@ using qb::wine::RunResult;
 using qb::wine::WineSession;
 
 TEST(LauncherWineTest, SilentRunStopsAtTheDriveModelWithCode104) {
-  const std::string missing = qb::wine::MissingForWine({"StellixHDUpdate.exe"});
-  if (!missing.empty()) GTEST_SKIP() << missing;
-  std::string error;
-  std::unique_ptr<WineSession> session = WineSession::Start(&error);
-  ASSERT_TRUE(session) << error;
+  std::unique_ptr<WineSession> session;
+  qb::wine::StartSessionForTest({"StellixHDUpdate.exe"}, &session);
+  if (!session) return;
   const fs::path work = session->DriveC() / "work";
   fs::create_directories(work);
   fs::copy_file(qb::wine::Win32Program("StellixHDUpdate.exe"), work / "StellixHDUpdate.exe");

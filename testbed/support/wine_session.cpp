@@ -1,5 +1,7 @@
 #include "testbed/support/wine_session.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -65,6 +67,14 @@ std::string MissingForWine(const std::vector<std::string>& programs) {
     if (!fs::exists(Win32Program(program))) return Win32Program(program).string() + " is not built (./run build)";
   }
   return "";
+}
+
+void StartSessionForTest(const std::vector<std::string>& programs, std::unique_ptr<WineSession>* session) {
+  const std::string missing = MissingForWine(programs);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  std::string error;
+  *session = WineSession::Start(&error);
+  ASSERT_TRUE(*session) << error;
 }
 
 fs::path OutputFolder(const fs::path& testFolder) {

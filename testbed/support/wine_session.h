@@ -90,6 +90,12 @@ class WineSession {
   int runs_ = 0;
 };
 
+// For a test: skips it (GTEST_SKIP) while Wine or one of the win32 `programs`
+// is missing, else starts a session into `session`, with a fatal failure
+// when it does not start. A caller that goes on returns while `session`
+// stays null.
+void StartSessionForTest(const std::vector<std::string>& programs, std::unique_ptr<WineSession>* session);
+
 // The folder where a test keeps what it wants a reader to see (pictures,
 // logs): wine-output in the test's own build folder, QB_TEST_BINARY_DIR.
 fs::path OutputFolder(const fs::path& testFolder);

@@ -26,9 +26,7 @@ class WindowsBuilder : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(program_)) << program_ << " is missing: the win32 build makes it";
-    std::string error;
-    session_ = qb::wine::WineSession::Start(&error);
-    ASSERT_TRUE(session_) << error;
+    qb::wine::StartSessionForTest({"mkdosimage.exe"}, &session_);
   }
 
   CommandResult Run(const std::string& arguments) {

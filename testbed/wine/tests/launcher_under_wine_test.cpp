@@ -59,11 +59,7 @@ std::optional<LoggedFailure> FailureFromLog(const std::string& log) {
 class LauncherUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string missing = MissingForWine({"StellixHDUpdate.exe", "qb_wine_probe.exe"});
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    std::string error;
-    session_ = WineSession::Start(&error);
-    ASSERT_TRUE(session_) << error;
+    StartSessionForTest({"StellixHDUpdate.exe", "qb_wine_probe.exe"}, &session_);
   }
 
   // Puts the launcher as the package ships it (equal resources shared) and

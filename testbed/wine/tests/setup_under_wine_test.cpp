@@ -22,14 +22,10 @@ const char* const kPayload[] = {"Setup.exe", "Setup.ini", "Unins.exe", "LoadQB.b
 class SetupUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string missing = MissingForWine({"Setup.exe", "Unins.exe", "qb_wine_probe.exe"});
-    if (!missing.empty()) GTEST_SKIP() << missing;
     if (!fs::exists(fs::path(QB_OUT_DIR) / "win32/payload/KD60814v.ima")) {
       GTEST_SKIP() << "the win32 payload folder is not built (./run build)";
     }
-    std::string error;
-    session_ = WineSession::Start(&error);
-    ASSERT_TRUE(session_) << error;
+    StartSessionForTest({"Setup.exe", "Unins.exe", "qb_wine_probe.exe"}, &session_);
   }
 
   // The seven files as the launcher extracts them, into C:\work\NAME.

@@ -24,11 +24,8 @@ constexpr const char* kCopy = "C:\\ProgramData\\Norvane\\QB\\unins042.exe";
 class UninstallerUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string missing = MissingForWine({"Unins.exe", "BCDEdit.exe", "qb_wine_probe.exe"});
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    std::string error;
-    session_ = WineSession::Start(&error);
-    ASSERT_TRUE(session_) << error;
+    StartSessionForTest({"Unins.exe", "BCDEdit.exe", "qb_wine_probe.exe"}, &session_);
+    if (!session_) return;
     work_ = session_->DriveC() / "work";
     fs::create_directories(work_);
     fs::copy_file(Win32Program("qb_wine_probe.exe"), work_ / "qb_wine_probe.exe");
