@@ -2,7 +2,8 @@
 // Win32 adapter on the machine the program runs on (a Wine prefix made for
 // the run). A real machine cannot take the simulated machine's knobs, so a
 // test that asks for other knobs than the machine has is left out by the
-// driver (wine/tests/contract_wine_test.cpp), which names each one and why.
+// driver (testbed/wine/tests/contract_under_wine_test.cpp), which names each
+// one and why.
 
 #include <gtest/gtest.h>
 
