@@ -86,6 +86,27 @@ TEST_F(HarnessBoot, ReadsTheScreenAsTextAndAsAPicture) {
   EXPECT_THROW(qemu.Screen(), std::runtime_error);
 }
 
+// The machine tool's pictures: the guest held through the monitor, the
+// display dumped as it is, the guest let go; a monitor of a QEMU that has
+// ended answers with an exception, never a hang.
+TEST_F(HarnessBoot, HeldGuestIsDumpedAndLetGo) {
+  Qemu qemu(Options(Disk("harness_spin.bin")));
+  ASSERT_EQ(qemu.Wait(ScreenContains("spinning guest")), RunEnd::kConditionMet);
+  qemu.Pause();
+  const std::filesystem::path ppm = dir_ / "held.ppm";
+  qemu.ScreenDumpPpm(ppm);
+  qemu.Resume();
+  std::ifstream in(ppm, std::ios::binary);
+  char signature[2] = {};
+  in.read(signature, 2);
+  EXPECT_EQ(std::string(signature, 2), "P6");
+  EXPECT_TRUE(qemu.Running());
+  EXPECT_TRUE(qemu.Screen().Contains("spinning guest"));
+  qemu.Stop();
+  EXPECT_THROW(qemu.Pause(), std::runtime_error);
+  EXPECT_THROW(qemu.ScreenDumpPpm(dir_ / "after.ppm"), std::runtime_error);
+}
+
 // 200 lines written in a fraction of a second: the screen keeps only its
 // last 25 rows, so no look at it, however often, can be relied on to have
 // seen each line; the transcript holds every one, once and in order.
