@@ -93,7 +93,7 @@ TEST_F(SetupWineTest, SilentInstallationPatchesWithTheRealStringResources) {
     // The shipped Setup.exe asks the volume of C: for its partition, which
     // Wine cannot describe; only a build with the prepared sector layout
     // gets past that check under Wine. The failing run itself is checked
-    // in wine/tests.
+    // in testbed/wine/tests.
     GTEST_SKIP() << "this Setup.exe links the disk-layout preparation: under Wine its disk check "
                     "refuses the machine with code 9";
   }
