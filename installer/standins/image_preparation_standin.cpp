@@ -17,7 +17,7 @@
 // real cluster size. A file without a section cannot be located (code 9).
 #include <vector>
 
-#include "common/crc32.h"
+#include "base/crc32.h"
 #include "common/format.h"
 #include "common/profile.h"
 #include "installer/file_io.h"

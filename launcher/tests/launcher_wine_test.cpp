@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "common/utf.h"
+#include "base/utf.h"
 #include "testbed/support/wine_session.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "common/crc32.h"
+#include "base/crc32.h"
 
 namespace qb::bootharness {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <chrono>
 
+#include "base/crc32.h"
 #include "testbed/qemu/harness.h"
 #include "testbed/support/scratch.h"
-#include "common/crc32.h"
 
 namespace qb::bootharness {
 namespace {
