@@ -39,11 +39,6 @@ if(NOT QB_TARGET STREQUAL "realmode")
     enable_testing()
     find_package(GTest REQUIRED)
     include(GoogleTest)
-    # A passing test removes the scratch folders it registered; every test
-    # links it (tests/support/scratch.h).
-    add_library(qb_test_scratch STATIC ${CMAKE_SOURCE_DIR}/tests/support/scratch.cpp)
-    target_include_directories(qb_test_scratch PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(qb_test_scratch PUBLIC GTest::gtest)
   endif()
 endif()
 
@@ -65,14 +60,15 @@ endfunction()
 
 # qb_test(name SOURCES... [LIBS ...] [LABELS ...] [PROPERTIES ...]): a GoogleTest executable
 # registered with CTest (host build only). Every test knows where the
-# programs and the boot binaries of this build are.
+# programs and the boot binaries of this build are, and links the test
+# support of testbed/support.
 function(qb_test name)
   if(NOT QB_HOST)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} qb_test_scratch GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qb_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QB_PROGRAM_DIR="${QB_PROGRAM_DIR}"

@@ -6,7 +6,7 @@
 
 #include "base/case.h"
 #include "base/crc32.h"
-#include "bootchain/tests/harness/process.h"
+#include "testbed/qemu/process.h"
 
 namespace qb::e2e {
 

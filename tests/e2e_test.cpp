@@ -10,8 +10,9 @@
 #include <cctype>
 
 #include "base/case.h"
-#include "bootchain/tests/harness/boot_chain.h"
-#include "bootchain/tests/harness/disk_image.h"
+#include "testbed/qemu/boot_chain.h"
+#include "testbed/qemu/disk_image.h"
+#include "testbed/support/scratch.h"
 #include "common/profile.h"
 #include "qb/codepage.h"
 #include "tests/e2e_machine.h"
@@ -34,7 +35,7 @@ std::string Lines(const std::vector<std::string>& lines) {
 
 class EndToEnd : public ::testing::Test {
  protected:
-  EndToEnd() : scratch_(bootharness::ScratchDir(QB_TEST_BINARY_DIR)), m_(scratch_) {}
+  EndToEnd() : scratch_(qb::testing::ScratchFolder(QB_TEST_BINARY_DIR)), m_(scratch_) {}
 
   void SetUp() override {
     for (const char* program : {"machine", "launcher", "setup", "unins"}) {

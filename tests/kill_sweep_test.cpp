@@ -39,6 +39,7 @@
 #include "platform/sim/fault.h"
 #include "platform/sim/next_start.h"
 #include "sim.h"
+#include "testbed/support/disk_tools.h"
 
 namespace qb::killsweep {
 namespace {
@@ -65,22 +66,7 @@ std::string ReadHostText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string Shell(const std::string& command, int* status) {
-  const std::string output = command + " 2>&1";
-  std::string text;
-  FILE* pipe = ::popen(output.c_str(), "r");
-  if (!pipe) {
-    *status = -1;
-    return "cannot run " + command;
-  }
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return text;
-}
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+using qb::testing::Quote;
 
 // One system of the sweep: its knobs and its views.
 struct System {
@@ -148,16 +134,9 @@ class SweepMachine {
       std::uint32_t attributes = 0;
       platform->files().GetFileAttributes(u"C:\\WINDOWS", &attributes);
     }
-    const std::string part = dir_ + "/c.part";
-    int status = 0;
     // C: starts at sector 2048, 1 MiB into the disk.
-    std::string text = Shell("dd if=" + Quote(dir_ + "/disk.img") + " of=" + Quote(part) +
-                                 " bs=1M skip=1 conv=sparse status=none",
-                             &status);
-    if (status != 0) return "dd: " + text;
-    text = Shell("fsck.fat -n " + Quote(part), &status);
-    fs::remove(part);
-    return status == 0 ? "" : text;
+    const qb::testing::ToolResult fsck = qb::testing::CheckWithFsck(dir_ + "/disk.img", 1 << 20);
+    return fsck.exitCode == 0 ? "" : fsck.output;
   }
 
   // What the next start would run, judged before anything else happens:
@@ -420,10 +399,9 @@ class KillSweep : public ::testing::Test {
  private:
   static std::string Copy(const std::string& from, const fs::path& to) {
     fs::remove_all(to);
-    int status = 0;
-    const std::string text =
-        Shell("cp -r --sparse=always " + Quote(from) + " " + Quote(to.string()), &status);
-    EXPECT_EQ(status, 0) << text;
+    const qb::testing::ToolResult copied =
+        qb::testing::RunTool("cp -r --sparse=always " + Quote(from) + " " + Quote(to.string()));
+    EXPECT_EQ(copied.exitCode, 0) << copied.output;
     return to.string();
   }
 

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 
 #include "platform/sim/wmi_bcd.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::testing {
 
@@ -140,20 +140,13 @@ void TestPlatform::ForgetCloses() {
   handles_->failed_.clear();
 }
 
-void MachineTest::TearDown() {
-  platform_.reset();
-  if (!dir_.empty() && !HasFailure()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-}
+void MachineTest::TearDown() { platform_.reset(); }
 
 TestPlatform& MachineTest::CreateMachine(const sim::Knobs& knobs,
                                          const std::u16string& programPath) {
-  std::random_device random;
-  dir_ = (std::filesystem::temp_directory_path() /
-          ("qb-bootconfig-" + std::to_string(random()) + "-" + std::to_string(random())))
-             .string();
+  // A test may make several machines: each has a folder of its own.
+  static unsigned made = 0;
+  dir_ = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR, "-" + std::to_string(made++)).string();
   const std::string error = sim::CreateMachine(dir_, knobs);
   if (!error.empty()) throw std::runtime_error(error);
   if (knobs.majorVersion >= 6) {

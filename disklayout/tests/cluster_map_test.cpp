@@ -23,7 +23,7 @@ class ClusterMapTest : public DiskLayoutTest {
     VolumeTable table;
     table.totalClusters = 1600;
     table.bootSector = MakeBootSector(Fat32Volume());
-    volume_ = std::make_unique<FakeVolume>(ScratchDir(TestName()), table);
+    volume_ = std::make_unique<FakeVolume>(ScratchDir(), table);
   }
 
   // A file of `clusters` whole clusters, placed as `extents`.
@@ -154,7 +154,7 @@ TEST_F(ClusterMapTest, TheVolumeBitmapHasItsFirstEighthReserved) {
     VolumeTable table = volume_->table();
     table.totalClusters = c.clusters;
     volume_.reset();
-    volume_ = std::make_unique<FakeVolume>(ScratchDir(TestName() + std::to_string(c.clusters)), table);
+    volume_ = std::make_unique<FakeVolume>(ScratchDir(std::to_string(c.clusters)), table);
     volume_->MarkUsed(c.clusters > 200 ? 150 : 2, 1);
     OpenGeometry();
     CNTDefrag defrag(platform(), kFile);
@@ -183,7 +183,7 @@ TEST_F(ClusterMapTest, ABitmapLargerThanTheFreeSpaceTotalIsFetchedWhole) {
   VolumeTable table = volume_->table();
   table.freeSpaceTotalClusters = 1000;
   volume_.reset();
-  volume_ = std::make_unique<FakeVolume>(ScratchDir(TestName()), table);
+  volume_ = std::make_unique<FakeVolume>(ScratchDir(), table);
   volume_->MarkUsed(1500, 3);
   OpenGeometry();
   CNTDefrag defrag(platform(), kFile);

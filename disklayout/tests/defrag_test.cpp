@@ -95,7 +95,7 @@ class DefragTest : public DiskLayoutTest {
     table.totalClusters = clusters;
     table.bootSector = MakeBootSector(Fat32Volume());
     volume_.reset();
-    volume_ = std::make_unique<FakeVolume>(ScratchDir(TestName()), table, knobs);
+    volume_ = std::make_unique<FakeVolume>(ScratchDir(), table, knobs);
   }
 
   void PlaceFile(std::vector<Extent> extents) {

@@ -8,7 +8,7 @@
 #include "base/case.h"
 #include "base/little_endian.h"
 #include "platform/sim/sim.h"
-#include "tests/support/scratch.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::disklayout::testing {
 namespace {
@@ -421,11 +421,8 @@ std::vector<std::uint8_t> GetBytes(Platform& platform, const std::u16string& pat
   return bytes;
 }
 
-std::string ScratchDir(const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::path(QB_TEST_BINARY_DIR) / "scratch" / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir.parent_path());
-  return qb::testing::RemoveWhenPassed(dir).string();
+std::string ScratchDir(const std::string& suffix) {
+  return (qb::testing::ScratchFolder(QB_TEST_BINARY_DIR, suffix) / "volume").string();
 }
 
 }  // namespace qb::disklayout::testing

@@ -119,7 +119,8 @@ class FakeVolume {
 // Helpers for the tests' own files on the machine.
 void PutBytes(Platform& platform, const std::u16string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> GetBytes(Platform& platform, const std::u16string& path);
-// A fresh scratch folder under the test binary's directory.
-std::string ScratchDir(const std::string& name);
+// A folder for a fake volume, not made yet, in the running test's scratch
+// folder (qb::testing::ScratchFolder with `suffix`, one per volume).
+std::string ScratchDir(const std::string& suffix = "");
 
 }  // namespace qb::disklayout::testing

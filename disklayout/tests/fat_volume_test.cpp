@@ -4,7 +4,6 @@
 // its sectors read straight from the file, and fsck.fat.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +27,7 @@
 #include "fat/device.h"
 #include "fat/mbr.h"
 #include "fat/volume.h"
+#include "testbed/support/disk_tools.h"
 #include "platform/sim/sim.h"
 
 namespace qb::disklayout::testing {
@@ -86,25 +86,6 @@ std::vector<std::uint8_t> ReadDiskSectors(const std::string& diskImage, std::uin
   return bytes;
 }
 
-// fsck.fat -n over a copy of the partition (it has no offset option).
-std::string FsckPartition(const std::string& diskImage, std::uint32_t start, int* exitCode) {
-  const std::string part = diskImage + ".part";
-  {
-    std::ifstream in(diskImage, std::ios::binary);
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    in.seekg(static_cast<std::streamoff>(start) * 512);
-    out << in.rdbuf();
-  }
-  const std::string report = diskImage + ".fsck";
-  const int status = std::system(("fsck.fat -n '" + part + "' > '" + report + "' 2>&1").c_str());
-  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(report);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  fs::remove(part);
-  fs::remove(report);
-  return text;
-}
-
 // The free-run rule cluster by cluster on the image's own bitmap, with the
 // first eighth reserved: the LCN the file must land on.
 std::optional<std::uint32_t> ExpectedTarget(const ImageFacts& facts, std::uint32_t fileClusters) {
@@ -127,7 +108,7 @@ std::optional<std::uint32_t> ExpectedTarget(const ImageFacts& facts, std::uint32
 class FatVolumeTest : public DiskLayoutTest {
  protected:
   void Make(const sim::DiskOptions& disk) {
-    dir_ = ScratchDir(TestName());
+    dir_ = ScratchDir();
     ASSERT_EQ(sim::CreateMachine(dir_, sim::Knobs{}, disk), "");
     machine_ = sim::OpenMachine(dir_);
     diskImage_ = dir_ + "/disk.img";
@@ -221,9 +202,9 @@ TEST_F(FatVolumeTest, AFragmentedFileIsMadeContiguousAndLocated) {
   EXPECT_EQ(*target % 16, 0u);
   EXPECT_GE(*target, after.geometry.clusterCount / 8);
   EXPECT_EQ(GetBytes(platform(), kImage), ImageBytes());
-  int fsck = -1;
-  const std::string report = FsckPartition(diskImage_, after.partitionStart, &fsck);
-  EXPECT_EQ(fsck, 0) << report;
+  const qb::testing::ToolResult fsck =
+      qb::testing::CheckWithFsck(diskImage_, std::uint64_t{after.partitionStart} * 512);
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
 
   // The location, checked against the image's own sectors.
   FileInfo info;
@@ -279,9 +260,9 @@ TEST_F(FatVolumeTest, AVolumeTooFullGivesFalseAfterFivePasses) {
   const ImageFacts after = ReadImage(diskImage_);
   EXPECT_EQ(after.runs, before.runs);
   EXPECT_EQ(GetBytes(platform(), kImage), ImageBytes());
-  int fsck = -1;
-  const std::string report = FsckPartition(diskImage_, after.partitionStart, &fsck);
-  EXPECT_EQ(fsck, 0) << report;
+  const qb::testing::ToolResult fsck =
+      qb::testing::CheckWithFsck(diskImage_, std::uint64_t{after.partitionStart} * 512);
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class ImageFilesTest : public DiskLayoutTest {
     table.totalClusters = 130812;
     if (table.bootSector.empty()) table.bootSector = MakeBootSector(Fat32Volume());
     volume_.reset();
-    volume_ = std::make_unique<FakeVolume>(ScratchDir(TestName()), table);
+    volume_ = std::make_unique<FakeVolume>(ScratchDir(), table);
   }
   Platform& platform() { return volume_->platform(); }
 

@@ -28,7 +28,7 @@ class InstallerPreparationTest : public DiskLayoutTest {
     table.bootSector = MakeBootSector(Fat32Volume());
     errors_.reset();
     volume_.reset();
-    dir_ = ScratchDir(TestName());
+    dir_ = ScratchDir();
     volume_ = std::make_unique<FakeVolume>(dir_, table);
     errors_ = std::make_unique<CLogError>(platform());
     PutBytes(platform(), kImage, std::vector<std::uint8_t>(100 * 4096, 0xE5));

@@ -202,7 +202,7 @@ class ReadLayoutTest : public DiskLayoutTest {
 };
 
 TEST_F(ReadLayoutTest, FatGeometryComesFromTheThreeSources) {
-  FakeVolume volume(ScratchDir(TestName()), Fat32Table());
+  FakeVolume volume(ScratchDir(), Fat32Table());
   ASSERT_EQ(OpenPartitionInfo(volume.platform(), u"C:"), 0);
   const CPartitionInfo* info = CurrentPartitionInfo();
   ASSERT_NE(info, nullptr);
@@ -233,7 +233,7 @@ TEST_F(ReadLayoutTest, SectorsOf4096BytesDivideThePartitionOffset) {
   table.partitionOffsetBytes = 1048576;
   table.fileSystemName = u"NTFS";
   table.bootSector = MakeBootSector(NtfsVolume(4096, 1, 1024), 4096);
-  FakeVolume volume(ScratchDir(TestName()), table);
+  FakeVolume volume(ScratchDir(), table);
   ASSERT_EQ(OpenPartitionInfo(volume.platform(), u"C:"), 0);
   EXPECT_EQ(CurrentPartitionInfo()->partitionStartSector, 256u);
   EXPECT_EQ(CurrentPartitionInfo()->firstDataSector, 0u);
@@ -259,7 +259,7 @@ TEST_F(ReadLayoutTest, FailuresAnswerTheirOwnValues) {
     SCOPED_TRACE(c.name);
     VolumeTable table = Fat32Table();
     c.change(table);
-    FakeVolume volume(ScratchDir(TestName() + "_" + std::to_string(&c - cases)), table);
+    FakeVolume volume(ScratchDir("_" + std::to_string(&c - cases)), table);
     EXPECT_EQ(OpenPartitionInfo(volume.platform(), u"C:"), c.result);
     const CPartitionInfo* info = CurrentPartitionInfo();
     ASSERT_NE(info, nullptr);

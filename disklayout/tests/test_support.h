@@ -22,14 +22,6 @@ class DiskLayoutTest : public ::testing::Test {
     SetTraceEnabledForTesting(false);
     SetTraceSinkForTesting(nullptr);
   }
-  std::string TestName() const {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    return name;
-  }
 
   std::string trace_;
 };

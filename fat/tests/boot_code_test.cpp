@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "fat/format.h"
-#include "tools.h"
+#include "testbed/support/disk_tools.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::fat {
 namespace {
@@ -23,7 +24,7 @@ std::string ScreenText(const std::string& dumpPath) {
 }
 
 TEST(DefaultBootCode, PrintsItsMessageUnderTheBios) {
-  const std::string dir = QB_TEST_BINARY_DIR;
+  const std::string dir = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR).string();
   const std::string image = dir + "/boot_default.img";
   const std::string screen = dir + "/boot_default.screen";
   std::remove(screen.c_str());

@@ -10,14 +10,18 @@
 #include "base/little_endian.h"
 #include "fat/format.h"
 #include "fat/volume.h"
-#include "tools.h"
+#include "testbed/support/disk_tools.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::fat {
 namespace {
 
 using testing::CheckWithFsck;
 
-std::string ImagePath(const std::string& name) { return std::string(QB_TEST_BINARY_DIR) + "/" + name + ".img"; }
+// An image file in a scratch folder of its own, removed when the test passes.
+std::string ImagePath(const std::string& name) {
+  return (qb::testing::ScratchFolder(QB_TEST_BINARY_DIR, "-" + name) / (name + ".img")).string();
+}
 
 // The DOS update image's boot sector, field by field.
 TEST(Format, Floppy144BootSectorFields) {

@@ -15,7 +15,8 @@
 #include "fat/mbr.h"
 #include "fat/names.h"
 #include "fat/volume.h"
-#include "tools.h"
+#include "testbed/support/disk_tools.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::fat {
 namespace {
@@ -66,10 +67,7 @@ class VolumeTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
     const Kind& kind = GetParam();
-    path_ = std::string(QB_TEST_BINARY_DIR) + "/volume_" + kind.name + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".img";
-    std::replace(path_.begin(), path_.end(), '/', '_');
-    path_ = std::string(QB_TEST_BINARY_DIR) + "/" + path_.substr(std::string(QB_TEST_BINARY_DIR).size() + 1);
+    path_ = (qb::testing::ScratchFolder(QB_TEST_BINARY_DIR) / "volume.img").string();
     auto disk = FileDevice::Create(path_, kind.diskBytes);
     ASSERT_TRUE(disk.ok()) << disk.status().ToString();
     disk_ = std::move(*disk);
@@ -97,7 +95,6 @@ class VolumeTest : public ::testing::TestWithParam<Kind> {
     volume_.reset();
     partition_.reset();
     disk_.reset();
-    if (!HasFailure()) std::remove(path_.c_str());
   }
 
   Volume& v() { return *volume_; }

@@ -7,11 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 
 #include "base/case.h"
 #include "installer/file_io.h"
-#include "tests/support/scratch.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::installer::testing {
 namespace {
@@ -30,15 +29,10 @@ const std::vector<std::uint8_t>& ReadHost(const std::string& path) {
   return cache.emplace(path, std::move(bytes)).first->second;
 }
 
+// A test may make several machines: each has a folder of its own.
 std::string FreshFolder() {
   static std::atomic<unsigned> counter{0};
-  std::random_device random;
-  const std::filesystem::path path =
-      std::filesystem::path(QB_TEST_BINARY_DIR) / "machines" /
-      (std::to_string(random()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(path);
-  std::filesystem::create_directories(path.parent_path());
-  return qb::testing::RemoveWhenPassed(path).string();
+  return qb::testing::ScratchFolder(QB_TEST_BINARY_DIR, "-" + std::to_string(counter++)).string();
 }
 
 }  // namespace

@@ -3,14 +3,13 @@
 // or Wine is missing.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
 
-#include "tests/support/scratch.h"
+#include "testbed/support/wine_session.h"
 
 namespace {
 
@@ -30,42 +29,30 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
 
 class SetupWineTest : public ::testing::Test {
  protected:
+  // A Wine session of this test's own, made before the test puts files into
+  // it: tests run side by side, and one that shared a prefix could find it
+  // half made by another.
   void SetUp() override {
-    if (!fs::exists(program_)) GTEST_SKIP() << program_ << " is not built (./run build)";
-    if (std::system("command -v wine >/dev/null") != 0) {
-      GTEST_SKIP() << "wine is missing (./run setup)";
-    }
-    work_ = fs::path(QB_TEST_BINARY_DIR) /
-            (std::string("wine_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(work_);
+    qb::wine::StartSessionForTest({"Setup.exe"}, &session_);
+    if (!session_) return;
+    work_ = DriveC() / "work";
     fs::create_directories(work_);
-    qb::testing::RemoveWhenPassed(work_);
     fs::copy_file(program_, work_ / "Setup.exe");
-    // A prefix of this test's own, made before the test puts files into
-    // it: tests run side by side, and one that shared a prefix could find
-    // it half made by another.
-    prefix_ = work_ / "wineprefix";
-    const std::string boot = "WINEDEBUG=-all WINEPREFIX='" + prefix_.string() +
-                             "' DISPLAY= timeout 180 wineboot -i >'" + (work_ / "wineboot.log").string() + "' 2>&1";
-    ASSERT_EQ(std::system(boot.c_str()), 0) << "wineboot -i failed; see " << (work_ / "wineboot.log");
-    ASSERT_TRUE(fs::exists(DriveC() / "windows/system32")) << "wineboot -i made no prefix in " << prefix_;
   }
 
   // Runs Setup.exe in the working folder; its exit code. Silent runs show
-  // nothing, so no display is needed.
+  // nothing.
   int Run(const std::string& arguments) {
-    const std::string command = "cd '" + work_.string() + "' && WINEDEBUG=-all WINEPREFIX='" +
-                                prefix_.string() + "' DISPLAY= timeout 120 wine Setup.exe " +
-                                arguments + " >/dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status));
-    return WEXITSTATUS(status);
+    const qb::wine::RunResult run = session_->Run("C:\\work", "Setup.exe " + arguments, 120);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.exitCodeSeen) << run.output;
+    return static_cast<int>(run.exitCode);
   }
 
-  fs::path DriveC() const { return prefix_ / "drive_c"; }
+  fs::path DriveC() const { return session_->DriveC(); }
 
-  const fs::path program_ = fs::path(QB_SOURCE_DIR) / "out/win32/bin/Setup.exe";
-  fs::path prefix_;
+  const fs::path program_ = qb::wine::Win32Program("Setup.exe");
+  std::unique_ptr<qb::wine::WineSession> session_;
   fs::path work_;
 };
 
@@ -106,7 +93,7 @@ TEST_F(SetupWineTest, SilentInstallationPatchesWithTheRealStringResources) {
     // The shipped Setup.exe asks the volume of C: for its partition, which
     // Wine cannot describe; only a build with the prepared sector layout
     // gets past that check under Wine. The failing run itself is checked
-    // in wine/tests.
+    // in testbed/wine/tests.
     GTEST_SKIP() << "this Setup.exe links the disk-layout preparation: under Wine its disk check "
                     "refuses the machine with code 9";
   }
@@ -121,14 +108,9 @@ TEST_F(SetupWineTest, SilentInstallationPatchesWithTheRealStringResources) {
   const fs::path copies = DriveC() / "ProgramData/Norvane/QB";
   ASSERT_TRUE(fs::exists(copies));
   EXPECT_EQ(std::distance(fs::directory_iterator(copies), fs::directory_iterator()), 1);
-  const fs::path query = work_ / "runonce.txt";
-  const std::string command =
-      "WINEDEBUG=-all WINEPREFIX='" + prefix_.string() +
-      "' timeout 60 wine reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce' "
-      "/v 'HD Vaultmark Update' >'" + query.string() + "' 2>/dev/null";
-  std::system(command.c_str());
-  EXPECT_NE(ReadBytes(query).find("\"C:\\ProgramData\\Norvane\\QB\\unins"), std::string::npos)
-      << ReadBytes(query);
+  const qb::wine::RunResult query = session_->Tool(
+      {"reg", "query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce", "/v", "HD Vaultmark Update"}, 60);
+  EXPECT_NE(query.output.find("\"C:\\ProgramData\\Norvane\\QB\\unins"), std::string::npos) << query.output;
 }
 
 }  // namespace

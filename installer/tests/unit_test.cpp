@@ -12,6 +12,7 @@
 #include "installer/frame.h"
 #include "installer/install.h"
 #include "platform/sim/sim.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::installer {
 namespace {
@@ -141,10 +142,7 @@ TEST(DosCharMap, AccentedLettersReachTheBiosFont) {
 class WithMachine : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (std::filesystem::path(QB_TEST_BINARY_DIR) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name())
-               .string();
-    std::filesystem::remove_all(dir_);
+    dir_ = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR).string();
     ASSERT_EQ(sim::CreateMachine(dir_, sim::Knobs()), "");
     platform_ = sim::OpenMachine(dir_);
   }

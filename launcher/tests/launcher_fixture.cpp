@@ -7,7 +7,7 @@
 
 #include "launcher/main_dialog.h"
 #include "platform/sim/json.h"
-#include "tests/support/scratch.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::launcher::testing {
 
@@ -35,15 +35,7 @@ sim::DialogPress PressWhenFile(sim::DialogPress::Key key, const std::u16string& 
 }
 
 void LauncherMachine::SetUp() {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  const fs::path root = fs::path(QB_TEST_BINARY_DIR) / "machines" / name;
-  fs::remove_all(root);
-  fs::create_directories(root);
-  qb::testing::RemoveWhenPassed(root);
+  const fs::path root = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR);
   dir_ = (root / "machine").string();
   scratch_ = (root / "scratch").string();
   fs::create_directories(scratch_);

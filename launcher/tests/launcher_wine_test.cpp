@@ -5,47 +5,34 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <string>
 
 #include "base/utf.h"
-#include "tests/support/scratch.h"
+#include "testbed/support/wine_session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using qb::wine::ReadFile;
+using qb::wine::RunResult;
+using qb::wine::WineSession;
 
 TEST(LauncherWineTest, SilentRunStopsAtTheDriveModelWithCode104) {
-  const fs::path program = fs::path(QB_SOURCE_DIR) / "out/win32/bin/StellixHDUpdate.exe";
-  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built (./run build)";
-  if (std::system("command -v wine >/dev/null && command -v xvfb-run >/dev/null") != 0) {
-    GTEST_SKIP() << "wine or xvfb-run is missing (./run setup)";
-  }
-  const fs::path work = fs::path(QB_TEST_BINARY_DIR) / "wine_work";
-  fs::remove_all(work);
+  std::unique_ptr<WineSession> session;
+  qb::wine::StartSessionForTest({"StellixHDUpdate.exe"}, &session);
+  if (!session) return;
+  const fs::path work = session->DriveC() / "work";
   fs::create_directories(work);
-  qb::testing::RemoveWhenPassed(work);
-  const fs::path prefix = work / "wineprefix";
+  fs::copy_file(qb::wine::Win32Program("StellixHDUpdate.exe"), work / "StellixHDUpdate.exe");
 
-  const std::string command = "cd '" + work.string() + "' && WINEDEBUG=-all WINEPREFIX='" +
-                              prefix.string() + "' xvfb-run -a wine '" + program.string() +
-                              "' /s >/dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 104);
+  const RunResult run = session->Run("C:\\work", "StellixHDUpdate.exe /s", 180);
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_TRUE(run.exitCodeSeen) << run.output;
+  EXPECT_EQ(run.exitCode, 104u);
 
-  const std::string log = ReadBytes(work / "StellixVaultmarkInstallerLog.txt");
+  const std::string log = ReadFile(work / "StellixVaultmarkInstallerLog.txt");
   ASSERT_GE(log.size(), 2u);
   ASSERT_EQ(log.substr(0, 2), std::string("\xFF\xFE", 2));
   std::u16string text;

@@ -7,15 +7,14 @@
 
 #include "state.h"
 #include "test_machine.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::test {
 namespace {
 
+// A folder not made yet in the test's scratch folder.
 std::string Scratch(const std::string& name) {
-  std::string dir = std::string(QB_TEST_BINARY_DIR) + "/folders/" + name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
-  return dir;
+  return (qb::testing::ScratchFolder(QB_TEST_BINARY_DIR, "-" + name) / name).string();
 }
 
 TEST(MachineFolder, BadStateIsReportedAndLeftAsItIs) {

@@ -1,11 +1,9 @@
 #include "test_machine.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
+#include <string>
 
 #include "sim_machine_test.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::test {
 
@@ -14,22 +12,14 @@ namespace {
 class SimTestMachine : public TestMachine {
  public:
   explicit SimTestMachine(const sim::Knobs& knobs) {
-    std::string base = std::string(QB_TEST_BINARY_DIR) + "/machines";
-    std::filesystem::create_directories(base);
-    std::string pattern = base + "/m-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = buf.data();
+    // A case may make several machines: each has a folder of its own.
+    static unsigned made = 0;
+    dir_ = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR, "-" + std::to_string(made++)).string();
     std::string error = sim::CreateMachine(dir_, knobs);
     if (!error.empty()) throw std::runtime_error(error);
     platform_ = sim::OpenMachine(dir_);
   }
-  ~SimTestMachine() override {
-    platform_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~SimTestMachine() override { platform_.reset(); }
   Platform& platform() override { return *platform_; }
   void Put(const std::string& hostPath, const std::u16string& windowsPath) override {
     std::string error = sim::PutFile(dir_, hostPath, windowsPath);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "test_machine.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::test {
 namespace {
@@ -15,10 +16,7 @@ constexpr char16_t kTool[] = u"C:\\WINDOWS\\system32\\BCDEdit.exe";
 class Wow64FileSystem : public ::testing::Test {
  protected:
   void Create(bool wow64) {
-    dir_ = std::string(QB_TEST_BINARY_DIR) + "/folders/wow64-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(std::filesystem::path(dir_).parent_path());
+    dir_ = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR).string();
     sim::Knobs knobs;
     knobs.wow64 = wow64;
     ASSERT_EQ(sim::CreateMachine(dir_, knobs), "");
@@ -26,10 +24,7 @@ class Wow64FileSystem : public ::testing::Test {
     ASSERT_EQ(sim::PutFile(dir_, QB_TEST_CHILD, kTool), "");
     program_ = sim::OpenMachine(dir_);
   }
-  void TearDown() override {
-    program_.reset();
-    if (!HasFailure()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { program_.reset(); }
   WinError Attributes(const std::u16string& path) {
     std::uint32_t attributes = 0;
     return program_->files().GetFileAttributes(path, &attributes);

@@ -13,7 +13,8 @@
 
 #include "bootchain/tests/emulator/emulator_disk.h"
 #include "bootchain/tests/emulator/stage_layout.h"
-#include "bootchain/tests/harness/harness.h"
+#include "testbed/qemu/harness.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::bootharness::emulator_test {
 namespace {
@@ -66,7 +67,7 @@ void ExpectReport(const Report& report, const std::vector<Expect>& expects, cons
 
 class EmulatorBoot : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = ScratchDir(QB_TEST_BINARY_DIR); }
+  void SetUp() override { dir_ = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR); }
   // A failed test leaves its disk, serial log and screen dump behind.
   void TearDown() override {
     if (!HasFailure()) {

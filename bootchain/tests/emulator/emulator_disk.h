@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bootchain/tests/harness/harness.h"
+#include "testbed/qemu/harness.h"
 
 namespace qb::bootharness::emulator_test {
 

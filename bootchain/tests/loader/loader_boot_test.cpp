@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bootchain/tests/harness/harness.h"
+#include "testbed/qemu/harness.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::bootharness {
 namespace {
@@ -95,7 +96,7 @@ DiskImage BuildDisk(const std::filesystem::path& dir, const DiskPlan& plan,
 
 class LoaderBoot : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = ScratchDir(QB_TEST_BINARY_DIR); }
+  void SetUp() override { dir_ = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR); }
   // The images are sparse, but an apparent size of 2 TiB upsets tools that
   // walk the build tree; they go once the test has passed.
   void TearDown() override {

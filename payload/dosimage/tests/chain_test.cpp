@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "bootchain/tests/harness/harness.h"
+#include "testbed/qemu/harness.h"
+#include "testbed/support/scratch.h"
 #include "payload/dosimage/tests/tools.h"
 
 namespace qb::dosimage::testing {
@@ -34,7 +35,7 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST(StandinThroughBootChain, ShowsItsLinesFromTheEmulatedDriveAndRestartsTheChain) {
-  const fs::path dir = bh::ScratchDir(QB_TEST_BINARY_DIR);
+  const fs::path dir = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR);
   const std::vector<uint8_t> image = ReadBytes(ShippedImageFolder() / "KD60814.ima");
   ASSERT_EQ(image.size(), 1474560u);
 
@@ -98,7 +99,7 @@ TEST(StandinThroughBootChain, ShowsItsLinesFromTheEmulatedDriveAndRestartsTheCha
 // The boot sector alone, when the first root entry is not its boot file:
 // it says so on the screen and waits for a key, as a DOS boot sector does.
 TEST(StandinBootSector, SaysWhenItsBootFileIsNotTheFirstEntry) {
-  const fs::path dir = bh::ScratchDir(QB_TEST_BINARY_DIR);
+  const fs::path dir = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR);
   std::vector<uint8_t> image = ReadBytes(ShippedImageFolder() / "KD60814.ima");
   ASSERT_EQ(image.size(), 1474560u);
   constexpr size_t kRootDirectory = 19 * 512;

@@ -44,7 +44,7 @@ struct ScriptRun {
 class AutoexecInDosbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = FreshFolder();
   }
 
   // Runs AUTOEXEC.BAT with findramd exiting with `code`; `drives` are the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "payload/dosimage/tests/tools.h"
+#include "testbed/support/disk_tools.h"
 
 namespace qb::dosimage::testing {
 namespace {
@@ -123,7 +124,7 @@ bool IsOneRunFrom(const std::vector<uint16_t>& chain, uint16_t first) {
 }
 
 std::string Mtools(const std::string& tool, const fs::path& image, const std::string& arguments) {
-  CommandResult r = RunCommand("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + Quote(image) + " " + arguments);
+  qb::testing::ToolResult r = qb::testing::RunMtools(tool, arguments, image.string());
   EXPECT_EQ(r.exitCode, 0) << tool << " " << arguments << ":\n" << r.output;
   return r.output;
 }
@@ -137,7 +138,7 @@ std::vector<uint8_t> Extract(const fs::path& image, const std::string& name) {
 }
 
 void ExpectFsckClean(const fs::path& image) {
-  CommandResult r = RunCommand("fsck.fat -n " + Quote(image));
+  qb::testing::ToolResult r = qb::testing::CheckWithFsck(image.string());
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
@@ -190,7 +191,7 @@ TEST(StartScripts, AutoexecStartsQuietCopiesQuietlyAndEndsEveryLineWithCrLf) {
 
 class BuiltImage : public ::testing::Test {
  protected:
-  fs::path folder_ = FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path folder_ = FreshFolder();
 };
 
 TEST_F(BuiltImage, StandinImageHoldsTheBootProgramAndTheStartScripts) {
@@ -415,7 +416,7 @@ TEST(Builder, RefusesBadUsage) {
 }
 
 TEST(Builder, NamesAMissingStandinFile) {
-  const fs::path folder = FreshFolder("missing-standin");
+  const fs::path folder = FreshFolder();
   WriteBytes(folder / "BOOTSECT.BIN", ReadBytes(StandinFolder() / "BOOTSECT.BIN"));
   CommandResult r = RunBuilder("--out " + Quote(folder / "out") + " --standin " + Quote(folder));
   EXPECT_EQ(r.exitCode, 1);

@@ -15,6 +15,7 @@
 #include "fat/device.h"
 #include "fat/volume.h"
 #include "payload/dosimage/tests/tools.h"
+#include "testbed/support/disk_tools.h"
 
 namespace qb::dosimage::testing {
 namespace {
@@ -88,7 +89,7 @@ std::vector<std::string> ExpectedLines(const std::string& config, const std::str
 
 class StandinBoot : public ::testing::Test {
  protected:
-  fs::path folder_ = FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path folder_ = FreshFolder();
   const std::string config_ = ReadText(SourceFolder() / "CONFIG.SYS");
   const std::string autoexec_ = ReadText(SourceFolder() / "AUTOEXEC.BAT");
 };
@@ -137,7 +138,7 @@ TEST_F(StandinBoot, FollowsAFragmentedChainAndTheScriptsRestartDelay) {
     ASSERT_GE(runs->size(), 3u) << "the script is not fragmented";
     ASSERT_TRUE((*device)->Flush());
   }
-  ASSERT_EQ(RunCommand("fsck.fat -n " + Quote(image)).exitCode, 0);
+  ASSERT_EQ(qb::testing::CheckWithFsck(image.string()).exitCode, 0);
   const std::vector<uint8_t> before = ReadBytes(image);
 
   const Boot boot = BootFloppy(image);
@@ -148,7 +149,7 @@ TEST_F(StandinBoot, FollowsAFragmentedChainAndTheScriptsRestartDelay) {
 TEST_F(StandinBoot, NamesAMissingStartFileAndStillRestarts) {
   const fs::path image = folder_ / "KD60814.ima";
   fs::copy_file(ShippedImageFolder() / "KD60814.ima", image);
-  ASSERT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mdel -i " + Quote(image) + " ::AUTOEXEC.BAT").exitCode, 0);
+  ASSERT_EQ(qb::testing::RunMtools("mdel", "::AUTOEXEC.BAT", image.string()).exitCode, 0);
 
   const Boot boot = BootFloppy(image);
   std::vector<std::string> expected = ExpectedLines(config_, "", "");

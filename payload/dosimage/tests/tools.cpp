@@ -1,6 +1,7 @@
 #include "payload/dosimage/tests/tools.h"
 #include "base/little_endian.h"
-#include "tests/support/scratch.h"
+#include "testbed/support/disk_tools.h"
+#include "testbed/support/scratch.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -10,17 +11,7 @@
 
 namespace qb::dosimage::testing {
 
-std::string Quote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+std::string Quote(std::string_view text) { return qb::testing::Quote(std::string(text)); }
 
 std::string Quote(const fs::path& path) { return Quote(std::string_view(path.string())); }
 std::string Quote(const std::string& text) { return Quote(std::string_view(text)); }
@@ -46,12 +37,7 @@ CommandResult RunCommand(const std::string& command) {
   return result;
 }
 
-fs::path FreshFolder(const std::string& name) {
-  fs::path folder = fs::path(QB_TEST_BINARY_DIR) / "scratch" / name;
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return qb::testing::RemoveWhenPassed(folder);
-}
+fs::path FreshFolder() { return qb::testing::ScratchFolder(QB_TEST_BINARY_DIR); }
 
 std::vector<uint8_t> ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -26,8 +26,9 @@ std::string Quote(const fs::path& path);
 std::string Quote(std::string_view text);
 std::string Quote(const std::string& text);
 
-// An empty folder of this test's own under the test binary folder.
-fs::path FreshFolder(const std::string& name);
+// An empty folder of this test's own under the test binary folder, removed
+// when the test passes.
+fs::path FreshFolder();
 
 std::vector<uint8_t> ReadBytes(const fs::path& path);
 std::string ReadText(const fs::path& path);

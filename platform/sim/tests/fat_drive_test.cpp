@@ -18,7 +18,8 @@
 #include "fat_drive_pattern.h"
 #include "qb/platform.h"
 #include "sim.h"
-#include "tests/support/scratch.h"
+#include "testbed/support/disk_tools.h"
+#include "testbed/support/scratch.h"
 
 extern char** environ;
 
@@ -41,23 +42,9 @@ std::vector<std::uint8_t> ReadImage(const std::string& path, std::uint64_t offse
   return out;
 }
 
-struct Command {
-  int status = -1;
-  std::string output;
-};
-
-Command Shell(const std::string& command) {
-  Command r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-  int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using qb::testing::Quote;
+using qb::testing::RunTool;
+using qb::testing::ToolResult;
 
 // What the disk image's own bytes say: the MBR's first entry and C:'s boot
 // sector.
@@ -91,31 +78,18 @@ DiskFacts ReadFacts(const std::string& image) {
   return f;
 }
 
-// fsck.fat on a copy of the partition (it has no offset option).
-Command Fsck(const std::string& image, const DiskFacts& f) {
-  const std::string copy = image + ".partition";
-  Command dd = Shell("dd if=" + Quote(image) + " of=" + Quote(copy) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
-                     std::to_string(std::uint64_t{f.start} * 512) + " count=" +
-                     std::to_string(std::uint64_t{f.sectors} * 512) + " conv=sparse status=none");
-  if (dd.status != 0) return dd;
-  Command r = Shell("fsck.fat -n " + Quote(copy));
-  fs::remove(copy);
-  return r;
+ToolResult Fsck(const std::string& image, const DiskFacts& f) {
+  return qb::testing::CheckWithFsck(image, std::uint64_t{f.start} * 512, std::uint64_t{f.sectors} * 512);
 }
 
-Command Mtools(const std::string& tool, const std::string& image, const DiskFacts& f, const std::string& args) {
-  return Shell("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + Quote(image) + "@@" + std::to_string(std::uint64_t{f.start} * 512) +
-               " " + args);
+ToolResult Mtools(const std::string& tool, const std::string& image, const DiskFacts& f, const std::string& args) {
+  return qb::testing::RunMtools(tool, args, image, std::uint64_t{f.start} * 512);
 }
 
 class FatDriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    scratch_ = fs::path(QB_TEST_BINARY_DIR) / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
-    qb::testing::RemoveWhenPassed(scratch_);
+    scratch_ = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR);
   }
 
   // A new machine in scratch/NAME.
@@ -279,27 +253,27 @@ TEST_F(FatDriveTest, MachineCreateLaysOutVolumesThatFsckAndMtoolsAccept) {
     EXPECT_EQ(info.serialNumber, f.serial);
     platform.reset();
 
-    Command fsck = Fsck(image, f);
-    EXPECT_EQ(fsck.status, 0) << fsck.output;
-    Command dir1 = Mtools("mdir", image, f, "-/ -a ::/");
-    EXPECT_EQ(dir1.status, 0) << dir1.output;
+    ToolResult fsck = Fsck(image, f);
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+    ToolResult dir1 = Mtools("mdir", image, f, "-/ -a ::/");
+    EXPECT_EQ(dir1.exitCode, 0) << dir1.output;
     EXPECT_NE(dir1.output.find("Directory for ::/" + U8(c.windows) + "/system32"), std::string::npos) << dir1.output;
     EXPECT_NE(dir1.output.find("Directory for ::/" + U8(c.appData)), std::string::npos) << dir1.output;
-    Command bootIni = Mtools("mattrib", image, f, "::/boot.ini");
+    ToolResult bootIni = Mtools("mattrib", image, f, "::/boot.ini");
     if (c.major == 5) {
       // Read-only, hidden and system, with the stock loader and OS sections.
       EXPECT_EQ(bootIni.output.substr(0, 10), "     SHR  ") << bootIni.output;
-      Command text = Mtools("mtype", image, f, "::/boot.ini");
+      ToolResult text = Mtools("mtype", image, f, "::/boot.ini");
       EXPECT_EQ(text.output.rfind("[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\" +
                                       U8(c.windows) + "\r\n[operating systems]\r\n",
                                   0),
                 0u)
           << text.output;
     } else {
-      EXPECT_NE(bootIni.status, 0) << "no boot.ini from 6.0 on: " << bootIni.output;
+      EXPECT_NE(bootIni.exitCode, 0) << "no boot.ini from 6.0 on: " << bootIni.output;
     }
     // Folders carry the directory attribute alone, as Windows makes them.
-    Command all = Mtools("mattrib", image, f, "-/ ::/");
+    ToolResult all = Mtools("mattrib", image, f, "-/ ::/");
     const std::string line = "::/" + U8(c.windows) + "\n";
     const std::size_t at = all.output.find(line);
     ASSERT_NE(at, std::string::npos) << all.output;
@@ -509,7 +483,7 @@ TEST_F(FatDriveTest, AFragmentedFileIsMappedAndMovedIntoOneRun) {
   ASSERT_EQ(RetrievalPointers(*p, file, 0, 16 + 16 * 3, &all, &information), kStatusBufferOverflow);
   EXPECT_EQ(all, std::vector<Extent>(extents.begin(), extents.begin() + 3));
   EXPECT_EQ(BytesOnDisk(image, f, extents, content.size()), content);
-  Command chain = Mtools("mshowfat", image, f, "::/KD60814.ima");
+  ToolResult chain = Mtools("mshowfat", image, f, "::/KD60814.ima");
   EXPECT_NE(chain.output.find(ShowFat(extents)), std::string::npos) << chain.output << "\nours: " << ShowFat(extents);
 
   // No free run in the first half holds the image and 16 clusters more; the second half does.
@@ -539,13 +513,13 @@ TEST_F(FatDriveTest, AFragmentedFileIsMappedAndMovedIntoOneRun) {
   p->handles().CloseHandle(volume);
   p.reset();
 
-  Command fsck = Fsck(image, f);
-  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  ToolResult fsck = Fsck(image, f);
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
   chain = Mtools("mshowfat", image, f, "::/KD60814.ima");
   EXPECT_NE(chain.output.find(ShowFat(moved)), std::string::npos) << chain.output;
   const std::string copy = (scratch_ / "copy.ima").string();
-  Command type = Mtools("mcopy", image, f, "-n ::/KD60814.ima " + Quote(copy));
-  ASSERT_EQ(type.status, 0) << type.output;
+  ToolResult type = Mtools("mcopy", image, f, "-n ::/KD60814.ima " + Quote(copy));
+  ASSERT_EQ(type.exitCode, 0) << type.output;
   EXPECT_EQ(ReadImage(copy, 0, content.size()), content);
 }
 
@@ -592,8 +566,8 @@ TEST_F(FatDriveTest, ANearlyFullDriveRefusesTheImageAndStaysSound) {
     }
     p.reset();
     DiskFacts f = ReadFacts(image);
-    Command fsck = Fsck(image, f);
-    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    ToolResult fsck = Fsck(image, f);
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
   }
 }
 
@@ -656,9 +630,9 @@ TEST_F(FatDriveTest, TwoProcessesWriteCAtOnce) {
   }
   p.reset();
   DiskFacts f = ReadFacts(Image(dir));
-  Command fsck = Fsck(Image(dir), f);
-  EXPECT_EQ(fsck.status, 0) << fsck.output;
-  Command listing = Mtools("mdir", Image(dir), f, "-b ::/KitRoot/QB");
+  ToolResult fsck = Fsck(Image(dir), f);
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+  ToolResult listing = Mtools("mdir", Image(dir), f, "-b ::/KitRoot/QB");
   EXPECT_EQ(static_cast<int>(std::count(listing.output.begin(), listing.output.end(), '\n')), files - (files + 2) / 3)
       << listing.output;
 }
@@ -677,19 +651,19 @@ TEST_F(FatDriveTest, TheMachineToolCreatesTheDiskItIsAskedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = (scratch_ / c.name).string();
-    Command run = Shell(std::string(QB_MACHINE_TOOL) + " create " + Quote(dir) + " " + c.options);
-    ASSERT_EQ(run.status, 0) << run.output;
+    ToolResult run = RunTool(std::string(QB_MACHINE_TOOL) + " create " + Quote(dir) + " " + c.options);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
     const std::string image = Image(dir);
     EXPECT_EQ(fs::file_size(image), c.diskBytes);
     DiskFacts f = ReadFacts(image);
     EXPECT_EQ(f.start, c.start);
     EXPECT_EQ(f.sectorsPerCluster, c.sectorsPerCluster);
-    Command fsck = Fsck(image, f);
-    EXPECT_EQ(fsck.status, 0) << fsck.output;
-    Command listing = Mtools("mdir", image, f, "-a -/ ::/");
-    EXPECT_EQ(listing.status, 0) << listing.output;
+    ToolResult fsck = Fsck(image, f);
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+    ToolResult listing = Mtools("mdir", image, f, "-a -/ ::/");
+    EXPECT_EQ(listing.exitCode, 0) << listing.output;
     if (c.options.find("--fragment") != std::string::npos) {
-      Command chain = Mtools("mshowfat", image, f, "::/filler/fragments0.bin");
+      ToolResult chain = Mtools("mshowfat", image, f, "::/filler/fragments0.bin");
       EXPECT_GT(std::count(chain.output.begin(), chain.output.end(), '<'), 100) << chain.output;
       EXPECT_EQ(Mtools("mattrib", image, f, "::/boot.ini").output.substr(0, 10), "     SHR  ");
     }
@@ -711,8 +685,8 @@ TEST_F(FatDriveTest, TheMachineToolCreatesTheDiskItIsAskedFor) {
   for (const auto& r : refused) {
     SCOPED_TRACE(r.options);
     const std::string dir = (scratch_ / "refused").string();
-    Command run = Shell(std::string(QB_MACHINE_TOOL) + " create " + Quote(dir) + " " + r.options);
-    EXPECT_EQ(run.status, 2) << run.output;
+    ToolResult run = RunTool(std::string(QB_MACHINE_TOOL) + " create " + Quote(dir) + " " + r.options);
+    EXPECT_EQ(run.exitCode, 2) << run.output;
     EXPECT_NE(run.output.find(r.message), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(dir + "/disk.img"));
   }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/sim/sim.h"
-#include "tests/support/scratch.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::sim {
 namespace {
@@ -35,10 +35,7 @@ TEST(DescribeError, NamesKnownCodesAndNumbersTheRest) {
 // machine's registry file keeps it, so a later process (a fresh opening of
 // the machine) finds the key and the value under the very same names.
 TEST(StateText, AnUnpairedSurrogateInANameSurvivesTheRegistryFile) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const fs::path dir = fs::path(QB_TEST_BINARY_DIR) / "scratch" / info->name();
-  fs::remove_all(dir);
-  qb::testing::RemoveWhenPassed(dir);
+  const fs::path dir = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR);
   ASSERT_EQ(CreateMachine(dir.string(), Knobs()), "");
 
   const std::u16string keyPath = u"SOFTWARE\\Half\xD800Pair";

@@ -1,0 +1,23 @@
+#include "testbed/machine/next_start_replay.h"
+
+#include "platform/sim/next_start.h"
+#include "sim.h"
+#include "testbed/machine/screen_watch.h"
+
+namespace qb::machine {
+
+std::string ReplayNextStart(const std::string& dir, bool played, Timings& timings) {
+  Say("boot: the next Windows start");
+  const auto started = Clock::now();
+  sim::NextStartReport report;
+  std::string error =
+      sim::PlayNextWindowsStart(dir, &report, [](const std::string& line) { Say("next start: " + line); });
+  timings.Set("next_start", Clock::now() - started);
+  if (!error.empty()) return "the next Windows start: " + error;
+  Say("boot: " + std::string(played ? "the update's boot ran; " : "") + "Windows is up (" +
+      std::to_string(report.deleted.size()) + " files deleted at restart, " +
+      std::to_string(report.runOnce.size()) + " RunOnce commands run)");
+  return "";
+}
+
+}  // namespace qb::machine
