@@ -21,7 +21,7 @@
 #include "bootchain/tests/harness/process.h"
 #include "bootchain/tests/harness/qemu.h"
 #include "machine/bootmgr_layout.h"
-#include "platform/sim/next_start.h"
+#include "testbed/sim/next_start.h"
 #include "qb/codepage.h"
 #include "sim.h"
 

@@ -14,7 +14,7 @@
 
 namespace qb::machine {
 
-// The assembled stand-in boot manager (bootmgr/bootmgr.asm), embedded by
+// The assembled stand-in boot manager (testbed/bootmgr/bootmgr.asm), embedded by
 // the build.
 extern const std::array<std::uint8_t, 512> kBootManagerSector;
 

@@ -14,7 +14,7 @@
 #include "fat/mbr.h"
 #include "fat/volume.h"
 #include "machine/boot.h"
-#include "platform/sim/bcd_store.h"
+#include "testbed/sim/bcd_store.h"
 #include "sim.h"
 
 namespace qb::machine {

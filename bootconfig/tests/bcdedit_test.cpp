@@ -1,6 +1,6 @@
 #include "bootconfig/bcdedit.h"
 
-#include "bootconfig/bcdtool/bcd_tool.h"
+#include "testbed/bcdtool/bcd_tool.h"
 #include "bootconfig/boot_entry.h"
 #include "bootconfig/tests/testing.h"
 

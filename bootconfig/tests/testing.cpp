@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <random>
 
-#include "platform/sim/wmi_bcd.h"
+#include "testbed/sim/wmi_bcd.h"
 
 namespace qb::testing {
 

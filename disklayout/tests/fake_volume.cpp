@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "disklayout/bytes.h"
-#include "platform/sim/sim.h"
+#include "testbed/sim/sim.h"
 #include "tests/support/scratch.h"
 
 namespace qb::disklayout::testing {

@@ -28,7 +28,7 @@
 #include "fat/device.h"
 #include "fat/mbr.h"
 #include "fat/volume.h"
-#include "platform/sim/sim.h"
+#include "testbed/sim/sim.h"
 
 namespace qb::disklayout::testing {
 namespace {

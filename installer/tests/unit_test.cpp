@@ -11,7 +11,7 @@
 #include "installer/file_io.h"
 #include "installer/frame.h"
 #include "installer/install.h"
-#include "platform/sim/sim.h"
+#include "testbed/sim/sim.h"
 
 namespace qb::installer {
 namespace {

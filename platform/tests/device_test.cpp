@@ -1,6 +1,6 @@
 // Contract of the Device port. C: is a FAT32 volume; the simulated
 // machine's answers are checked against its disk image in
-// platform/sim/tests.
+// testbed/sim/tests.
 
 #include "test_machine.h"
 
