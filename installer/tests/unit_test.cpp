@@ -384,7 +384,6 @@ void OverwriteSector(const std::string& diskImage, std::uint64_t sector) {
 }
 
 TEST_F(WithMachine, RecordedSectorsThatDoNotHoldTheFileEndInCode9AndAreCleanedUp) {
-  if (!QB_REAL_PREPARATION) GTEST_SKIP() << "needs the disk-layout part's preparation";
   const std::u16string folder = u"C:\\KitRoot\\QB\\P";
   struct Case {
     const char* name;
