@@ -19,13 +19,43 @@ std::string HexLine(std::string_view text, HResult result) {
   return FormatString("%s%x\n", text, static_cast<std::uint32_t>(result));
 }
 
-using Inputs = std::initializer_list<std::pair<const char16_t*, WmiValue>>;
+// One input of a provider method: a number, a text, or a list of one text.
+// The call sites name plain values; the WmiValues are made here alone.
+struct Input {
+  enum class Kind { kNumber, kText, kOneTextList };
+
+  Input(const char16_t* inputName, std::int32_t value)
+      : name(inputName), kind(Kind::kNumber), number(value) {}
+  Input(const char16_t* inputName, std::u16string_view value)
+      : name(inputName), kind(Kind::kText), text(value) {}
+  static Input OneTextList(const char16_t* inputName, std::u16string_view value) {
+    Input input(inputName, value);
+    input.kind = Kind::kOneTextList;
+    return input;
+  }
+
+  WmiValue Value() const {
+    switch (kind) {
+      case Kind::kNumber: return WmiValue::Int32(number);
+      case Kind::kText: return WmiValue::String(std::u16string(text));
+      case Kind::kOneTextList: return WmiValue::StringArray({std::u16string(text)});
+    }
+    return {};
+  }
+
+  const char16_t* name;
+  Kind kind;
+  std::int32_t number = 0;
+  std::u16string_view text;
+};
+using Inputs = std::initializer_list<Input>;
 
 // One provider call: the class definition, the method's input signature, an
 // instance of it with the inputs, then the method on the target path.
-HResult CallMethod(WmiServices& services, const std::u16string& className,
-                   const std::u16string& path, const std::u16string& method, Inputs inputs,
+HResult CallMethod(WmiServices& services, const char16_t* className, const std::u16string& path,
+                   const char16_t* methodName, Inputs inputs,
                    std::shared_ptr<WmiObject>* outputs) {
+  const std::u16string method = methodName;
   std::shared_ptr<WmiObject> definition;
   HResult result = services.GetObject(className, &definition);
   if (result < 0) return result;
@@ -35,8 +65,8 @@ HResult CallMethod(WmiServices& services, const std::u16string& className,
   std::shared_ptr<WmiObject> parameters;
   result = signature->SpawnInstance(&parameters);
   if (result < 0) return result;
-  for (const auto& [name, value] : inputs) {
-    result = parameters->Put(name, value);
+  for (const Input& input : inputs) {
+    result = parameters->Put(input.name, input.Value());
     if (result < 0) return result;
   }
   return services.ExecMethod(path, method, parameters, outputs);
@@ -120,7 +150,7 @@ class WMIBCDEdit::Session {
     }
     std::shared_ptr<WmiObject> outputs;
     result = CallMethod(*services_, kStoreClass, kStoreClass, u"OpenStore",
-                        {{u"File", WmiValue::String(u"")}}, &outputs);
+                        {{u"File", u""}}, &outputs);
     if (result < 0) return false;
     storePath_ = TextOf(ObjectOf(outputs, u"Store"), u"__RELPATH");
     return !storePath_.empty();
@@ -147,14 +177,13 @@ void WMIBCDEdit::Write(std::string_view line) const {
   if (sink_) sink_(line);
 }
 
-bool WMIBCDEdit::PutStringElement(WmiServices& services, const std::u16string& className,
+bool WMIBCDEdit::PutStringElement(WmiServices& services, const char16_t* className,
                                   const std::u16string& path, std::int32_t type,
                                   std::u16string_view text) {
   std::shared_ptr<WmiObject> outputs;
   const HResult result =
       CallMethod(services, className, path, u"SetStringElement",
-                 {{u"Type", WmiValue::Int32(type)}, {u"String", WmiValue::String(std::u16string(text))}},
-                 &outputs);
+                 {{u"Type", type}, {u"String", text}}, &outputs);
   return result >= 0 && ReturnValueOf(outputs);
 }
 
@@ -166,9 +195,7 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
   Write("Creating Real Mode Boot Sector App...\n");
   std::shared_ptr<WmiObject> outputs;
   HResult result = CallMethod(services, kStoreClass, session.storePath(), u"CreateObject",
-                              {{u"Id", WmiValue::String(u"")},
-                               {u"Type", WmiValue::Int32(kBootSectorApplication)}},
-                              &outputs);
+                              {{u"Id", u""}, {u"Type", kBootSectorApplication}}, &outputs);
   std::shared_ptr<WmiObject> entry = result >= 0 && ReturnValueOf(outputs)
                                          ? ObjectOf(outputs, u"Object")
                                          : nullptr;
@@ -185,7 +212,7 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
     Write("Deleting Real Mode Boot Sector App...\n");
     std::shared_ptr<WmiObject> deleted;
     const HResult removed = CallMethod(services, kStoreClass, session.storePath(), u"DeleteObject",
-                                       {{u"Id", WmiValue::String(entryId)}}, &deleted);
+                                       {{u"Id", entryId}}, &deleted);
     Write(removed >= 0 && ReturnValueOf(deleted) ? "Deleted Real Mode Boot Sector...\n"
                                                  : "Couldn't delete Real Mode Boot Sector...\n");
     return false;
@@ -203,10 +230,10 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
   WidePath devicePath;
   Format(devicePath, u"\\DosDevices\\%s", systemDrive);
   result = CallMethod(services, kObjectClass, entryPath, u"SetPartitionDeviceElement",
-                      {{u"Type", WmiValue::Int32(kApplicationDevice)},
-                       {u"DeviceType", WmiValue::Int32(kPartitionDevice)},
-                       {u"Path", WmiValue::String(devicePath.str())},
-                       {u"AdditionalOptions", WmiValue::String(u"")}},
+                      {{u"Type", kApplicationDevice},
+                       {u"DeviceType", kPartitionDevice},
+                       {u"Path", devicePath.str()},
+                       {u"AdditionalOptions", u""}},
                       &outputs);
   Write(result >= 0 && ReturnValueOf(outputs) ? "Created device...\n"
                                               : "Couldn't create the device path...\n");
@@ -223,7 +250,7 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
 
   Write("Setting up one time boot sequence...\n");
   result = CallMethod(services, kStoreClass, session.storePath(), u"OpenObject",
-                      {{u"Id", WmiValue::String(kBootManagerId)}}, &outputs);
+                      {{u"Id", kBootManagerId}}, &outputs);
   std::shared_ptr<WmiObject> manager =
       result >= 0 && ReturnValueOf(outputs) ? ObjectOf(outputs, u"Object") : nullptr;
   const std::u16string managerPath = TextOf(manager, u"__RELPATH");
@@ -236,9 +263,7 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
   if (steps.beforeSequence && !steps.beforeSequence()) return undo();
   Write(FormatString("Setting boot sequence for ID: %s\n", Utf16ToUtf8(entryId_)));
   result = CallMethod(services, kObjectClass, managerPath, u"SetObjectListElement",
-                      {{u"Type", WmiValue::Int32(kBootSequence)},
-                       {u"Ids", WmiValue::StringArray({entryId_})}},
-                      &outputs);
+                      {{u"Type", kBootSequence}, Input::OneTextList(u"Ids", entryId_)}, &outputs);
   if (result >= 0 && ReturnValueOf(outputs)) Write("Set the boot sequence successfully...\n");
   return true;
 }
@@ -254,7 +279,7 @@ EntryState WMIBCDEdit::QueryEntry(std::u16string_view identifier) {
   std::shared_ptr<WmiObject> outputs;
   const HResult result =
       CallMethod(session.services(), kStoreClass, session.storePath(), u"OpenObject",
-                 {{u"Id", WmiValue::String(std::u16string(identifier))}}, &outputs);
+                 {{u"Id", identifier}}, &outputs);
   if (result < 0) return EntryState::kStoreNotReached;
   WmiValue returned;
   if (!outputs || outputs->Get(u"ReturnValue", &returned) < 0 ||
@@ -275,7 +300,7 @@ bool WMIBCDEdit::DeleteEntry(std::u16string_view identifier) {
   std::shared_ptr<WmiObject> outputs;
   const HResult result =
       CallMethod(session.services(), kStoreClass, session.storePath(), u"DeleteObject",
-                 {{u"Id", WmiValue::String(std::u16string(identifier))}}, &outputs);
+                 {{u"Id", identifier}}, &outputs);
   if (result >= 0 && ReturnValueOf(outputs)) {
     Write("Deleted Real Mode Boot Sector...\n");
     return true;
@@ -294,7 +319,7 @@ bool WMIBCDEdit::ListEntries(std::vector<ListedEntry>* entries) {
   WmiServices& services = session.services();
   std::shared_ptr<WmiObject> outputs;
   HResult result = CallMethod(services, kStoreClass, session.storePath(), u"EnumerateObjects",
-                              {{u"Type", WmiValue::Int32(kBootSectorApplication)}}, &outputs);
+                              {{u"Type", kBootSectorApplication}}, &outputs);
   WmiValue objects;
   if (result < 0 || !ReturnValueOf(outputs) || outputs->Get(u"Objects", &objects) < 0 ||
       objects.type() != WmiValue::Type::kObjectArray) {
@@ -307,7 +332,7 @@ bool WMIBCDEdit::ListEntries(std::vector<ListedEntry>* entries) {
     const std::u16string path = TextOf(object, u"__RELPATH");
     auto element = [&](std::int32_t type) {
       std::shared_ptr<WmiObject> got;
-      if (CallMethod(services, kObjectClass, path, u"GetElement", {{u"Type", WmiValue::Int32(type)}},
+      if (CallMethod(services, kObjectClass, path, u"GetElement", {{u"Type", type}},
                      &got) < 0 ||
           !ReturnValueOf(got)) {
         return std::u16string();

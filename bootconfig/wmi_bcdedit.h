@@ -55,7 +55,7 @@ class WMIBCDEdit : public CRedirector {
   bool ListEntries(std::vector<ListedEntry>* entries);
 
   // "SetStringElement" on the object at `path`; the call's ReturnValue.
-  static bool PutStringElement(WmiServices& services, const std::u16string& className,
+  static bool PutStringElement(WmiServices& services, const char16_t* className,
                                const std::u16string& path, std::int32_t type,
                                std::u16string_view text);
 

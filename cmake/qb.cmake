@@ -19,8 +19,11 @@ if(NOT QB_TARGET STREQUAL "realmode")
     add_compile_definitions(UNICODE _UNICODE)
     # Small programs: each function and datum in a section of its own, so
     # the linker drops what nothing reaches; no symbols or debug sections
-    # in what ships.
-    add_compile_options(-ffunction-sections -fdata-sections)
+    # in what ships. No IPA-SRA: its clones of the standard library's
+    # templates (the 16-bit string's above all, which the runtime does not
+    # carry ready-made) are local to each object, so the linker cannot fold
+    # them into one copy as it does the templates themselves.
+    add_compile_options(-ffunction-sections -fdata-sections -fno-ipa-sra)
     add_link_options(-Wl,--gc-sections -s)
     # Reproducible programs: no link time stamp (the header's field is 0),
     # and no build folder in any string the compiler writes.

@@ -17,17 +17,28 @@ namespace {
 // clamp only keeps a mistyped one from asking for megabytes of blanks.
 constexpr int kMaxFieldWidth = 4096;
 
+// Where the text goes: a caller's buffer, cut at its capacity, or a string
+// that grows. One class for both, so that the formatter below is compiled
+// once for each character width and not once more for each destination.
 template <typename Char>
-class BoundedOut {
+class Out {
  public:
-  BoundedOut(Char* buffer, std::size_t capacity, std::size_t& length)
-      : buffer_(buffer), limit_(capacity - 1), length_(length) {
-    length_ = std::min(length_, limit_);
+  Out(Char* buffer, std::size_t capacity, std::size_t& length)
+      : buffer_(buffer), limit_(capacity - 1), length_(&length) {
+    *length_ = std::min(*length_, limit_);
   }
-  ~BoundedOut() { buffer_[length_] = Char(); }
+  explicit Out(std::basic_string<Char>& string) : string_(&string) {}
+  ~Out() {
+    if (buffer_) buffer_[*length_] = Char();
+  }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
   void Put(Char c) {
-    if (length_ < limit_) {
-      buffer_[length_++] = c;
+    if (string_) {
+      string_->push_back(c);
+    } else if (*length_ < limit_) {
+      buffer_[(*length_)++] = c;
     } else {
       cut_ = true;
     }
@@ -35,21 +46,11 @@ class BoundedOut {
   bool full() const { return cut_; }
 
  private:
-  Char* buffer_;
-  std::size_t limit_;
-  std::size_t& length_;
+  std::basic_string<Char>* string_ = nullptr;
+  Char* buffer_ = nullptr;
+  std::size_t limit_ = 0;
+  std::size_t* length_ = nullptr;
   bool cut_ = false;
-};
-
-template <typename Char>
-class StringOut {
- public:
-  explicit StringOut(std::basic_string<Char>& out) : out_(out) {}
-  void Put(Char c) { out_.push_back(c); }
-  bool full() const { return false; }
-
- private:
-  std::basic_string<Char>& out_;
 };
 
 struct Field {
@@ -132,10 +133,10 @@ bool ParseField(std::basic_string_view<Char> pattern, std::size_t& pos, Field& f
   }
 }
 
-template <typename Char, typename Out>
+template <typename Char>
 class Formatter {
  public:
-  explicit Formatter(Out& out) : out_(out) {}
+  explicit Formatter(Out<Char>& out) : out_(out) {}
 
   FormatResult Run(std::basic_string_view<Char> pattern, std::span<const FormatArg> args) {
     std::size_t next = 0;
@@ -310,7 +311,7 @@ class Formatter {
     if (field.left) Pad(padding, Char(' '));
   }
 
-  Out& out_;
+  Out<Char>& out_;
   FormatResult result_;
 };
 
@@ -318,15 +319,15 @@ template <typename Char>
 FormatResult Bounded(Char* buffer, std::size_t capacity, std::size_t& length,
                      std::basic_string_view<Char> pattern, std::span<const FormatArg> args) {
   if (capacity == 0) return FormatResult{!pattern.empty(), false};
-  BoundedOut<Char> out(buffer, capacity, length);
-  return Formatter<Char, BoundedOut<Char>>(out).Run(pattern, args);
+  Out<Char> out(buffer, capacity, length);
+  return Formatter<Char>(out).Run(pattern, args);
 }
 
 template <typename Char>
 FormatResult Unbounded(std::basic_string<Char>& string, std::basic_string_view<Char> pattern,
                        std::span<const FormatArg> args) {
-  StringOut<Char> out(string);
-  return Formatter<Char, StringOut<Char>>(out).Run(pattern, args);
+  Out<Char> out(string);
+  return Formatter<Char>(out).Run(pattern, args);
 }
 
 }  // namespace

@@ -263,6 +263,19 @@ std::uint32_t ParseUnsigned(const std::optional<std::basic_string<Char>>& value,
   return negative ? 0u - n : n;
 }
 
+// An 8-bit text's bytes, one unit each, and back.
+std::u16string UnitsOfBytes(std::string_view bytes) {
+  std::u16string units(bytes.size(), u'\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) units[i] = static_cast<unsigned char>(bytes[i]);
+  return units;
+}
+
+std::string BytesOfUnits(std::u16string_view units) {
+  std::string bytes(units.size(), '\0');
+  for (std::size_t i = 0; i < units.size(); ++i) bytes[i] = static_cast<char>(units[i]);
+  return bytes;
+}
+
 }  // namespace
 
 AnsiCodec AsciiOnlyCodec() {
@@ -297,16 +310,19 @@ ProfileFile::ProfileFile(std::span<const std::uint8_t> bytes, AnsiCodec codec)
     for (; i + 1 < bytes.size(); i += 2) {
       const unsigned lo = little ? bytes[i] : bytes[i + 1];
       const unsigned hi = little ? bytes[i + 1] : bytes[i];
-      wide_.push_back(static_cast<char16_t>(lo | (hi << 8)));
+      text_.push_back(static_cast<char16_t>(lo | (hi << 8)));
     }
     if (i < bytes.size()) oddByte_.push_back(static_cast<char>(bytes[i]));
-  } else if (starts({0xEF, 0xBB, 0xBF})) {
+    return;
+  }
+  std::size_t skip = 0;
+  if (starts({0xEF, 0xBB, 0xBF})) {
     encoding_ = Encoding::kUtf8;
-    narrow_.assign(reinterpret_cast<const char*>(bytes.data()) + 3, bytes.size() - 3);
+    skip = 3;
   } else {
     encoding_ = Encoding::kAnsi;
-    narrow_.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
+  text_.assign(bytes.begin() + skip, bytes.end());
 }
 
 ProfileFile ProfileFile::NewUtf16(AnsiCodec codec) {
@@ -320,10 +336,10 @@ std::vector<std::uint8_t> ProfileFile::Bytes() const {
     case Encoding::kUtf16Le:
     case Encoding::kUtf16Be: {
       const bool little = encoding_ == Encoding::kUtf16Le;
-      out.reserve(2 + wide_.size() * 2 + oddByte_.size());
+      out.reserve(2 + text_.size() * 2 + oddByte_.size());
       out.push_back(little ? 0xFF : 0xFE);
       out.push_back(little ? 0xFE : 0xFF);
-      for (const char16_t c : wide_) {
+      for (const char16_t c : text_) {
         const auto lo = static_cast<std::uint8_t>(c & 0xFF);
         const auto hi = static_cast<std::uint8_t>(c >> 8);
         out.push_back(little ? lo : hi);
@@ -336,7 +352,8 @@ std::vector<std::uint8_t> ProfileFile::Bytes() const {
       out = {0xEF, 0xBB, 0xBF};
       [[fallthrough]];
     case Encoding::kAnsi:
-      out.insert(out.end(), narrow_.begin(), narrow_.end());
+      out.reserve(out.size() + text_.size());
+      for (const char16_t c : text_) out.push_back(static_cast<std::uint8_t>(c));
       break;
   }
   return out;
@@ -357,19 +374,33 @@ std::string ProfileFile::FromFileWide(std::u16string_view text) const {
   return codec_.toNarrow(text);
 }
 
+std::u16string ProfileFile::FileUnits(std::u16string_view text) const {
+  return wide() ? std::u16string(text) : UnitsOfBytes(ToFileNarrow(text));
+}
+
+std::u16string ProfileFile::FileUnits(std::string_view text) const {
+  return wide() ? ToFileWide(text) : UnitsOfBytes(text);
+}
+
+std::u16string ProfileFile::WideFromUnits(std::u16string_view units) const {
+  return wide() ? std::u16string(units) : FromFileNarrow(BytesOfUnits(units));
+}
+
+std::string ProfileFile::NarrowFromUnits(std::u16string_view units) const {
+  return wide() ? FromFileWide(units) : BytesOfUnits(units);
+}
+
 std::optional<std::u16string> ProfileFile::Find(std::u16string_view section,
                                                 std::u16string_view key) const {
-  if (wide()) return FindValue<char16_t>(wide_, section, key);
-  const auto value = FindValue<char>(narrow_, ToFileNarrow(section), ToFileNarrow(key));
+  const auto value = FindValue<char16_t>(text_, FileUnits(section), FileUnits(key));
   if (!value) return std::nullopt;
-  return FromFileNarrow(*value);
+  return WideFromUnits(*value);
 }
 
 std::optional<std::string> ProfileFile::Find(std::string_view section, std::string_view key) const {
-  if (!wide()) return FindValue<char>(narrow_, section, key);
-  const auto value = FindValue<char16_t>(wide_, ToFileWide(section), ToFileWide(key));
+  const auto value = FindValue<char16_t>(text_, FileUnits(section), FileUnits(key));
   if (!value) return std::nullopt;
-  return FromFileWide(*value);
+  return NarrowFromUnits(*value);
 }
 
 std::uint32_t ProfileFile::GetUnsigned(std::u16string_view section, std::u16string_view key,
@@ -383,46 +414,44 @@ std::uint32_t ProfileFile::GetUnsigned(std::string_view section, std::string_vie
 }
 
 std::vector<std::u16string> ProfileFile::ReadSection(std::u16string_view section) const {
-  if (wide()) return SectionLines<char16_t>(wide_, section);
   std::vector<std::u16string> out;
-  for (const std::string& line : SectionLines<char>(narrow_, ToFileNarrow(section))) {
-    out.push_back(FromFileNarrow(line));
+  for (const std::u16string& line : SectionLines<char16_t>(text_, FileUnits(section))) {
+    out.push_back(WideFromUnits(line));
   }
   return out;
 }
 
 std::vector<std::string> ProfileFile::ReadSection(std::string_view section) const {
-  if (!wide()) return SectionLines<char>(narrow_, section);
   std::vector<std::string> out;
-  for (const std::u16string& line : SectionLines<char16_t>(wide_, ToFileWide(section))) {
-    out.push_back(FromFileWide(line));
+  for (const std::u16string& line : SectionLines<char16_t>(text_, FileUnits(section))) {
+    out.push_back(NarrowFromUnits(line));
   }
   return out;
 }
 
+// Both check the caller's own text first: a conversion to the file's
+// width must not hide a line break.
 bool ProfileFile::WriteString(std::u16string_view section, std::u16string_view key,
                               std::u16string_view value) {
-  if (wide()) return Write<char16_t>(wide_, section, key, value);
-  // Check the caller's own text: a conversion must not hide a line break.
   if (!ValidForWrite(Trim(section), Trim(key), value)) return false;
-  return Write<char>(narrow_, ToFileNarrow(section), ToFileNarrow(key), ToFileNarrow(value));
+  return Write<char16_t>(text_, FileUnits(section), FileUnits(key), FileUnits(value));
 }
 
 bool ProfileFile::WriteString(std::string_view section, std::string_view key,
                               std::string_view value) {
-  if (!wide()) return Write<char>(narrow_, section, key, value);
-  if (!ValidForWrite(Trim(section), Trim(key), value)) return false;
-  return Write<char16_t>(wide_, ToFileWide(section), ToFileWide(key), ToFileWide(value));
+  const std::u16string units[] = {UnitsOfBytes(section), UnitsOfBytes(key), UnitsOfBytes(value)};
+  if (!ValidForWrite<char16_t>(Trim<char16_t>(units[0]), Trim<char16_t>(units[1]), units[2])) {
+    return false;
+  }
+  return Write<char16_t>(text_, FileUnits(section), FileUnits(key), FileUnits(value));
 }
 
 bool ProfileFile::DeleteKey(std::u16string_view section, std::u16string_view key) {
-  if (wide()) return Delete<char16_t>(wide_, section, key);
-  return Delete<char>(narrow_, ToFileNarrow(section), ToFileNarrow(key));
+  return Delete<char16_t>(text_, FileUnits(section), FileUnits(key));
 }
 
 bool ProfileFile::DeleteKey(std::string_view section, std::string_view key) {
-  if (!wide()) return Delete<char>(narrow_, section, key);
-  return Delete<char16_t>(wide_, ToFileWide(section), ToFileWide(key));
+  return Delete<char16_t>(text_, FileUnits(section), FileUnits(key));
 }
 
 }  // namespace qb

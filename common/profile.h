@@ -127,10 +127,19 @@ class ProfileFile {
   std::u16string ToFileWide(std::string_view text) const;
   std::u16string FromFileNarrow(std::string_view text) const;
   std::string FromFileWide(std::u16string_view text) const;
+  // Caller text as units of text_, and units of text_ as caller text.
+  std::u16string FileUnits(std::u16string_view text) const;
+  std::u16string FileUnits(std::string_view text) const;
+  std::u16string WideFromUnits(std::u16string_view units) const;
+  std::string NarrowFromUnits(std::u16string_view units) const;
 
   Encoding encoding_ = Encoding::kAnsi;
-  std::string narrow_;     // the text of an 8-bit file, after any mark
-  std::u16string wide_;    // the text of a UTF-16 file, after the mark
+  // The text after any mark, one unit per code unit of the file: a UTF-16
+  // unit, or one byte of an 8-bit file. The rules above look at ASCII
+  // characters only, so one 16-bit reader serves every encoding, and an
+  // 8-bit file's bytes, each kept in a unit of its own, come back as they
+  // were.
+  std::u16string text_;
   std::string oddByte_;    // a UTF-16 file's unpaired last byte, kept as it was
   AnsiCodec codec_;
 };

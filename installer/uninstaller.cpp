@@ -1,5 +1,5 @@
 // The uninstaller's private copy, its registration and the closing questions.
-#include <set>
+#include <array>
 #include <vector>
 
 #include "common/format.h"
@@ -76,16 +76,16 @@ bool Install::CopyUninstaller() {
   bool found = false;
   // Draw as the generator gives; should the draws keep hitting taken names,
   // look at every number once, and give up only when all are taken.
-  std::set<int> tried;
+  std::array<bool, kUninstallerNames> tried{};
   for (int draw = 0; draw < kUninstallerNames && !found; ++draw) {
     const int number = random.Next() % kUninstallerNames;
-    tried.insert(number);
+    tried[number] = true;
     if (!pathFor(number, target)) return false;
     std::uint32_t attributes = 0;
     found = files.GetFileAttributes(target.str(), &attributes) != kErrorSuccess;
   }
   for (int number = 0; number < kUninstallerNames && !found; ++number) {
-    if (tried.count(number) != 0) continue;
+    if (tried[number]) continue;
     if (!pathFor(number, target)) return false;
     std::uint32_t attributes = 0;
     found = files.GetFileAttributes(target.str(), &attributes) != kErrorSuccess;
