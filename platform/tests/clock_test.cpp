@@ -1,5 +1,5 @@
-// Contract of the Clock port: on the simulated machine sleeps are virtual,
-// shared by the machine's processes and listed.
+// Contract of the Clock port: a sleep moves both clocks on by at least its
+// length (on the simulated machine by exactly that: clock_sim_test.cpp).
 
 #include "test_machine.h"
 
@@ -8,39 +8,15 @@ namespace {
 
 class ClockContract : public PortTest {};
 
-TEST_P(ClockContract, SleepsMoveTheMachinesClockAndAreListed) {
+TEST_P(ClockContract, ASleepMovesTheTickCountAndTheTimeOn) {
   Machine();
-  if (!RequireSim()) GTEST_SKIP() << "the virtual clock of the simulated machine";
-  std::uint32_t start = P().clock().GetTickCount();
-  std::int64_t startTime = P().clock().GetUnixTime();
-  // A 15-second countdown.
-  for (int n = 15; n >= 1; --n) P().clock().Sleep(1000);
-  EXPECT_EQ(P().clock().GetTickCount() - start, 15000u);
-  EXPECT_EQ(P().clock().GetUnixTime() - startTime, 15);
-  auto sleeps = sim::ReadSleeps(SimDir());
-  ASSERT_EQ(sleeps.size(), 15u);
-  for (std::size_t i = 0; i < sleeps.size(); ++i) {
-    EXPECT_EQ(sleeps[i].milliseconds, 1000u);
-    EXPECT_EQ(sleeps[i].tickBefore, start + 1000 * i);
-  }
-}
-
-TEST_P(ClockContract, AChildsSleepsMoveTheSameClock) {
-  Machine();
-  if (!RequireSim()) GTEST_SKIP() << "the virtual clock of the simulated machine";
-  std::u16string child = PutTestChild();
-  std::uint32_t start = P().clock().GetTickCount();
-  ProcessInformation info;
-  QB_ASSERT_OK(P().processes().CreateProcess(child, u"child.exe --sleep 5000 --sleep 800", false, 0, u"",
-                                             StartupInfo(), &info));
-  P().handles().WaitForSingleObject(info.process, kInfinite);
-  P().handles().CloseHandle(info.thread);
-  P().handles().CloseHandle(info.process);
-  EXPECT_EQ(P().clock().GetTickCount() - start, 5800u);
-  auto sleeps = sim::ReadSleeps(SimDir());
-  ASSERT_EQ(sleeps.size(), 2u);
-  EXPECT_EQ(sleeps[0].program, u"C:\\tools\\child.exe");
-  EXPECT_EQ(sleeps[1].milliseconds, 800u);
+  const std::uint32_t start = P().clock().GetTickCount();
+  const std::int64_t startTime = P().clock().GetUnixTime();
+  P().clock().Sleep(1100);
+  // GetTickCount moves in steps of up to 16 ms on Windows.
+  EXPECT_GE(P().clock().GetTickCount() - start + 16, 1100u);
+  // 1.1 s cross at least one whole second.
+  EXPECT_GE(P().clock().GetUnixTime() - startTime, 1);
 }
 
 QB_INSTANTIATE(ClockContract);

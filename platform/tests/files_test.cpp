@@ -2,100 +2,12 @@
 
 #include <cstring>
 
-#include "test_machine.h"
+#include "port_fixtures.h"
 
 namespace qb::test {
 namespace {
 
-class FilesContract : public PortTest {
- protected:
-  Files& F() { return P().files(); }
-
-  WinError Write(const std::u16string& path, const std::string& text,
-                 std::uint32_t disposition = kCreateAlways, std::uint32_t attributes = kFileAttributeNormal) {
-    Handle h;
-    WinError e = F().CreateFile(path, kGenericWrite, 0, disposition, attributes, &h);
-    if (e) return e;
-    std::uint32_t written = 0;
-    e = F().WriteFile(h, text.data(), static_cast<std::uint32_t>(text.size()), &written);
-    P().handles().CloseHandle(h);
-    return e;
-  }
-
-  std::string Contents(const std::u16string& path) {
-    Handle h;
-    if (F().CreateFile(path, kGenericRead, kFileShareRead, kOpenExisting, 0, &h)) return "<missing>";
-    std::string out;
-    char buf[512];
-    std::uint32_t got = 0;
-    while (F().ReadFile(h, buf, sizeof buf, &got) == kErrorSuccess && got) out.append(buf, got);
-    P().handles().CloseHandle(h);
-    return out;
-  }
-
-  std::uint32_t Attributes(const std::u16string& path) {
-    std::uint32_t a = kInvalidFileAttributes;
-    F().GetFileAttributes(path, &a);
-    return a;
-  }
-
-  std::vector<std::u16string> List(const std::u16string& pattern) {
-    std::vector<std::u16string> names;
-    Handle find;
-    FindData data;
-    if (F().FindFirstFile(pattern, &find, &data)) return names;
-    do names.push_back(data.name);
-    while (F().FindNextFile(find, &data) == kErrorSuccess);
-    F().FindClose(find);
-    return names;
-  }
-};
-
-TEST_P(FilesContract, EachWindowsGenerationHasItsFolders) {
-  const struct {
-    const char* name;
-    std::uint32_t major, minor;
-    std::u16string windows, system, appData;
-    bool bootIni;
-  } cases[] = {
-      {"2000", 5, 0, u"C:\\WINNT", u"C:\\WINNT\\system32",
-       u"C:\\Documents and Settings\\All Users\\Application Data", true},
-      {"XP", 5, 1, u"C:\\WINDOWS", u"C:\\WINDOWS\\system32",
-       u"C:\\Documents and Settings\\All Users\\Application Data", true},
-      {"7", 6, 1, u"C:\\WINDOWS", u"C:\\WINDOWS\\system32", u"C:\\ProgramData", false},
-      {"10", 10, 0, u"C:\\WINDOWS", u"C:\\WINDOWS\\system32", u"C:\\ProgramData", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim::Knobs knobs;
-    knobs.majorVersion = c.major;
-    knobs.minorVersion = c.minor;
-    Machine(knobs);
-    std::u16string path;
-    QB_EXPECT_OK(F().GetWindowsDirectory(&path));
-    EXPECT_EQ(path, c.windows);
-    QB_EXPECT_OK(F().GetSystemDirectory(&path));
-    EXPECT_EQ(path, c.system);
-    EXPECT_EQ(F().GetCommonAppDataFolder(false, &path), kSOk);
-    EXPECT_EQ(path, c.appData);
-    EXPECT_EQ(Attributes(c.system), kFileAttributeDirectory);
-    EXPECT_EQ(Attributes(c.appData), kFileAttributeDirectory);
-    if (c.bootIni) {
-      EXPECT_EQ(Attributes(u"c:\\boot.ini"),
-                kFileAttributeReadOnly | kFileAttributeHidden | kFileAttributeSystem);
-      std::string ini = Contents(u"C:\\BOOT.INI");
-      std::string folder = c.minor == 0 ? "WINNT" : "WINDOWS";
-      EXPECT_EQ(ini.rfind("[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\" +
-                              folder + "\r\n[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\" +
-                              folder + "=\"Microsoft Windows",
-                          0),
-                0u)
-          << ini;
-    } else {
-      EXPECT_EQ(Attributes(u"c:\\boot.ini"), kInvalidFileAttributes);
-    }
-  }
-}
+class FilesContract : public FilesTest<PortTest> {};
 
 TEST_P(FilesContract, AttributesFollowWindowsRules) {
   Machine();
@@ -104,14 +16,27 @@ TEST_P(FilesContract, AttributesFollowWindowsRules) {
   QB_EXPECT_OK(F().SetFileAttributes(u"C:\\a.bin", 0x27));
   EXPECT_EQ(Attributes(u"c:\\A.BIN"), 0x27u);
   QB_EXPECT_OK(F().SetFileAttributes(u"C:\\a.bin", kFileAttributeNormal));
-  EXPECT_EQ(Attributes(u"C:\\a.bin"), kFileAttributeNormal);
   EXPECT_EQ(Attributes(u"C:\\"), kFileAttributeDirectory);
   std::uint32_t untouched = 99;
   EXPECT_EQ(F().GetFileAttributes(u"C:\\missing.txt", &untouched), kErrorFileNotFound);
   EXPECT_EQ(F().GetFileAttributes(u"C:\\missing\\a.txt", &untouched), kErrorPathNotFound);
-  EXPECT_EQ(F().GetFileAttributes(u"D:\\a.txt", &untouched), kErrorPathNotFound);
   EXPECT_EQ(untouched, 99u);
   EXPECT_EQ(F().SetFileAttributes(u"C:\\missing.txt", kFileAttributeNormal), kErrorFileNotFound);
+}
+
+TEST_P(FilesContract, ClearedAttributesReadBackAsNormal) {
+  Machine();
+  QB_ASSERT_OK(Write(u"C:\\a.bin", "x"));
+  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\a.bin", 0x27));
+  QB_EXPECT_OK(F().SetFileAttributes(u"C:\\a.bin", kFileAttributeNormal));
+  EXPECT_EQ(Attributes(u"C:\\a.bin"), kFileAttributeNormal);
+}
+
+TEST_P(FilesContract, AMissingDriveAnswersPathNotFound) {
+  Machine();
+  std::uint32_t untouched = 99;
+  EXPECT_EQ(F().GetFileAttributes(u"D:\\a.txt", &untouched), kErrorPathNotFound);
+  EXPECT_EQ(untouched, 99u);
 }
 
 TEST_P(FilesContract, FoldersAndNamesIgnoreCase) {
@@ -195,14 +120,22 @@ TEST_P(FilesContract, CopyRespectsExistingTargets) {
   EXPECT_EQ(Contents(u"C:\\dst.bin"), "new bytes");
   EXPECT_EQ(Attributes(u"C:\\dst.bin"), kFileAttributeHidden | kFileAttributeArchive);
   EXPECT_EQ(F().CopyFile(u"C:\\src.bin", u"C:\\dst.bin", true), kErrorFileExists);
-  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\dst.bin", 0x27));
-  EXPECT_EQ(F().CopyFile(u"C:\\src.bin", u"C:\\dst.bin", false), kErrorAccessDenied);
   QB_ASSERT_OK(F().SetFileAttributes(u"C:\\dst.bin", kFileAttributeNormal));
   QB_ASSERT_OK(Write(u"C:\\src.bin", "newer", kCreateAlways, kFileAttributeHidden));
   QB_EXPECT_OK(F().CopyFile(u"C:\\src.bin", u"C:\\dst.bin", false));
   EXPECT_EQ(Contents(u"C:\\dst.bin"), "newer");
   EXPECT_EQ(F().CopyFile(u"C:\\missing.bin", u"C:\\x.bin", false), kErrorFileNotFound);
   EXPECT_EQ(F().CopyFile(u"C:\\src.bin", u"C:\\nowhere\\x.bin", false), kErrorPathNotFound);
+}
+
+TEST_P(FilesContract, CopyRefusesAReadOnlyHiddenTarget) {
+  Machine();
+  QB_ASSERT_OK(Write(u"C:\\src.bin", "new bytes"));
+  QB_ASSERT_OK(Write(u"C:\\dst.bin", "old bytes"));
+  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\dst.bin", 0x27));
+  EXPECT_EQ(F().CopyFile(u"C:\\src.bin", u"C:\\dst.bin", false), kErrorAccessDenied);
+  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\dst.bin", kFileAttributeNormal));
+  EXPECT_EQ(Contents(u"C:\\dst.bin"), "old bytes");
 }
 
 TEST_P(FilesContract, DeleteAndSharingFollowWindowsRules) {
@@ -225,11 +158,20 @@ TEST_P(FilesContract, DeleteAndSharingFollowWindowsRules) {
   P().handles().CloseHandle(second);
   QB_ASSERT_OK(F().SetFileAttributes(u"C:\\log.txt", kFileAttributeReadOnly));
   EXPECT_EQ(F().DeleteFile(u"C:\\log.txt"), kErrorAccessDenied);
-  EXPECT_EQ(F().CreateFile(u"C:\\log.txt", kGenericWrite, 0, kOpenExisting, 0, &held), kErrorAccessDenied);
   QB_ASSERT_OK(F().SetFileAttributes(u"C:\\log.txt", kFileAttributeNormal));
   QB_EXPECT_OK(F().DeleteFile(u"C:\\log.txt"));
   EXPECT_EQ(F().DeleteFile(u"C:\\log.txt"), kErrorFileNotFound);
   EXPECT_EQ(F().DeleteFile(u"C:\\WINDOWS"), kErrorAccessDenied);
+}
+
+TEST_P(FilesContract, AReadOnlyFileIsNotOpenedForWriting) {
+  Machine();
+  QB_ASSERT_OK(Write(u"C:\\log.txt", "x"));
+  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\log.txt", kFileAttributeReadOnly));
+  Handle held;
+  EXPECT_EQ(F().CreateFile(u"C:\\log.txt", kGenericWrite, 0, kOpenExisting, 0, &held), kErrorAccessDenied);
+  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\log.txt", kFileAttributeNormal));
+  EXPECT_EQ(Contents(u"C:\\log.txt"), "x");
 }
 
 TEST_P(FilesContract, SharingHoldsAcrossTheMachinesProcesses) {
@@ -262,10 +204,17 @@ TEST_P(FilesContract, CreateDispositions) {
   EXPECT_EQ(Contents(u"C:\\a.txt"), "abc3456789");  // opened, not truncated
   QB_EXPECT_OK(Write(u"C:\\a.txt", "xy", kTruncateExisting));
   EXPECT_EQ(Contents(u"C:\\a.txt"), "xy");
-  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\a.txt", kFileAttributeHidden));
-  EXPECT_EQ(Write(u"C:\\a.txt", "z"), kErrorAccessDenied);  // CREATE_ALWAYS over a hidden file
-  QB_EXPECT_OK(Write(u"C:\\a.txt", "z", kCreateAlways, kFileAttributeHidden));
   EXPECT_EQ(F().CreateFile(u"C:\\WINDOWS", kGenericRead, 0, kOpenExisting, 0, &h), kErrorAccessDenied);
+}
+
+TEST_P(FilesContract, CreateAlwaysReplacesAHiddenFileOnlyWithTheAttributeRepeated) {
+  Machine();
+  QB_ASSERT_OK(Write(u"C:\\a.txt", "xy"));
+  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\a.txt", kFileAttributeHidden));
+  EXPECT_EQ(Write(u"C:\\a.txt", "z"), kErrorAccessDenied);
+  EXPECT_EQ(Contents(u"C:\\a.txt"), "xy");
+  QB_EXPECT_OK(Write(u"C:\\a.txt", "z", kCreateAlways, kFileAttributeHidden));
+  EXPECT_EQ(Contents(u"C:\\a.txt"), "z");
 }
 
 TEST_P(FilesContract, ReadWriteSeekAndSize) {
@@ -336,34 +285,22 @@ TEST_P(FilesContract, DelayedDeletionAndRenames) {
   EXPECT_EQ(sim::ReadDelayedDeletions(SimDir()), (std::vector<std::u16string>{u"C:\\qb.log"}));
 }
 
-TEST_P(FilesContract, DelayedDeletionNeedsAnAdministrator) {
-  sim::Knobs knobs;
-  knobs.administrator = false;
-  Machine(knobs);
-  QB_ASSERT_OK(Write(u"C:\\a.txt", "x"));
-  EXPECT_EQ(F().MoveFileEx(u"C:\\a.txt", u"", kMoveFileDelayUntilReboot), kErrorAccessDenied);
-}
-
 TEST_P(FilesContract, VolumeFiguresAndFolders) {
   Machine();
   VolumeInformation info;
   QB_ASSERT_OK(F().GetVolumeInformation(u"C:\\", &info));
-  EXPECT_EQ(info.fileSystemName, u"FAT32");
+  EXPECT_FALSE(info.fileSystemName.empty());
   EXPECT_EQ(F().GetVolumeInformation(u"C:", &info), kErrorInvalidName);
   EXPECT_EQ(F().GetVolumeInformation(u"D:\\", &info), kErrorPathNotFound);
-  DiskFreeSpace before, after;
-  QB_ASSERT_OK(F().GetDiskFreeSpace(u"C:\\", &before));
-  EXPECT_EQ(before.bytesPerSector, 512u);
-  EXPECT_EQ(before.sectorsPerCluster * before.bytesPerSector, 4096u);
-  QB_ASSERT_OK(Write(u"C:\\big.bin", std::string(1 << 20, 'x')));
-  QB_ASSERT_OK(F().GetDiskFreeSpace(u"c:\\", &after));
-  EXPECT_EQ(before.numberOfFreeClusters - after.numberOfFreeClusters, 256u);
+  DiskFreeSpace space;
+  QB_ASSERT_OK(F().GetDiskFreeSpace(u"c:\\", &space));
+  EXPECT_GT(space.bytesPerSector, 0u);
+  EXPECT_GT(space.sectorsPerCluster, 0u);
+  EXPECT_LE(space.numberOfFreeClusters, space.totalNumberOfClusters);
 
   std::u16string cwd;
-  QB_EXPECT_OK(F().GetCurrentDirectory(&cwd));
-  EXPECT_EQ(cwd, u"C:\\");
   QB_ASSERT_OK(F().CreateDirectory(u"C:\\work"));
-  QB_EXPECT_OK(F().SetCurrentDirectory(u"c:\\work"));
+  QB_EXPECT_OK(F().SetCurrentDirectory(u"C:\\work"));
   QB_EXPECT_OK(F().GetCurrentDirectory(&cwd));
   EXPECT_EQ(cwd, u"C:\\work");
   QB_ASSERT_OK(Write(u"relative.txt", "here"));
@@ -373,56 +310,13 @@ TEST_P(FilesContract, VolumeFiguresAndFolders) {
   QB_EXPECT_OK(F().GetFullPathName(u"..\\x\\.\\y.txt", &full));
   EXPECT_EQ(full, u"C:\\x\\y.txt");
   QB_EXPECT_OK(F().GetTempPath(&full));
-  EXPECT_EQ(full, u"C:\\WINDOWS\\Temp\\");
-}
-
-TEST_P(FilesContract, TheCommonApplicationDataFolderIsCreatedOnRequest) {
-  sim::Knobs knobs;
-  knobs.majorVersion = 5;
-  Machine(knobs);
-  std::u16string path = u"untouched";
-  QB_ASSERT_OK(F().RemoveDirectory(u"C:\\Documents and Settings\\All Users\\Application Data"));
-  EXPECT_EQ(F().GetCommonAppDataFolder(false, &path), kSFalse);
-  EXPECT_EQ(path, u"untouched");
-  EXPECT_EQ(F().GetCommonAppDataFolder(true, &path), kSOk);
-  EXPECT_EQ(path, u"C:\\Documents and Settings\\All Users\\Application Data");
-  EXPECT_EQ(Attributes(path), kFileAttributeDirectory);
+  EXPECT_EQ(full.back(), u'\\');
 }
 
 TEST_P(FilesContract, OwnersAndProtectedListsWhereTheVolumeKeepsThem) {
-  for (const bool accessLists : {false, true}) {
-    SCOPED_TRACE(accessLists ? "access lists" : "none");
-    sim::Knobs knobs;
-    knobs.accessLists = accessLists;
-    Machine(knobs);
-    VolumeInformation volume;
-    QB_ASSERT_OK(F().GetVolumeInformation(u"C:\\", &volume));
-    const bool keeps = (volume.fileSystemFlags & kFilePersistentAcls) != 0;
-    if (RequireSim()) {
-      EXPECT_EQ(keeps, accessLists);
-    }
-    const std::u16string folder = u"C:\\qb-protected";
-    QB_ASSERT_OK(F().CreateDirectory(folder));
-    std::u16string owner = u"untouched";
-    if (!keeps) {
-      EXPECT_EQ(F().GetOwner(folder, &owner), kErrorNotSupported);
-      EXPECT_EQ(owner, u"untouched");
-      EXPECT_EQ(F().ProtectFolder(folder), kErrorNotSupported);
-      continue;
-    }
-    QB_EXPECT_OK(F().GetOwner(folder, &owner));
-    EXPECT_EQ(owner.rfind(u"S-1-5-", 0), 0u) << U8(owner);
-    if (RequireSim()) {
-      EXPECT_EQ(owner, kSidAdministrators);
-    }
-    EXPECT_EQ(F().GetOwner(u"C:\\qb-missing", &owner), kErrorFileNotFound);
-    QB_EXPECT_OK(F().ProtectFolder(folder));
-    // The list lets the administrator on as before.
-    QB_EXPECT_OK(Write(folder + u"\\inside.txt", "x"));
-    EXPECT_EQ(Contents(folder + u"\\inside.txt"), "x");
-    QB_EXPECT_OK(F().DeleteFile(folder + u"\\inside.txt"));
-    QB_EXPECT_OK(F().RemoveDirectory(folder));
-  }
+  Machine();
+  std::u16string owner;
+  CheckOwnersAndProtectedLists(&owner);
 }
 
 QB_INSTANTIATE(FilesContract);

@@ -4,76 +4,18 @@
 #include <atomic>
 #include <cstdio>
 
+#include "port_fixtures.h"
 #include "qb/threads.h"
-#include "state.h"
-#include "test_machine.h"
 
 namespace qb::test {
 namespace {
 
-class ProcessesContract : public PortTest {
+class ProcessesContract : public ProcessesTest<PortTest> {
  protected:
-  void SetUp() override {}
-
-  // Starts the test child with `arguments`; std handles from `startup`.
-  WinError Start(const std::u16string& arguments, ProcessInformation* info,
-                 const StartupInfo& startup = StartupInfo(), bool inherit = false,
-                 const std::u16string& cwd = u"") {
-    return P().processes().CreateProcess(child_, u"child.exe " + arguments, inherit, kCreateDefaultErrorMode,
-                                         cwd, startup, info);
-  }
-
-  std::uint32_t RunToEnd(const std::u16string& arguments) {
-    ProcessInformation info;
-    WinError e = Start(arguments, &info);
-    EXPECT_EQ(e, kErrorSuccess) << sim::DescribeError(e);
-    if (e) return 0xDEADBEEF;
-    EXPECT_EQ(P().handles().WaitForSingleObject(info.process, kInfinite), kWaitObject0);
-    std::uint32_t code = 0;
-    EXPECT_EQ(P().processes().GetExitCodeProcess(info.process, &code), kErrorSuccess);
-    P().handles().CloseHandle(info.thread);
-    P().handles().CloseHandle(info.process);
-    return code;
-  }
-
-  // Runs the child with its output in a pipe and returns everything it
-  // wrote, read after it ended.
-  std::string RunAndCollect(const std::u16string& arguments, std::uint32_t* exitCode,
-                            const std::u16string& cwd = u"") {
-    Handle readEnd, writeEnd;
-    EXPECT_EQ(P().processes().CreatePipe(&readEnd, &writeEnd, true, 0), kErrorSuccess);
-    StartupInfo startup;
-    startup.flags = kStartfUseStdHandles;
-    startup.standardOutput = writeEnd;
-    startup.standardError = writeEnd;
-    ProcessInformation info;
-    WinError e = Start(arguments, &info, startup, true, cwd);
-    EXPECT_EQ(e, kErrorSuccess) << sim::DescribeError(e);
-    P().handles().CloseHandle(writeEnd);
-    std::string out;
-    if (!e) {
-      // Drain while it runs, so a long output cannot block it.
-      while (true) {
-        char buf[256];
-        std::uint32_t got = 0;
-        if (P().files().ReadFile(readEnd, buf, sizeof buf, &got) != kErrorSuccess) break;
-        out.append(buf, got);
-      }
-      P().handles().WaitForSingleObject(info.process, kInfinite);
-      P().processes().GetExitCodeProcess(info.process, exitCode);
-      P().handles().CloseHandle(info.thread);
-      P().handles().CloseHandle(info.process);
-    }
-    P().handles().CloseHandle(readEnd);
-    return out;
-  }
-
-  void Boot(const sim::Knobs& knobs = sim::Knobs()) {
-    Machine(knobs);
+  void Boot() {
+    Machine();
     child_ = PutTestChild();
   }
-
-  std::u16string child_;
 };
 
 TEST_P(ProcessesContract, TheWholeThirtyTwoBitExitCodeReachesTheParent) {
@@ -95,38 +37,6 @@ TEST_P(ProcessesContract, TheWholeThirtyTwoBitExitCodeReachesTheParent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RunToEnd(c.argument), c.code);
-  }
-}
-
-TEST_P(ProcessesContract, AProgramThatLeavesNoCodeOfItsOwnStillGetsASensibleOne) {
-  Boot();
-  if (!RequireSim()) GTEST_SKIP() << "host programs that bypass the program entry";
-  // Host programs that do not go through RunWindowsProgram: their exit
-  // status, or the NTSTATUS of a crash.
-  const struct {
-    const char* name;
-    std::string script;
-    std::uint32_t code;
-  } cases[] = {
-      {"plain exit", "#!/bin/sh\nexit 7\n", 7},
-      {"access violation", "#!/bin/sh\nkill -SEGV $$\n", 0xC0000005},
-      {"killed from outside", "#!/bin/sh\nkill -KILL $$\n", 0xC000013A},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string host = SimDir() + "-script.sh";
-    ASSERT_TRUE(sim::WriteHostFileAtomically(host, c.script));
-    PutHostFile(host, u"C:\\tools\\script.exe");
-    ProcessInformation info;
-    QB_ASSERT_OK(P().processes().CreateProcess(u"C:\\tools\\script.exe", u"script.exe", false, 0, u"",
-                                               StartupInfo(), &info));
-    EXPECT_EQ(P().handles().WaitForSingleObject(info.process, kInfinite), kWaitObject0);
-    std::uint32_t code = 0;
-    QB_EXPECT_OK(P().processes().GetExitCodeProcess(info.process, &code));
-    EXPECT_EQ(code, c.code);
-    P().handles().CloseHandle(info.thread);
-    P().handles().CloseHandle(info.process);
-    std::remove(host.c_str());
   }
 }
 
@@ -156,7 +66,12 @@ TEST_P(ProcessesContract, ATimeLimitThatRunsOutLeavesTheChildRunning) {
   QB_ASSERT_OK(Start(u"--hang 60000 --exit 9", &info));
   std::uint32_t before = P().clock().GetTickCount();
   EXPECT_EQ(P().handles().WaitForSingleObject(info.process, 50), kWaitTimeout);
-  EXPECT_EQ(P().clock().GetTickCount() - before, 50u);
+  const std::uint32_t waited = P().clock().GetTickCount() - before;
+  if (RequireSim()) {
+    EXPECT_EQ(waited, 50u);  // the virtual clock moves on by the limit
+  } else {
+    EXPECT_GE(waited + 16, 50u);  // GetTickCount moves in steps of up to 16 ms
+  }
   std::uint32_t code = 0;
   QB_EXPECT_OK(P().processes().GetExitCodeProcess(info.process, &code));
   EXPECT_EQ(code, kStillActive);
@@ -164,23 +79,19 @@ TEST_P(ProcessesContract, ATimeLimitThatRunsOutLeavesTheChildRunning) {
   EXPECT_EQ(P().handles().WaitForSingleObject(info.process, kInfinite), kWaitObject0);
   QB_EXPECT_OK(P().processes().GetExitCodeProcess(info.process, &code));
   EXPECT_EQ(code, 1u);
-  EXPECT_EQ(P().processes().TerminateProcess(info.process, 2), kErrorAccessDenied);
   P().handles().CloseHandle(info.thread);
   P().handles().CloseHandle(info.process);
 }
 
-TEST_P(ProcessesContract, TheWaitScaleShortensLongLimitsOnTheSimulatedMachine) {
-  sim::Knobs knobs;
-  knobs.waitTimeScale = 0.001;  // 120 s of machine time in 120 ms
-  Boot(knobs);
-  if (!RequireSim()) GTEST_SKIP() << "a knob of the simulated machine";
+TEST_P(ProcessesContract, AProcessThatHasEndedCannotBeTerminated) {
+  Boot();
   ProcessInformation info;
-  QB_ASSERT_OK(Start(u"--hang 60000", &info));
-  std::uint32_t before = P().clock().GetTickCount();
-  EXPECT_EQ(P().handles().WaitForSingleObject(info.process, 120000), kWaitTimeout);
-  EXPECT_EQ(P().clock().GetTickCount() - before, 120000u);
-  P().processes().TerminateProcess(info.process, 1);
-  P().handles().WaitForSingleObject(info.process, kInfinite);
+  QB_ASSERT_OK(Start(u"--exit 9", &info));
+  EXPECT_EQ(P().handles().WaitForSingleObject(info.process, kInfinite), kWaitObject0);
+  EXPECT_EQ(P().processes().TerminateProcess(info.process, 2), kErrorAccessDenied);
+  std::uint32_t code = 0;
+  QB_EXPECT_OK(P().processes().GetExitCodeProcess(info.process, &code));
+  EXPECT_EQ(code, 9u);
   P().handles().CloseHandle(info.thread);
   P().handles().CloseHandle(info.process);
 }
@@ -257,19 +168,12 @@ TEST_P(ProcessesContract, AChildWhoseOutputFillsThePipeWaitsForItsReader) {
 }
 
 TEST_P(ProcessesContract, TheChildGetsItsCommandLineDirectoryAndEnvironment) {
-  sim::Knobs knobs;
-  knobs.wow64 = true;
-  Boot(knobs);
-  QB_ASSERT_OK(P().files().CreateDirectory(u"C:\\work"));
-  QB_ASSERT_OK(P().system().SetEnvironmentVariable(u"QB_PARENT_SET", u"yes", false));
-  std::uint32_t code = 1;
-  std::string out = RunAndCollect(u"--report --env PROCESSOR_ARCHITEW6432 --env qb_parent_set --exit 0",
-                                  &code, u"C:\\work");
-  EXPECT_EQ(code, 0u);
+  Boot();
+  const std::string out = StartReport();
   EXPECT_NE(out.find("cwd=C:\\work\n"), std::string::npos) << out;
   EXPECT_NE(out.find("module=C:\\tools\\child.exe\n"), std::string::npos) << out;
   EXPECT_NE(out.find("cmdline=child.exe --report"), std::string::npos) << out;
-  EXPECT_NE(out.find("PROCESSOR_ARCHITEW6432=AMD64\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("PROCESSOR_ARCHITEW6432 is not set\n"), std::string::npos) << out;
   EXPECT_NE(out.find("qb_parent_set=yes\n"), std::string::npos) << out;
 }
 
@@ -313,7 +217,6 @@ TEST_P(ProcessesContract, StartFailuresCarryWindowsCodes) {
     WinError error;
   } cases[] = {
       {"missing program", u"", u"C:\\tools\\missing.exe -s", u"", kErrorFileNotFound},
-      {"missing folder", u"", u"C:\\nowhere\\missing.exe", u"", kErrorPathNotFound},
       {"missing application", u"C:\\tools\\Setup.exe", u"Setup.exe -s", u"", kErrorFileNotFound},
       {"not a program", u"C:\\tools\\notes.txt", u"notes.txt", u"", kErrorBadExeFormat},
       {"bad current directory", child_, u"child.exe", u"C:\\nowhere", kErrorDirectory},
@@ -328,10 +231,23 @@ TEST_P(ProcessesContract, StartFailuresCarryWindowsCodes) {
   }
 }
 
-TEST_P(ProcessesContract, StandardInputReachesTheChildAndAClosedReaderFailsWrites) {
+TEST_P(ProcessesContract, AProgramInAMissingFolderAnswersPathNotFound) {
   Boot();
-  Handle inRead, inWrite, outRead, outWrite;
-  QB_ASSERT_OK(P().processes().CreatePipe(&inRead, &inWrite, true, 0));
+  ProcessInformation info;
+  info.processId = 77;
+  EXPECT_EQ(P().processes().CreateProcess(u"", u"C:\\nowhere\\missing.exe", false, 0, u"", StartupInfo(), &info),
+            kErrorPathNotFound);
+  EXPECT_EQ(info.processId, 77u);  // untouched
+}
+
+TEST_P(ProcessesContract, StandardInputReachesTheChild) {
+  Boot();
+  Handle inRead, inWriteInheritable, inWrite, outRead, outWrite;
+  QB_ASSERT_OK(P().processes().CreatePipe(&inRead, &inWriteInheritable, true, 0));
+  // The parent's write end must not reach the child, or the child would
+  // hold its own input open and never see it end.
+  QB_ASSERT_OK(P().handles().DuplicateHandle(inWriteInheritable, false, &inWrite));
+  P().handles().CloseHandle(inWriteInheritable);
   QB_ASSERT_OK(P().processes().CreatePipe(&outRead, &outWrite, true, 0));
   StartupInfo startup;
   startup.flags = kStartfUseStdHandles;
@@ -349,10 +265,15 @@ TEST_P(ProcessesContract, StandardInputReachesTheChildAndAClosedReaderFailsWrite
   std::uint32_t got = 0;
   while (P().files().ReadFile(outRead, buf, sizeof buf, &got) == kErrorSuccess) out.append(buf, got);
   EXPECT_EQ(out, "hello");
+  P().handles().CloseHandle(outRead);
   P().handles().WaitForSingleObject(info.process, kInfinite);
   P().handles().CloseHandle(info.thread);
   P().handles().CloseHandle(info.process);
+}
 
+TEST_P(ProcessesContract, AWriteToAPipeWhoseReaderIsClosedFails) {
+  Machine();
+  std::uint32_t written = 0;
   Handle r, w;
   QB_ASSERT_OK(P().processes().CreatePipe(&r, &w, false, 0));
   P().handles().CloseHandle(r);

@@ -1,69 +1,12 @@
-// Contract of the Registry port: values, keys, access rights and the two
-// views of 64-bit Windows.
+// Contract of the Registry port: values, keys and access rights, and the
+// view flags on 32-bit Windows.
 
-#include "test_machine.h"
+#include "port_fixtures.h"
 
 namespace qb::test {
 namespace {
 
-constexpr char16_t kRecordKey[] = u"SOFTWARE\\Norvane\\QB";
-constexpr char16_t kRunOnce[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
-
-class RegistryContract : public PortTest {
- protected:
-  Registry& R() { return P().registry(); }
-
-  WinError Store(const std::u16string& path, std::uint32_t view, const std::u16string& value) {
-    RegKey key;
-    WinError e = R().CreateKey(kHkeyLocalMachine, path, kRegOptionNonVolatile, kKeySetValue | view,
-                               &key, nullptr);
-    if (e) return e;
-    e = R().SetValue(key, u"DOSEntryGuid", kRegSz, RegSzBytes(value));
-    R().CloseKey(key);
-    return e;
-  }
-
-  WinError Read(const std::u16string& path, std::uint32_t view, std::u16string* value) {
-    RegKey key;
-    WinError e = R().OpenKey(kHkeyLocalMachine, path, kKeyRead | view, &key);
-    if (e) return e;
-    std::vector<std::uint8_t> data;
-    std::uint32_t type = 0;
-    e = R().QueryValue(key, u"DOSEntryGuid", &type, &data, 512);
-    R().CloseKey(key);
-    if (!e) *value = RegSzText(data);
-    return e;
-  }
-
-  bool StoredAt(const std::u16string& path) {
-    for (const auto& key : sim::ReadRegistry(SimDir())) {
-      if (sim::ToUtf8(key.path) == sim::ToUtf8(path) && !key.values.empty()) return true;
-    }
-    return false;
-  }
-};
-
-TEST_P(RegistryContract, ThirtyTwoBitProgramOnSixtyFourBitWindowsIsRedirected) {
-  sim::Knobs knobs;
-  knobs.wow64 = true;
-  Machine(knobs);
-
-  QB_ASSERT_OK(Store(kRecordKey, 0, u"{32-bit}"));
-  std::u16string value;
-  EXPECT_EQ(Read(kRecordKey, kKeyWow64_64Key, &value), kErrorFileNotFound);
-  QB_EXPECT_OK(Read(kRecordKey, kKeyWow64_32Key, &value));
-  EXPECT_EQ(value, u"{32-bit}");
-
-  QB_ASSERT_OK(Store(kRecordKey, kKeyWow64_64Key, u"{64-bit}"));
-  QB_EXPECT_OK(Read(kRecordKey, kKeyWow64_64Key, &value));
-  EXPECT_EQ(value, u"{64-bit}");
-  QB_EXPECT_OK(Read(kRecordKey, 0, &value));
-  EXPECT_EQ(value, u"{32-bit}");
-
-  if (!RequireSim()) return;
-  EXPECT_TRUE(StoredAt(u"SOFTWARE\\Wow6432Node\\Norvane\\QB"));
-  EXPECT_TRUE(StoredAt(u"SOFTWARE\\Norvane\\QB"));
-}
+class RegistryContract : public RegistryTest<PortTest> {};
 
 TEST_P(RegistryContract, ThirtyTwoBitWindowsIgnoresTheViewFlags) {
   Machine();
@@ -75,31 +18,6 @@ TEST_P(RegistryContract, ThirtyTwoBitWindowsIgnoresTheViewFlags) {
   if (RequireSim()) {
     EXPECT_TRUE(StoredAt(u"SOFTWARE\\Norvane\\QB"));
   }
-}
-
-TEST_P(RegistryContract, DeletingTheRecordInTheSixtyFourBitView) {
-  sim::Knobs knobs;
-  knobs.wow64 = true;
-  Machine(knobs);
-  QB_ASSERT_OK(Store(kRecordKey, kKeyWow64_64Key, u"{x}"));
-  QB_ASSERT_OK(Store(kRecordKey, 0, u"{y}"));
-  // The parent of a key with subkeys is not deleted.
-  EXPECT_EQ(R().DeleteKey(kHkeyLocalMachine, u"SOFTWARE\\Norvane", kKeyWow64_64Key), kErrorAccessDenied);
-  RegKey key;
-  QB_ASSERT_OK(R().OpenKey(kHkeyLocalMachine, kRecordKey, kKeySetValue | kKeyWow64_64Key, &key));
-  QB_EXPECT_OK(R().DeleteValue(key, u"DOSEntryGuid"));
-  EXPECT_EQ(R().DeleteValue(key, u"DOSEntryGuid"), kErrorFileNotFound);
-  QB_EXPECT_OK(R().DeleteKey(kHkeyLocalMachine, kRecordKey, kKeyWow64_64Key));
-  // The open handle now names a deleted key.
-  EXPECT_EQ(R().SetValue(key, u"x", kRegSz, RegSzBytes(u"y")), kErrorKeyDeleted);
-  R().CloseKey(key);
-  std::u16string value;
-  EXPECT_EQ(Read(kRecordKey, kKeyWow64_64Key, &value), kErrorFileNotFound);
-  QB_EXPECT_OK(Read(kRecordKey, 0, &value));
-  EXPECT_EQ(value, u"{y}");
-  // "SOFTWARE\Norvane" stays in the 64-bit view.
-  QB_EXPECT_OK(R().OpenKey(kHkeyLocalMachine, u"SOFTWARE\\Norvane", kKeyRead | kKeyWow64_64Key, &key));
-  R().CloseKey(key);
 }
 
 TEST_P(RegistryContract, StringValuesKeepTheirTerminatorAndSizes) {
@@ -151,17 +69,6 @@ TEST_P(RegistryContract, CreateReportsTheDispositionAndEnumerates) {
   EXPECT_EQ(R().EnumKey(key, 2, &name), kErrorNoMoreItems);
   // Opened for reading only: no value can be set.
   EXPECT_EQ(R().SetValue(key, u"x", kRegSz, RegSzBytes(u"y")), kErrorAccessDenied);
-  R().CloseKey(key);
-}
-
-TEST_P(RegistryContract, OnlyAdministratorsWriteTheMachineKeys) {
-  sim::Knobs knobs;
-  knobs.administrator = false;
-  Machine(knobs);
-  RegKey key;
-  EXPECT_EQ(R().OpenKey(kHkeyLocalMachine, kRunOnce, kKeySetValue, &key), kErrorAccessDenied);
-  EXPECT_EQ(R().CreateKey(kHkeyLocalMachine, kRecordKey, 0, kKeySetValue, &key, nullptr), kErrorAccessDenied);
-  QB_EXPECT_OK(R().OpenKey(kHkeyLocalMachine, kRunOnce, kKeyRead, &key));
   R().CloseKey(key);
 }
 

@@ -13,6 +13,8 @@
 //   --env NAME          print NAME=value (or NAME is not set)
 //   --write PATH TEXT   create the file PATH on the machine with TEXT in it
 //   --message-box TEXT  show a message box (Yes/No) and print the answer
+//   --console           AllocConsole twice, FreeConsole twice; print
+//                       "console: A B C D", the four answers
 //   --run CMDLINE       start CMDLINE on the machine, wait, print its exit code
 //   --rcdata ID         print "rcdata ID: N bytes" for the program's own resource
 //   --string LANG ID    print "string: TEXT" from its string table
@@ -87,6 +89,13 @@ std::uint32_t TestChildMain(const std::u16string& commandLine, qb::Platform& pla
     } else if (a == u"--echo-stdin") {
       int c;
       while ((c = std::fgetc(stdin)) != EOF) std::fputc(c, stdout);
+      std::fflush(stdout);
+    } else if (a == u"--console") {
+      const qb::WinError first = platform.ui().AllocConsole();
+      const qb::WinError second = platform.ui().AllocConsole();
+      const qb::WinError freed = platform.ui().FreeConsole();
+      const qb::WinError again = platform.ui().FreeConsole();
+      std::printf("console: %u %u %u %u\n", first, second, freed, again);
       std::fflush(stdout);
     } else if (a == u"--sleep") {
       platform.clock().Sleep(static_cast<std::uint32_t>(std::strtoul(Utf8(next(i)).c_str(), nullptr, 0)));

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "sim_machine_test.h"
+
 namespace qb::test {
 
 namespace {
@@ -42,26 +44,12 @@ class SimTestMachine : public TestMachine {
 
 }  // namespace
 
+std::unique_ptr<TestMachine> CreateSimTestMachine(const sim::Knobs& knobs) {
+  return std::make_unique<SimTestMachine>(knobs);
+}
+
 std::vector<AdapterFactory> TestAdapters() {
-  return {AdapterFactory{"Sim", [](const sim::Knobs& knobs) -> std::unique_ptr<TestMachine> {
-                           return std::make_unique<SimTestMachine>(knobs);
-                         }}};
-}
-
-std::string AdapterName(const ::testing::TestParamInfo<AdapterFactory>& info) {
-  return info.param.name;
-}
-
-TestMachine& PortTest::Machine(const sim::Knobs& knobs) {
-  machine_ = GetParam().create(knobs);
-  return *machine_;
-}
-
-bool PortTest::RequireSim() { return !machine_->simDir().empty(); }
-
-std::u16string PortTest::PutTestChild() {
-  machine_->Put(QB_TEST_CHILD, u"C:\\tools\\child.exe");
-  return u"C:\\tools\\child.exe";
+  return {AdapterFactory{"Sim", [] { return CreateSimTestMachine(sim::Knobs()); }}};
 }
 
 }  // namespace qb::test

@@ -1,6 +1,16 @@
-// The adapter factory behind the contract tests: each suite runs against
-// every adapter that can run here (the simulated machine everywhere; the
-// Win32 adapter under Wine is added by the Windows-build tests).
+// The machines behind the ports' tests.
+//
+// The contract suites (PortTest) run against every adapter that can run
+// here, each on a fresh machine exactly as that adapter comes: the
+// simulated machine with its default knobs everywhere, the Win32 adapter on
+// the machine it runs on under Wine (added by the Windows-build tests). A
+// contract case asks nothing of the machine beyond what both are: an
+// administrator's process on 32-bit Windows (the Wine prefix is made so).
+//
+// What depends on the simulated machine's knobs (other Windows versions, a
+// user without administrator rights, 64-bit Windows, scripted message
+// boxes, the virtual clock ...) is tested in the simulated-machine suites
+// (SimMachineTest, sim_machine_test.h), on machines made with those knobs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,31 +37,48 @@ class TestMachine {
 
 struct AdapterFactory {
   std::string name;
-  std::function<std::unique_ptr<TestMachine>(const sim::Knobs&)> create;
+  std::function<std::unique_ptr<TestMachine>()> create;
 };
 
+// The adapters of this build (defined once per build, beside its machine).
 std::vector<AdapterFactory> TestAdapters();
 inline void PrintTo(const AdapterFactory& factory, std::ostream* os) { *os << factory.name; }
 
-// A fresh machine per test, with the knobs the test asks for.
-class PortTest : public ::testing::TestWithParam<AdapterFactory> {
+// What every test on a machine uses: its ports and putting programs on it.
+class MachineTest : public ::testing::Test {
  protected:
-  TestMachine& Machine(const sim::Knobs& knobs = sim::Knobs());
   Platform& P() { return machine_->platform(); }
-  // Skips the test on an adapter that is not the simulated machine.
-  bool RequireSim();
+  // Whether the machine is the simulated one, whose own records (the
+  // message-box transcript, the restart requests ...) a test may read too.
+  bool RequireSim() const { return !machine_->simDir().empty(); }
   // The simulated machine's folder.
   std::string SimDir() const { return machine_->simDir(); }
   // The test child, copied to C:\tools\child.exe.
-  std::u16string PutTestChild();
+  std::u16string PutTestChild() {
+    PutTestChildAt(u"C:\\tools\\child.exe");
+    return u"C:\\tools\\child.exe";
+  }
   void PutHostFile(const std::string& host, const std::u16string& windowsPath) { machine_->Put(host, windowsPath); }
   void PutTestChildAt(const std::u16string& windowsPath) { machine_->Put(QB_TEST_CHILD, windowsPath); }
+
+  // A fresh machine in place of the test's previous one.
+  TestMachine& Use(std::unique_ptr<TestMachine> machine) {
+    machine_.reset();
+    machine_ = std::move(machine);
+    return *machine_;
+  }
 
  private:
   std::unique_ptr<TestMachine> machine_;
 };
 
-std::string AdapterName(const ::testing::TestParamInfo<AdapterFactory>& info);
+// A contract suite: a fresh machine of the adapter under test, as it comes.
+class PortTest : public MachineTest, public ::testing::WithParamInterface<AdapterFactory> {
+ protected:
+  TestMachine& Machine() { return Use(GetParam().create()); }
+};
+
+inline std::string AdapterName(const ::testing::TestParamInfo<AdapterFactory>& info) { return info.param.name; }
 
 // Text helpers.
 inline std::string U8(const std::u16string& s) { return sim::ToUtf8(s); }

@@ -1,4 +1,6 @@
-// Contract of the Ui port: scripted answers and the transcript.
+// Contract of the Ui port: the console of a process that has none.
+
+#include <algorithm>
 
 #include "test_machine.h"
 
@@ -7,59 +9,31 @@ namespace {
 
 class UiContract : public PortTest {};
 
-TEST_P(UiContract, ScriptedAnswersInOrderThenDefaultButtons) {
-  sim::Knobs knobs;
-  knobs.messageBoxAnswers = {kIdNo, kIdYes, kIdNo};
-  Machine(knobs);
-  if (!RequireSim()) GTEST_SKIP() << "scripted answers of the simulated machine";
-  Ui& ui = P().ui();
-  const std::uint32_t question = kMbYesNo | kMbIconQuestion;
-  EXPECT_EQ(ui.MessageBox(u"Replace it?", u"HD Vaultmark Update", question), kIdNo);
-  EXPECT_EQ(ui.MessageBox(u"Keep it?", u"HD Vaultmark Update", question), kIdYes);
-  // A scripted answer the box has no button for: the default button.
-  EXPECT_EQ(ui.MessageBox(u"Error code: 4.", u"Error", kMbOk | kMbIconError), kIdOk);
-  // The script is used up.
-  EXPECT_EQ(ui.MessageBox(u"Restart?", u"HD Vaultmark Update", question), kIdYes);
-  EXPECT_EQ(ui.MessageBox(u"Restart?", u"HD Vaultmark Update", question | kMbDefButton2), kIdNo);
-  EXPECT_EQ(ui.MessageBox(u"Odd", u"Box", 0xF), 0);  // no such button set
-
-  auto transcript = sim::ReadMessageBoxTranscript(SimDir());
-  ASSERT_EQ(transcript.size(), 5u);
-  EXPECT_EQ(transcript[0].text, u"Replace it?");
-  EXPECT_EQ(transcript[0].caption, u"HD Vaultmark Update");
-  EXPECT_EQ(transcript[0].style, question);
-  EXPECT_EQ(transcript[0].answer, kIdNo);
-  EXPECT_TRUE(transcript[0].scripted);
-  EXPECT_FALSE(transcript[2].scripted);
-  EXPECT_EQ(transcript[2].style, kMbOk | kMbIconError);
-  EXPECT_FALSE(transcript[3].scripted);
-}
-
-TEST_P(UiContract, AChildsBoxesUseTheSameScriptAndTranscript) {
-  sim::Knobs knobs;
-  knobs.messageBoxAnswers = {kIdNo};
-  Machine(knobs);
-  if (!RequireSim()) GTEST_SKIP() << "scripted answers of the simulated machine";
-  std::u16string child = PutTestChild();
+TEST_P(UiContract, ConsoleWindows) {
+  // In a process started without a console (as the launcher is, a program
+  // for the Windows subsystem): the test program itself may have one.
+  Machine();
+  const std::u16string child = PutTestChild();
+  Handle readEnd, writeEnd;
+  QB_ASSERT_OK(P().processes().CreatePipe(&readEnd, &writeEnd, true, 0));
+  StartupInfo startup;
+  startup.flags = kStartfUseStdHandles;
+  startup.standardOutput = writeEnd;
   ProcessInformation info;
-  QB_ASSERT_OK(P().processes().CreateProcess(child, u"child.exe --message-box \"Do you want to restart it now?\"",
-                                             false, 0, u"", StartupInfo(), &info));
+  QB_ASSERT_OK(P().processes().CreateProcess(child, u"child.exe --console", true, kDetachedProcess, u"", startup,
+                                             &info));
+  P().handles().CloseHandle(writeEnd);
+  std::string out;
+  char buf[64];
+  std::uint32_t got = 0;
+  while (P().files().ReadFile(readEnd, buf, sizeof buf, &got) == kErrorSuccess) out.append(buf, got);
   P().handles().WaitForSingleObject(info.process, kInfinite);
   P().handles().CloseHandle(info.thread);
   P().handles().CloseHandle(info.process);
-  auto transcript = sim::ReadMessageBoxTranscript(SimDir());
-  ASSERT_EQ(transcript.size(), 1u);
-  EXPECT_EQ(transcript[0].text, u"Do you want to restart it now?");
-  EXPECT_EQ(transcript[0].answer, kIdNo);
-  EXPECT_EQ(transcript[0].program, u"C:\\tools\\child.exe");
-}
-
-TEST_P(UiContract, ConsoleWindows) {
-  Machine();
-  QB_EXPECT_OK(P().ui().AllocConsole());
-  EXPECT_EQ(P().ui().AllocConsole(), kErrorAccessDenied);
-  QB_EXPECT_OK(P().ui().FreeConsole());
-  EXPECT_EQ(P().ui().FreeConsole(), kErrorInvalidParameter);
+  P().handles().CloseHandle(readEnd);
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  // AllocConsole, AllocConsole again, FreeConsole, FreeConsole again.
+  EXPECT_EQ(out, "console: 0 5 0 87\n");
 }
 
 QB_INSTANTIATE(UiContract);

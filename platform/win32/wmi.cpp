@@ -69,6 +69,14 @@ class ComWmiObject final : public WmiObject {
   ComPtr<IWbemClassObject> raw_;
 };
 
+// The index range of a one-dimensional array; a null array is an empty one
+// (lower 0, upper -1, as the caller set them). False when the bounds cannot
+// be read.
+bool ArrayBounds(SAFEARRAY* array, LONG* lower, LONG* upper) {
+  if (array == nullptr) return true;
+  return SUCCEEDED(::SafeArrayGetLBound(array, 1, lower)) && SUCCEEDED(::SafeArrayGetUBound(array, 1, upper));
+}
+
 HResult FromVariant(const VARIANT& variant, WmiValue* value) {
   switch (variant.vt) {
     case VT_EMPTY: *value = WmiValue(); return S_OK;
@@ -96,12 +104,9 @@ HResult FromVariant(const VARIANT& variant, WmiValue* value) {
     case VT_ARRAY | VT_BSTR: {
       SAFEARRAY* array = variant.parray;
       LONG lower = 0, upper = -1;
-      if (array && (FAILED(::SafeArrayGetLBound(array, 1, &lower)) ||
-                    FAILED(::SafeArrayGetUBound(array, 1, &upper)))) {
-        return DISP_E_TYPEMISMATCH;
-      }
+      if (!ArrayBounds(array, &lower, &upper)) return DISP_E_TYPEMISMATCH;
       std::vector<std::u16string> items;
-      for (LONG i = lower; array && i <= upper; ++i) {
+      for (LONG i = lower; i <= upper; ++i) {
         BSTR item = nullptr;
         if (SUCCEEDED(::SafeArrayGetElement(array, &i, &item))) {
           items.push_back(FromBstr(item));
@@ -114,12 +119,9 @@ HResult FromVariant(const VARIANT& variant, WmiValue* value) {
     case VT_ARRAY | VT_UNKNOWN: {
       SAFEARRAY* array = variant.parray;
       LONG lower = 0, upper = -1;
-      if (array && (FAILED(::SafeArrayGetLBound(array, 1, &lower)) ||
-                    FAILED(::SafeArrayGetUBound(array, 1, &upper)))) {
-        return DISP_E_TYPEMISMATCH;
-      }
+      if (!ArrayBounds(array, &lower, &upper)) return DISP_E_TYPEMISMATCH;
       std::vector<std::shared_ptr<WmiObject>> items;
-      for (LONG i = lower; array && i <= upper; ++i) {
+      for (LONG i = lower; i <= upper; ++i) {
         // SafeArrayGetElement hands out a reference of its own.
         IUnknown* item = nullptr;
         if (FAILED(::SafeArrayGetElement(array, &i, &item)) || item == nullptr) continue;

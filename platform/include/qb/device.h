@@ -40,6 +40,10 @@ class Device {
   // A code the device does not serve: kErrorInvalidFunction (1).
   // A too small output: kErrorInsufficientBuffer, or kErrorMoreData when the
   // first part was filled (as Windows does for list-shaped answers).
+  // Left out under Wine (DeviceContract.TheVolumeDeviceAnswersForAFat32Volume):
+  //   Wine has no volume control calls (IOCTL_DISK_GET_PARTITION_INFO
+  //   answers 50, not supported), and its C: is a host folder, no FAT32
+  //   volume with sectors to read.
   virtual WinError DeviceIoControl(Handle handle, std::uint32_t controlCode,
                                    const void* input, std::uint32_t inputSize,
                                    void* output, std::uint32_t outputSize,

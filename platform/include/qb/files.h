@@ -47,10 +47,15 @@ class Files {
   // ---- Names and attributes ----------------------------------------------
   // GetFileAttributesW. kErrorFileNotFound for a missing last component,
   // kErrorPathNotFound for a missing folder on the way.
+  // Left out under Wine (FilesContract.AMissingDriveAnswersPathNotFound):
+  //   Wine answers kErrorFileNotFound on a drive letter that is not there.
   virtual WinError GetFileAttributes(const std::u16string& path,
                                      std::uint32_t* attributes) = 0;
   // SetFileAttributesW. kFileAttributeNormal clears every attribute; the
   // directory bit of the argument is ignored.
+  // Left out under Wine (FilesContract.ClearedAttributesReadBackAsNormal):
+  //   a file whose attributes were all cleared reports the archive bit
+  //   (20h), not FILE_ATTRIBUTE_NORMAL (80h).
   virtual WinError SetFileAttributes(const std::u16string& path,
                                      std::uint32_t attributes) = 0;
   // CreateDirectoryW (one level). kErrorAlreadyExists (183) when the folder
@@ -65,6 +70,9 @@ class Files {
   // CopyFileW. With failIfExists an existing target gives kErrorFileExists
   // (80); an existing read-only or hidden target gives kErrorAccessDenied.
   // The copy takes the source's attributes plus the archive bit.
+  // Left out under Wine (FilesContract.CopyRefusesAReadOnlyHiddenTarget):
+  //   the tests run as root, and Wine copies over a read-only, hidden
+  //   target.
   virtual WinError CopyFile(const std::u16string& existing,
                             const std::u16string& target,
                             bool failIfExists) = 0;
@@ -76,6 +84,9 @@ class Files {
                               std::uint32_t flags) = 0;
   // GetShortPathNameW: the path with each component replaced by its 8.3
   // name. The path must exist.
+  // Left out under Wine (FilesContract.ShortNamesAreGeneratedTheWindowsWay):
+  //   Wine makes the short names up from a hash ("HD_V~I0B"), not as
+  //   Windows numbers them ("HDVAUL~1").
   virtual WinError GetShortPathName(const std::u16string& path,
                                     std::u16string* shortPath) = 0;
   // GetFullPathNameW: an absolute path, resolved against the current
@@ -107,6 +118,10 @@ class Files {
   // kErrorAccessDenied for write access to a read-only file, for a folder,
   // and for kCreateAlways over a hidden or system file whose attributes the
   // call does not repeat.
+  // Left out under Wine (FilesContract.AReadOnlyFileIsNotOpenedForWriting):
+  //   the tests run as root, and Wine opens a read-only file for writing.
+  // Left out under Wine (FilesContract.CreateAlwaysReplacesAHiddenFileOnlyWithTheAttributeRepeated):
+  //   Wine lets kCreateAlways replace a hidden file without the attribute.
   virtual WinError CreateFile(const std::u16string& path, std::uint32_t access,
                               std::uint32_t share, std::uint32_t disposition,
                               std::uint32_t flagsAndAttributes,

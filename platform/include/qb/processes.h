@@ -45,6 +45,9 @@ class Processes {
   // `inheritHandles` set). Failures: kErrorFileNotFound, kErrorPathNotFound,
   // kErrorBadExeFormat (193) for a file that is no program,
   // kErrorDirectory (267) for a bad current directory.
+  // Left out under Wine (ProcessesContract.AProgramInAMissingFolderAnswersPathNotFound):
+  //   Wine answers 2 (file not found) for a program in a folder that is
+  //   not there, where Windows answers 3 (path not found).
   virtual WinError CreateProcess(const std::u16string& applicationName,
                                  const std::u16string& commandLine,
                                  bool inheritHandles,
@@ -58,6 +61,9 @@ class Processes {
   virtual WinError GetExitCodeProcess(Handle process,
                                       std::uint32_t* exitCode) = 0;
   // TerminateProcess: ends the process with `exitCode`.
+  // kErrorAccessDenied once the process has ended.
+  // Left out under Wine (ProcessesContract.AProcessThatHasEndedCannotBeTerminated):
+  //   Wine answers 0 for a process that has ended.
   virtual WinError TerminateProcess(Handle process,
                                     std::uint32_t exitCode) = 0;
 

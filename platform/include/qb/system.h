@@ -128,6 +128,8 @@ class System {
   // ExitWindowsEx(flags, reason). Without the shutdown privilege enabled in
   // the process token: kErrorPrivilegeNotHeld (1314). A success only means
   // the request was accepted; the restart follows later.
+  // Left out under Wine (SystemContract.ARestartNeedsTheShutdownPrivilegeEnabled):
+  //   Wine accepts the request without the privilege.
   virtual WinError ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) = 0;
 };
 

@@ -26,6 +26,8 @@ class Ui {
   // when it already has one.
   virtual WinError AllocConsole() = 0;
   // FreeConsole. kErrorInvalidParameter when the process has none.
+  // Left out under Wine (UiContract.ConsoleWindows): Wine answers success
+  //   in a process that has no console.
   virtual WinError FreeConsole() = 0;
 };
 

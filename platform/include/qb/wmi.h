@@ -122,6 +122,9 @@ class WmiServices {
                                   std::uint32_t impLevel,
                                   std::uint32_t capabilities) = 0;
   // ExecQuery(language, query, flags, NULL, &enumerator).
+  // Left out under Wine (WmiContract.AQueryOfAClassThatIsNotThereAnswersInvalidClass):
+  //   Wine answers kWbemSNoError for a class it does not know, where
+  //   Windows answers kWbemEInvalidClass.
   virtual HResult ExecQuery(const std::u16string& language,
                             const std::u16string& query, std::int32_t flags,
                             std::unique_ptr<WmiEnumerator>* enumerator) = 0;
@@ -160,6 +163,8 @@ class Wmi {
   // CoInitializeSecurity(NULL, authnServices (-1: COM chooses), NULL, NULL,
   // authnLevel, impLevel, NULL, capabilities, NULL). Once per process: a
   // second call answers kRpcETooLate.
+  // Left out under Wine (WmiContract.SecurityIsSetOncePerProcess): Wine
+  //   answers kSOk to the second call.
   virtual HResult CoInitializeSecurity(std::int32_t authnServices,
                                        std::uint32_t authnLevel,
                                        std::uint32_t impLevel,

@@ -12,7 +12,7 @@ namespace qb::test {
 namespace {
 
 TEST(Win32RegistryView, WithoutRegDeleteKeyExTheKeyIsDeletedInTheOneView) {
-  auto machine = TestAdapters().back().create(sim::Knobs());
+  auto machine = TestAdapters().back().create();
   Registry& registry = machine->platform().registry();
   const std::u16string path = u"SOFTWARE\\QbRegistryViewTest";
   for (std::uint32_t view : {0u, kKeyWow64_32Key}) {

@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utf.h"
-#include "resource_table.h"
 #include "sim.h"
-#include "state.h"
 
 namespace qb::sim {
 
@@ -53,26 +51,6 @@ std::vector<RestartRecord> ReadRestarts(const std::string&) {
 std::vector<PrivilegeRecord> ReadPrivilegeAdjustments(const std::string&) {
   SimulatedOnly("ReadPrivilegeAdjustments");
   return {};
-}
-std::vector<MessageBoxRecord> ReadMessageBoxTranscript(const std::string&) {
-  SimulatedOnly("ReadMessageBoxTranscript");
-  return {};
-}
-std::vector<SleepRecord> ReadSleeps(const std::string&) {
-  SimulatedOnly("ReadSleeps");
-  return {};
-}
-bool WriteHostFileAtomically(const std::string&, const std::string&) {
-  SimulatedOnly("WriteHostFileAtomically");
-  return false;
-}
-bool AppendResourceTable(const std::string&, const ResourceTable&, std::string*) {
-  SimulatedOnly("AppendResourceTable");
-  return false;
-}
-bool ParseResourceScript(const std::string&, const std::string&, ResourceTable*, std::string*) {
-  SimulatedOnly("ParseResourceScript");
-  return false;
 }
 
 }  // namespace qb::sim

@@ -1,8 +1,8 @@
 // The adapter factory of the contract suites in the win32 build: the
 // Win32 adapter on the machine the program runs on (a Wine prefix made for
-// the run). A real machine cannot take the simulated machine's knobs, so a
-// test that asks for other knobs than the machine has is left out by the
-// driver (wine/tests/contract_wine_test.cpp), which names each one and why.
+// the run, 32-bit Windows with an administrator). The cases that Wine
+// cannot pass are left out by the driver under Wine, each with its reason
+// beside the call in the port header.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,9 @@ namespace qb::test {
 namespace {
 
 Platform* g_platform = nullptr;
+
+// The key under which the suites keep their registry values.
+constexpr char16_t kSuitesKey[] = u"SOFTWARE\\Norvane";
 
 // Deletes a file or a folder with everything in it.
 void RemoveTree(Files& files, const std::u16string& path) {
@@ -36,6 +39,18 @@ void RemoveTree(Files& files, const std::u16string& path) {
   files.RemoveDirectory(path);
 }
 
+// Deletes a key of HKLM with its subkeys, deepest first.
+void RemoveKeyTree(Registry& registry, const std::u16string& path) {
+  RegKey key;
+  if (registry.OpenKey(kHkeyLocalMachine, path, kKeyRead, &key) != kErrorSuccess) return;
+  std::vector<std::u16string> subkeys;
+  std::u16string name;
+  for (std::uint32_t i = 0; registry.EnumKey(key, i, &name) == kErrorSuccess; ++i) subkeys.push_back(name);
+  registry.CloseKey(key);
+  for (const auto& subkey : subkeys) RemoveKeyTree(registry, path + u"\\" + subkey);
+  registry.DeleteKey(kHkeyLocalMachine, path, 0);
+}
+
 std::vector<std::u16string> TopLevelOfC(Files& files) {
   std::vector<std::u16string> names;
   Handle find;
@@ -49,8 +64,9 @@ std::vector<std::u16string> TopLevelOfC(Files& files) {
 }
 
 // A real machine is not made afresh for each test as a simulated one is:
-// what a test leaves at the top of C: is removed again when it ends, so the
-// next test finds C: as the prefix had it.
+// what a test leaves at the top of C: and the suites' registry key are
+// removed again when it ends, so the next test finds the machine as the
+// prefix had it.
 class Win32TestMachine : public TestMachine {
  public:
   Win32TestMachine() : before_(TopLevelOfC(g_platform->files())) {}
@@ -60,6 +76,7 @@ class Win32TestMachine : public TestMachine {
     for (const auto& name : TopLevelOfC(files)) {
       if (std::find(before_.begin(), before_.end(), name) == before_.end()) RemoveTree(files, u"C:\\" + name);
     }
+    RemoveKeyTree(g_platform->registry(), kSuitesKey);
   }
   Platform& platform() override { return *g_platform; }
   // Both paths are Windows paths here: the "host" file is one beside the
@@ -87,23 +104,7 @@ std::uint32_t ContractMain(const std::u16string&, Platform& platform) {
 }  // namespace
 
 std::vector<AdapterFactory> TestAdapters() {
-  return {AdapterFactory{"Win32", [](const sim::Knobs&) -> std::unique_ptr<TestMachine> {
-                           return std::make_unique<Win32TestMachine>();
-                         }}};
-}
-
-std::string AdapterName(const ::testing::TestParamInfo<AdapterFactory>& info) { return info.param.name; }
-
-TestMachine& PortTest::Machine(const sim::Knobs& knobs) {
-  machine_ = GetParam().create(knobs);
-  return *machine_;
-}
-
-bool PortTest::RequireSim() { return !machine_->simDir().empty(); }
-
-std::u16string PortTest::PutTestChild() {
-  machine_->Put(QB_TEST_CHILD, u"C:\\tools\\child.exe");
-  return u"C:\\tools\\child.exe";
+  return {AdapterFactory{"Win32", [] { return std::unique_ptr<TestMachine>(std::make_unique<Win32TestMachine>()); }}};
 }
 
 }  // namespace qb::test

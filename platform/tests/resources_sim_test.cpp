@@ -1,16 +1,16 @@
-// Contract of the Resources port: a program started from C: finds the
-// resources it was built with.
+// The Resources port on the simulated machine: a host program started from
+// C: finds the resources its script appended to it.
 
 #include <filesystem>
 #include <fstream>
 
 #include "resource_table.h"
-#include "test_machine.h"
+#include "sim_machine_test.h"
 
 namespace qb::test {
 namespace {
 
-class ResourcesContract : public PortTest {};
+class ResourcesOnTheSimulatedMachine : public SimMachineTest {};
 
 constexpr char kScript[] = R"(// A resource script as the Windows build writes it.
 #include "resource.h"
@@ -34,9 +34,8 @@ BEGIN
 END
 )";
 
-TEST_P(ResourcesContract, AProgramOnTheMachineCarriesItsResources) {
+TEST_F(ResourcesOnTheSimulatedMachine, AProgramOnTheMachineCarriesItsResources) {
   Machine();
-  if (!RequireSim()) GTEST_SKIP() << "host programs carry their resources on the simulated machine";
   std::string dir = SimDir() + "-build";
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/payload.bin", std::ios::binary) << std::string(21602, 'Q');
@@ -96,8 +95,6 @@ TEST(ResourceScript, ReportsWhatItCannotRead) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
 }
-
-QB_INSTANTIATE(ResourcesContract);
 
 }  // namespace
 }  // namespace qb::test

@@ -1,0 +1,124 @@
+// The Files port on the simulated machine: what its knobs make of C: and
+// what its default machine is (a FAT32 C: of 4 KiB clusters, a process
+// started in C:\), beyond the contract every adapter keeps.
+
+#include "port_fixtures.h"
+#include "sim_machine_test.h"
+
+namespace qb::test {
+namespace {
+
+class FilesOnTheSimulatedMachine : public FilesTest<SimMachineTest> {};
+
+TEST_F(FilesOnTheSimulatedMachine, EachWindowsGenerationHasItsFolders) {
+  const struct {
+    const char* name;
+    std::uint32_t major, minor;
+    std::u16string windows, system, appData;
+    bool bootIni;
+  } cases[] = {
+      {"2000", 5, 0, u"C:\\WINNT", u"C:\\WINNT\\system32",
+       u"C:\\Documents and Settings\\All Users\\Application Data", true},
+      {"XP", 5, 1, u"C:\\WINDOWS", u"C:\\WINDOWS\\system32",
+       u"C:\\Documents and Settings\\All Users\\Application Data", true},
+      {"7", 6, 1, u"C:\\WINDOWS", u"C:\\WINDOWS\\system32", u"C:\\ProgramData", false},
+      {"10", 10, 0, u"C:\\WINDOWS", u"C:\\WINDOWS\\system32", u"C:\\ProgramData", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Knobs knobs;
+    knobs.majorVersion = c.major;
+    knobs.minorVersion = c.minor;
+    Machine(knobs);
+    std::u16string path;
+    QB_EXPECT_OK(F().GetWindowsDirectory(&path));
+    EXPECT_EQ(path, c.windows);
+    QB_EXPECT_OK(F().GetSystemDirectory(&path));
+    EXPECT_EQ(path, c.system);
+    EXPECT_EQ(F().GetCommonAppDataFolder(false, &path), kSOk);
+    EXPECT_EQ(path, c.appData);
+    EXPECT_EQ(Attributes(c.system), kFileAttributeDirectory);
+    EXPECT_EQ(Attributes(c.appData), kFileAttributeDirectory);
+    if (c.bootIni) {
+      EXPECT_EQ(Attributes(u"c:\\boot.ini"),
+                kFileAttributeReadOnly | kFileAttributeHidden | kFileAttributeSystem);
+      std::string ini = Contents(u"C:\\BOOT.INI");
+      std::string folder = c.minor == 0 ? "WINNT" : "WINDOWS";
+      EXPECT_EQ(ini.rfind("[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\" +
+                              folder + "\r\n[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\" +
+                              folder + "=\"Microsoft Windows",
+                          0),
+                0u)
+          << ini;
+    } else {
+      EXPECT_EQ(Attributes(u"c:\\boot.ini"), kInvalidFileAttributes);
+    }
+  }
+}
+
+TEST_F(FilesOnTheSimulatedMachine, DelayedDeletionNeedsAnAdministrator) {
+  sim::Knobs knobs;
+  knobs.administrator = false;
+  Machine(knobs);
+  QB_ASSERT_OK(Write(u"C:\\a.txt", "x"));
+  EXPECT_EQ(F().MoveFileEx(u"C:\\a.txt", u"", kMoveFileDelayUntilReboot), kErrorAccessDenied);
+}
+
+TEST_F(FilesOnTheSimulatedMachine, TheCommonApplicationDataFolderIsCreatedOnRequest) {
+  sim::Knobs knobs;
+  knobs.majorVersion = 5;
+  Machine(knobs);
+  std::u16string path = u"untouched";
+  QB_ASSERT_OK(F().RemoveDirectory(u"C:\\Documents and Settings\\All Users\\Application Data"));
+  EXPECT_EQ(F().GetCommonAppDataFolder(false, &path), kSFalse);
+  EXPECT_EQ(path, u"untouched");
+  EXPECT_EQ(F().GetCommonAppDataFolder(true, &path), kSOk);
+  EXPECT_EQ(path, u"C:\\Documents and Settings\\All Users\\Application Data");
+  EXPECT_EQ(Attributes(path), kFileAttributeDirectory);
+}
+
+TEST_F(FilesOnTheSimulatedMachine, DriveCIsAFat32VolumeOfFourKibClustersAndAProcessStartsInItsRoot) {
+  Machine();
+  VolumeInformation info;
+  QB_ASSERT_OK(F().GetVolumeInformation(u"C:\\", &info));
+  EXPECT_EQ(info.fileSystemName, u"FAT32");
+  // Its free space is counted in the clusters of the volume.
+  DiskFreeSpace before, after;
+  QB_ASSERT_OK(F().GetDiskFreeSpace(u"C:\\", &before));
+  EXPECT_EQ(before.bytesPerSector, 512u);
+  EXPECT_EQ(before.sectorsPerCluster * before.bytesPerSector, 4096u);
+  QB_ASSERT_OK(Write(u"C:\\big.bin", std::string(1 << 20, 'x')));
+  QB_ASSERT_OK(F().GetDiskFreeSpace(u"c:\\", &after));
+  EXPECT_EQ(before.numberOfFreeClusters - after.numberOfFreeClusters, 256u);
+  std::u16string cwd;
+  QB_EXPECT_OK(F().GetCurrentDirectory(&cwd));
+  EXPECT_EQ(cwd, u"C:\\");
+  // The simulated machine gives the drive letter in upper case (Wine keeps
+  // it as it was set).
+  QB_ASSERT_OK(F().CreateDirectory(u"C:\\work"));
+  QB_EXPECT_OK(F().SetCurrentDirectory(u"c:\\work"));
+  QB_EXPECT_OK(F().GetCurrentDirectory(&cwd));
+  EXPECT_EQ(cwd, u"C:\\work");
+  std::u16string full;
+  QB_EXPECT_OK(F().GetFullPathName(u"..\\x\\.\\y.txt", &full));
+  EXPECT_EQ(full, u"C:\\x\\y.txt");
+  QB_EXPECT_OK(F().GetTempPath(&full));
+  EXPECT_EQ(full, u"C:\\WINDOWS\\Temp\\");
+}
+
+TEST_F(FilesOnTheSimulatedMachine, OwnersAndProtectedListsFollowTheAccessListKnob) {
+  for (const bool accessLists : {false, true}) {
+    SCOPED_TRACE(accessLists ? "access lists" : "none");
+    sim::Knobs knobs;
+    knobs.accessLists = accessLists;
+    Machine(knobs);
+    std::u16string owner;
+    EXPECT_EQ(CheckOwnersAndProtectedLists(&owner), accessLists);
+    if (accessLists) {
+      EXPECT_EQ(owner, kSidAdministrators);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::test
