@@ -1,5 +1,6 @@
 #include "bootconfig/boot_entry.h"
 
+#include "base/case.h"
 #include "bootconfig/bcdedit.h"
 #include "bootconfig/wmi_bcdedit.h"
 #include "common/format.h"
@@ -118,15 +119,6 @@ bool DeleteEntryRecord(Registry& registry, std::uint32_t viewFlags) {
 
 namespace {
 
-bool SameNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void RemoveLeftoverEntries(Platform& platform, std::u16string_view installFolder,
@@ -147,7 +139,7 @@ void RemoveLeftoverEntries(Platform& platform, std::u16string_view installFolder
     std::vector<ListedEntry> entries;
     if (!editor.ListEntries(&entries)) return;
     for (const ListedEntry& entry : entries) {
-      const bool ours = entry.path.empty() ? isOurs(entry) : SameNoCase(entry.path, loaderPath);
+      const bool ours = entry.path.empty() ? isOurs(entry) : EqualsIgnoreAsciiCase(entry.path, loaderPath);
       if (ours && IsWellFormedEntryId(entry.identifier)) editor.DeleteEntry(entry.identifier);
     }
   };

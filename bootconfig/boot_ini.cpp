@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/case.h"
 #include "bootconfig/boot_entry.h"
 #include "common/codepage_codec.h"
 #include "common/format.h"
@@ -178,16 +179,6 @@ namespace qb::bootconfig {
 
 namespace {
 
-char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-
-bool SameText(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void RemoveLeftoverBootIniLines(Platform& platform, std::u16string_view installFolder) {
@@ -210,13 +201,13 @@ void RemoveLeftoverBootIniLines(Platform& platform, std::u16string_view installF
     const std::u16string key = line.substr(0, line.find(u'='));
     bool ours = false;
     if (key.size() > productFolder.size() + 1 + loaderTail.size() &&
-        SameText(std::u16string_view(key).substr(0, productFolder.size()), productFolder) &&
+        EqualsIgnoreAsciiCase(std::u16string_view(key).substr(0, productFolder.size()), productFolder) &&
         key[productFolder.size()] == u'\\' &&
-        SameText(std::u16string_view(key).substr(key.size() - loaderTail.size()), loaderTail)) {
+        EqualsIgnoreAsciiCase(std::u16string_view(key).substr(key.size() - loaderTail.size()), loaderTail)) {
       const std::u16string folder = key.substr(0, key.size() - loaderTail.size());
       std::uint32_t folderAttributes = 0;
       // Another product's line stays while its folder is there.
-      ours = (!ownFolder.empty() && SameText(folder, ownFolder)) ||
+      ours = (!ownFolder.empty() && EqualsIgnoreAsciiCase(folder, ownFolder)) ||
              files.GetFileAttributes(folder, &folderAttributes) != kErrorSuccess;
     }
     if (ours) {
@@ -230,7 +221,7 @@ void RemoveLeftoverBootIniLines(Platform& platform, std::u16string_view installF
   profile.GetString(kBootLoader, u"default", u"", current);
   bool defaultDoomed = false;
   for (const std::u16string& key : doomed) {
-    if (SameText(current.view(), key)) defaultDoomed = true;
+    if (EqualsIgnoreAsciiCase(current.view(), key)) defaultDoomed = true;
     profile.DeleteKey(kOperatingSystems, key);
   }
   if (defaultDoomed && !firstKept.empty()) profile.WriteString(kBootLoader, u"default", firstKept);

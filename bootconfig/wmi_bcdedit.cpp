@@ -6,7 +6,7 @@
 
 #include "common/fixed_string.h"
 #include "common/format.h"
-#include "common/utf.h"
+#include "base/utf.h"
 
 namespace qb::bootconfig {
 

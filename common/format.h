@@ -14,7 +14,7 @@
 // std::string, a NarrowString) or wide text (const char16_t*,
 // std::u16string, a WideString). Text of the other width is carried over
 // for ASCII only; any other code unit becomes '?'. Convert explicitly
-// (qb/codepage.h, common/utf.h) when the text may hold more than ASCII.
+// (qb/codepage.h, base/utf.h) when the text may hold more than ASCII.
 //
 // Arguments that do not fit their conversion never crash: a missing one is
 // shown as the conversion itself ("%s"), a number for %s is shown in

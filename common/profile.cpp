@@ -1,6 +1,6 @@
 #include "common/profile.h"
 
-#include "common/utf.h"
+#include "base/utf.h"
 
 namespace qb {
 namespace {

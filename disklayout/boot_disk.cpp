@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "disklayout/bytes.h"
+#include "base/little_endian.h"
 #include "disklayout/partition_info.h"
 
 namespace qb::disklayout {

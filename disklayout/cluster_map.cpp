@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "disklayout/bytes.h"
+#include "base/little_endian.h"
 #include "disklayout/partition_info.h"
 #include "disklayout/trace.h"
 

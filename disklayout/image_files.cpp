@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/crc32.h"
+#include "base/case.h"
+#include "base/crc32.h"
 #include "disklayout/cluster_map.h"
 #include "disklayout/partition_info.h"
 
@@ -15,12 +16,6 @@ namespace {
 
 // The root of the path's drive: its first three characters ("C:\").
 std::u16string RootOf(std::u16string_view path) { return std::u16string(path.substr(0, 3)); }
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-  auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char16_t x, char16_t y) { return upper(x) == upper(y); });
-}
 
 // Opens the file as fopen "rb" does: read access, others may read and write.
 bool OpenForReading(Platform& platform, std::u16string_view path, ScopedHandle& file) {
@@ -61,7 +56,7 @@ bool Decompress(Platform& platform, std::u16string_view path) {
   Files& files = platform.files();
   VolumeInformation volume;
   if (files.GetVolumeInformation(RootOf(path), &volume) != kErrorSuccess) return false;
-  if (!EqualNoCase(volume.fileSystemName, u"NTFS")) return true;
+  if (!EqualsIgnoreAsciiCase(volume.fileSystemName, u"NTFS")) return true;
   std::uint32_t attributes = 0;
   if (files.GetFileAttributes(std::u16string(path), &attributes) != kErrorSuccess) return false;
   if ((attributes & kFileAttributeCompressed) == 0) return true;

@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "disklayout/bytes.h"
+#include "base/little_endian.h"
 #include "disklayout/trace.h"
+#include "fat/bpb.h"
+#include "fat/layout.h"
 
 namespace qb::disklayout {
 namespace {
 
+using namespace fat::layout;
+
 CPartitionInfo* g_current = nullptr;
 
-// Cluster counts below which a FAT volume is FAT12, then FAT16: the
-// boundaries the FAT driver itself uses.
-constexpr std::uint32_t kFat12ClusterLimit = 4085;
-constexpr std::uint32_t kFat16ClusterLimit = 65525;
 // A FAT of this many sectors or more cannot belong to a volume we place
 // files on.
 constexpr std::uint32_t kFatSectorsLimit = 0x8000;
@@ -30,10 +30,12 @@ std::uint32_t Megabytes(std::uint32_t sectors, std::uint32_t bytesPerSector) {
 void TraceBootSector(const BootSectorInfo& info) {
   if (!TraceEnabled()) return;
   const std::uint8_t* raw = info.raw.data();
-  const std::uint32_t bytesPerSector = Load16(raw, kBpbBytesPerSector);
-  const std::uint32_t sectorsPerCluster = Load8(raw, kBpbSectorsPerCluster);
-  // The signature is eight bytes without a terminator; text ends at a zero.
-  std::string signature(reinterpret_cast<const char*>(raw + kBsFileSystemSignature), 8);
+  const fat::BpbFigures bpb = fat::ReadBpbFigures(raw);
+  const std::uint32_t bytesPerSector = bpb.bytesPerSector;
+  const std::uint32_t sectorsPerCluster = bpb.sectorsPerCluster;
+  // The signature (the OEM name field, where NTFS writes its name) is eight
+  // bytes without a terminator; text ends at a zero.
+  std::string signature(reinterpret_cast<const char*>(raw + kBsOemName), 8);
   signature.resize(std::min(signature.find('\0'), signature.size()));
   const std::uint16_t clusterSize = static_cast<std::uint16_t>(sectorsPerCluster * bytesPerSector);
 
@@ -45,15 +47,14 @@ void TraceBootSector(const BootSectorInfo& info) {
   Trace("File system signature: %s\n", signature);
   Trace("Total sectors = %lu (%lu MB)\n", info.totalSectors,
         Megabytes(info.totalSectors, bytesPerSector));
-  Trace("Hidden sectors: %lu\n", Load32(raw, kBpbHiddenSectors));
-  Trace("Reserved sectors: %u\n", Load16(raw, kBpbReservedSectors));
-  Trace("FATs: %d * %lu sectors\n", static_cast<int>(Load8(raw, kBpbNumberOfFats)),
-        info.sectorsPerFat);
+  Trace("Hidden sectors: %lu\n", bpb.hiddenSectors);
+  Trace("Reserved sectors: %u\n", bpb.reservedSectors);
+  Trace("FATs: %d * %lu sectors\n", static_cast<int>(bpb.fatCount), info.sectorsPerFat);
   Trace("Number of clusters = %lu\n", info.clusterCount);
   Trace("Cluster size: %u (%u%s KB)\n", clusterSize, clusterSize / 1024,
         clusterSize % 1024 != 0 ? ".5" : "");
   Trace("Root directory: %d entries (%d sectors) at sector %lu\n",
-        static_cast<int>(Load16(raw, kBpbRootEntries)), static_cast<int>(info.rootDirSectors),
+        static_cast<int>(bpb.rootEntries), static_cast<int>(info.rootDirSectors),
         info.rootDirSector);
   Trace("Data sectors = %lu (%lu MB)\n", info.dataSectors,
         Megabytes(info.dataSectors, bytesPerSector));
@@ -153,40 +154,33 @@ std::int32_t ParseBootSector(BootSectorInfo& info, char letter,
   info.driveLetter = letter;
   const std::uint8_t* raw = info.raw.data();
 
-  const std::uint32_t bytesPerSector = Load16(raw, kBpbBytesPerSector);
-  const std::uint32_t sectorsPerCluster = Load8(raw, kBpbSectorsPerCluster);
-  const std::uint32_t fats = Load8(raw, kBpbNumberOfFats);
+  const fat::BpbFigures bpb = fat::ReadBpbFigures(raw);
+  const std::uint32_t bytesPerSector = bpb.bytesPerSector;
+  const std::uint32_t sectorsPerCluster = bpb.sectorsPerCluster;
+  const std::uint32_t fats = bpb.fatCount;
 
   if (fats != 0) {
-    info.sectorsPerFat = Load16(raw, kBpbSectorsPerFat16);
-    if (info.sectorsPerFat == 0) info.sectorsPerFat = Load32(raw, kBpb32SectorsPerFat);
+    info.sectorsPerFat = bpb.sectorsPerFat;
     if (info.sectorsPerFat == 0 || info.sectorsPerFat >= kFatSectorsLimit) return Unusable(info);
     // Zero sizes would divide by zero below; a data area that starts past
     // the volume's end would count billions of clusters that are not there.
     if (bytesPerSector == 0 || sectorsPerCluster == 0) return Unusable(info);
 
-    info.rootDirSector = fats * info.sectorsPerFat + Load16(raw, kBpbReservedSectors);
-    info.rootDirSectors = static_cast<std::uint16_t>(
-        (Load16(raw, kBpbRootEntries) * 32u + bytesPerSector - 1) / bytesPerSector);
+    info.rootDirSector = fats * info.sectorsPerFat + bpb.reservedSectors;
+    info.rootDirSectors = static_cast<std::uint16_t>(bpb.rootDirSectors);
     info.firstDataSector = info.rootDirSector + info.rootDirSectors;
     info.cluster0Sector = info.firstDataSector - 2 * sectorsPerCluster;
-    info.totalSectors = Load16(raw, kBpbTotalSectors16);
-    if (info.totalSectors == 0) info.totalSectors = Load32(raw, kBpbTotalSectors32);
+    info.totalSectors = bpb.totalSectors;
     if (info.firstDataSector > info.totalSectors) return Unusable(info);
     info.dataSectors = info.totalSectors - info.firstDataSector;
     info.clusterCount = info.dataSectors / sectorsPerCluster;
 
-    if (info.clusterCount < kFat12ClusterLimit) {
-      info.fatBits = 12;
-    } else if (info.clusterCount < kFat16ClusterLimit) {
-      info.fatBits = 16;
-    } else {
-      info.fatBits = 32;
+    info.fatBits = fat::FatBitsOfClusterCount(info.clusterCount);
+    if (info.fatBits == 32) {
       info.rootDirSector = FatClusterToSector(info, Load32(raw, kBpb32RootCluster));
       info.rootDirSectors = static_cast<std::uint16_t>(sectorsPerCluster);
     }
-  } else if (std::equal(raw + kBsFileSystemSignature, raw + kBsFileSystemSignature + 4,
-                        "NTFS")) {
+  } else if (std::equal(raw + kBsOemName, raw + kBsOemName + 4, "NTFS")) {
     if (sectorsPerCluster == 0) return Unusable(info);
     // NTFS numbers clusters from the volume's first sector: no offset.
     info.totalSectors = static_cast<std::uint32_t>(Load64(raw, kNtfsTotalSectors));

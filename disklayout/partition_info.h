@@ -18,20 +18,8 @@
 
 namespace qb::disklayout {
 
-// Byte offsets of the boot-sector fields that are read.
-inline constexpr std::size_t kBsFileSystemSignature = 0x03;  // 8 bytes of text
-inline constexpr std::size_t kBpbBytesPerSector = 0x0B;      // 16-bit, bytes
-inline constexpr std::size_t kBpbSectorsPerCluster = 0x0D;   // 8-bit, sectors
-inline constexpr std::size_t kBpbReservedSectors = 0x0E;     // 16-bit, sectors
-inline constexpr std::size_t kBpbNumberOfFats = 0x10;        // 8-bit
-inline constexpr std::size_t kBpbRootEntries = 0x11;         // 16-bit, 32-byte entries
-inline constexpr std::size_t kBpbTotalSectors16 = 0x13;      // 16-bit, sectors
-inline constexpr std::size_t kBpbSectorsPerFat16 = 0x16;     // 16-bit, sectors
-inline constexpr std::size_t kBpbHiddenSectors = 0x1C;       // 32-bit, sectors
-inline constexpr std::size_t kBpbTotalSectors32 = 0x20;      // 32-bit, sectors
-inline constexpr std::size_t kBpb32SectorsPerFat = 0x24;     // 32-bit, sectors
-inline constexpr std::size_t kNtfsTotalSectors = 0x28;       // 64-bit, sectors
-inline constexpr std::size_t kBpb32RootCluster = 0x2C;       // 32-bit, FAT cluster number
+// The boot sector's fields are read at fat/layout.h's offsets; the first
+// 90 bytes, which hold all of them, are kept.
 inline constexpr std::size_t kBootSectorRawSize = 90;
 
 // IOCTL_DISK_GET_PARTITION_INFO's answer, PARTITION_INFORMATION.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "fat/bytes.h"
+#include "base/little_endian.h"
 #include "fat/layout.h"
 
 namespace qb::fat {

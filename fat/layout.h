@@ -46,6 +46,10 @@ inline constexpr size_t kBs32VolumeLabel = 0x47;     // 11 bytes, text
 inline constexpr size_t kBs32FileSystemType = 0x52;  // 8 bytes, text
 inline constexpr size_t kBs32Code = 0x5A;            // boot code up to the signature
 
+// NTFS keeps its size where FAT32 keeps its FAT size; the 16-bit FAT size
+// and the FAT count are 0 there.
+inline constexpr size_t kNtfsTotalSectors = 0x28;    // 64-bit, sectors
+
 inline constexpr size_t kBsSignature = 0x1FE;        // 2 bytes, 55h AAh
 inline constexpr uint8_t kExtendedBootSignature = 0x29;
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "fat/bytes.h"
+#include "base/little_endian.h"
 
 namespace qb::fat {
 namespace {

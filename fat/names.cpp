@@ -28,21 +28,6 @@ void Blank(ShortName& name) { name.fill(' '); }
 
 }  // namespace
 
-char16_t FoldCase(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
-  if (c == 0xFF) return 0x178;
-  return c;
-}
-
-bool NamesEqual(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
-}
-
 Result<std::u16string> NormalizeLongName(std::u16string_view name) {
   std::u16string out(name);
   while (!out.empty() && (out.back() == u'.' || out.back() == u' ')) out.pop_back();
@@ -78,8 +63,8 @@ Result<ShortNameChoice> ChooseShortName(std::u16string_view longName,
     const size_t dot = longName.find(u'.');
     const std::u16string_view base = longName.substr(0, dot);
     const std::u16string_view ext = dot == std::u16string_view::npos ? std::u16string_view() : longName.substr(dot + 1);
-    for (size_t i = 0; i < base.size(); ++i) choice.name[i] = static_cast<uint8_t>(FoldCase(base[i]));
-    for (size_t i = 0; i < ext.size(); ++i) choice.name[8 + i] = static_cast<uint8_t>(FoldCase(ext[i]));
+    for (size_t i = 0; i < base.size(); ++i) choice.name[i] = static_cast<uint8_t>(NameUpper(base[i]));
+    for (size_t i = 0; i < ext.size(); ++i) choice.name[8 + i] = static_cast<uint8_t>(NameUpper(ext[i]));
     // Windows NT keeps an all-lower-case part in the entry's case flags and
     // writes no long name; a part in mixed case needs the long name.
     auto caseOf = [](std::u16string_view part, bool& lower, bool& mixed) {
@@ -112,7 +97,7 @@ Result<ShortNameChoice> ChooseShortName(std::u16string_view longName,
     for (char16_t c : part) {
       if (c == u' ' || c == u'.') continue;
       if (out.size() == limit) break;
-      out.push_back(c < 0x80 && IsLegalShortChar(c) ? static_cast<char>(FoldCase(c)) : '_');
+      out.push_back(c < 0x80 && IsLegalShortChar(c) ? static_cast<char>(NameUpper(c)) : '_');
     }
     return out;
   };
@@ -141,7 +126,7 @@ std::u16string ShortNameText(const ShortName& name, uint8_t ntCase) {
     for (size_t i = from; i < end; ++i) {
       char16_t c = name[i];
       if (i == 0 && c == 0x05) c = 0xE5;
-      if (lower && c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 0x20);
+      if (lower) c = AsciiLower(c);
       out.push_back(c);
     }
     return out;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/case.h"
 #include "fat/status.h"
 
 namespace qb::fat {
@@ -21,8 +22,7 @@ using ShortName = std::array<uint8_t, 11>;
 
 inline constexpr size_t kMaxLongNameChars = 255;
 
-char16_t FoldCase(char16_t c);
-bool NamesEqual(std::u16string_view a, std::u16string_view b);
+// Names compare as Windows compares them: qb::EqualsIgnoreNameCase.
 
 // The name as it is stored: trailing dots and blanks are dropped, as the
 // Win32 layer drops them; empty, "." and "..", names over 255 characters and

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fat/bytes.h"
+#include "base/little_endian.h"
+#include "fat/bpb.h"
 #include "fat/layout.h"
 #include "fat/names.h"
 
@@ -175,24 +176,23 @@ Result<Geometry> ParseBootSector(std::span<const uint8_t> s, uint64_t deviceSect
   if (s[kBsSignature] != 0x55 || s[kBsSignature + 1] != 0xAA) {
     return Status(Errc::corrupt, "boot sector has no signature 55h AAh");
   }
+  const BpbFigures bpb = ReadBpbFigures(s.data());
   Geometry g;
-  g.bytesPerSector = Load16(&s[kBpbBytesPerSector]);
-  g.sectorsPerCluster = s[kBpbSectorsPerCluster];
-  g.reservedSectors = Load16(&s[kBpbReservedSectors]);
-  g.fatCount = s[kBpbFatCount];
-  g.rootEntries = Load16(&s[kBpbRootEntries]);
-  g.media = s[kBpbMedia];
-  g.hiddenSectors = Load32(&s[kBpbHiddenSectors]);
-  const size_t extended = Load16(&s[kBpbSectorsPerFat16]) == 0 ? kBs32BootSignature : kBs16BootSignature;
+  g.bytesPerSector = bpb.bytesPerSector;
+  g.sectorsPerCluster = bpb.sectorsPerCluster;
+  g.reservedSectors = bpb.reservedSectors;
+  g.fatCount = bpb.fatCount;
+  g.rootEntries = bpb.rootEntries;
+  g.media = bpb.media;
+  g.hiddenSectors = bpb.hiddenSectors;
+  const size_t extended = bpb.fat32Layout ? kBs32BootSignature : kBs16BootSignature;
   if (s[extended] == kExtendedBootSignature) {
     g.volumeId = Load32(&s[extended + 1]);
     g.label.assign(reinterpret_cast<const char*>(&s[extended + 5]), 11);
     while (!g.label.empty() && g.label.back() == ' ') g.label.pop_back();
   }
-  const uint32_t total16 = Load16(&s[kBpbTotalSectors16]);
-  g.totalSectors = total16 != 0 ? total16 : Load32(&s[kBpbTotalSectors32]);
-  const uint32_t fat16Size = Load16(&s[kBpbSectorsPerFat16]);
-  g.sectorsPerFat = fat16Size != 0 ? fat16Size : Load32(&s[kBpb32SectorsPerFat]);
+  g.totalSectors = bpb.totalSectors;
+  g.sectorsPerFat = bpb.sectorsPerFat;
 
   const uint32_t bps = g.bytesPerSector;
   if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) {
@@ -218,17 +218,17 @@ Result<Geometry> ParseBootSector(std::span<const uint8_t> s, uint64_t deviceSect
     return Status(Errc::corrupt, "volume of " + std::to_string(g.totalSectors) + " sectors on a device of " +
                                      std::to_string(deviceSectors));
   }
-  g.rootDirSectors = (g.rootEntries * kDirEntryBytes + bps - 1) / bps;
+  g.rootDirSectors = bpb.rootDirSectors;
   const uint64_t firstData = uint64_t{g.reservedSectors} + uint64_t{g.fatCount} * g.sectorsPerFat + g.rootDirSectors;
   if (firstData >= g.totalSectors) return Status(Errc::corrupt, "no room for data after the FATs and the root directory");
   g.rootDirSector = static_cast<uint32_t>(g.reservedSectors + g.fatCount * g.sectorsPerFat);
   g.firstDataSector = static_cast<uint32_t>(firstData);
   const uint32_t clusters = (g.totalSectors - g.firstDataSector) / g.sectorsPerCluster;
   if (clusters == 0) return Status(Errc::corrupt, "no data clusters");
-  // The type follows from the cluster count alone, whatever the type text says.
-  g.type = clusters < 4085 ? FatType::fat12 : clusters < 65525 ? FatType::fat16 : FatType::fat32;
+  const unsigned fatBits = FatBitsOfClusterCount(clusters);
+  g.type = fatBits == 12 ? FatType::fat12 : fatBits == 16 ? FatType::fat16 : FatType::fat32;
   if (g.type == FatType::fat32) {
-    if (fat16Size != 0 || g.rootEntries != 0) {
+    if (!bpb.fat32Layout || g.rootEntries != 0) {
       return Status(Errc::corrupt, std::to_string(clusters) + " clusters make FAT32, but the boot sector has a FAT12/16 layout");
     }
     if (clusters > 0x0FFFFFF5 - 2) return Status(Errc::corrupt, "more clusters than FAT32 can number");
@@ -243,7 +243,7 @@ Result<Geometry> ParseBootSector(std::span<const uint8_t> s, uint64_t deviceSect
     g.backupBootSector = Load16(&s[kBpb32BackupBootSector]);
     if (g.backupBootSector == 0xFFFF || g.backupBootSector >= g.reservedSectors) g.backupBootSector = 0;
   } else {
-    if (fat16Size == 0) {
+    if (bpb.fat32Layout) {
       return Status(Errc::corrupt, std::to_string(clusters) + " clusters make FAT12/16, but the boot sector has a FAT32 layout");
     }
     if (g.rootEntries == 0) return Status(Errc::corrupt, "FAT12/16 volume without root directory entries");
@@ -582,7 +582,7 @@ Result<Volume::Located> Volume::Resolve(std::u16string_view path) {
     if (!name) return Status(Errc::invalid_name, Narrow(path) + ": " + name.status().message());
     const std::vector<Found> found = Scan(dir->bytes, geometry_.type == FatType::fat32);
     auto hit = std::find_if(found.begin(), found.end(), [&](const Found& f) {
-      return !f.dotEntry && (NamesEqual(*name, f.entry.name) || NamesEqual(*name, f.entry.shortName));
+      return !f.dotEntry && (EqualsIgnoreNameCase(*name, f.entry.name) || EqualsIgnoreNameCase(*name, f.entry.shortName));
     });
     if (hit == found.end()) {
       if (i + 1 < parts.size()) return Status(Errc::path_not_found, Narrow(path) + ": no folder " + Narrow(parts[i]));
@@ -633,7 +633,7 @@ Result<Volume::Located> Volume::AddEntry(Directory& dir, const std::u16string& n
   const std::vector<Found> found = Scan(dir.bytes, fat32);
   for (const Found& f : found) {
     if (f.dotEntry || f.slot == ignoreSlot) continue;
-    if (NamesEqual(name, f.entry.name) || NamesEqual(name, f.entry.shortName)) {
+    if (EqualsIgnoreNameCase(name, f.entry.name) || EqualsIgnoreNameCase(name, f.entry.shortName)) {
       return Status(Errc::exists, Narrow(name) + ": the name is taken");
     }
   }
@@ -844,7 +844,7 @@ Status Volume::CreateDirectory(std::u16string_view path, const CreateOptions& op
       (options.attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive)));
   // Refuse a taken name before any cluster is taken.
   for (const Found& f : Scan(parent->dir.bytes, geometry_.type == FatType::fat32)) {
-    if (!f.dotEntry && (NamesEqual(leaf, f.entry.name) || NamesEqual(leaf, f.entry.shortName))) {
+    if (!f.dotEntry && (EqualsIgnoreNameCase(leaf, f.entry.name) || EqualsIgnoreNameCase(leaf, f.entry.shortName))) {
       return Status(Errc::exists, Narrow(path) + ": the name is taken");
     }
   }

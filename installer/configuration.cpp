@@ -2,6 +2,7 @@
 #include <array>
 #include <vector>
 
+#include "base/case.h"
 #include "common/format.h"
 #include "common/codepage_codec.h"
 #include "common/profile.h"
@@ -11,16 +12,6 @@
 
 namespace qb::installer {
 namespace {
-
-char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
-
-bool EqualsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
 
 // Windows keeps these names for devices in every folder, with any extension.
 bool IsReservedDeviceName(std::u16string_view name) {

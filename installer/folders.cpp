@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/case.h"
+#include "base/little_endian.h"
 #include "common/format.h"
 #include "common/codepage_codec.h"
 #include "common/profile.h"
@@ -13,22 +15,6 @@ namespace qb::installer {
 namespace {
 
 constexpr std::u16string_view kBootIni = u"c:\\boot.ini";
-
-char16_t UpperCase(char16_t c) {
-  if (c >= u'a' && c <= u'z') return c - (u'a' - u'A');
-  // Latin-1 small letters with accents, except the division sign and y with
-  // diaeresis, whose capital lies elsewhere.
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
-  return c;
-}
-
-bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperCase(a[i]) != UpperCase(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -56,7 +42,7 @@ bool Install::EntryTestPasses() {
       const ProfileFile profile(bytes, codec);
       WideText value;
       passes = profile.GetString(u"operating systems", key.view(), u"", value) != 0 &&
-               EqualsIgnoreCase(value, description);
+               EqualsIgnoreLatin1Case(value, description);
     }
   }
   files.SetFileAttributes(bootIni, remembered);
@@ -105,10 +91,7 @@ void Install::RemoveOldInstall() {
   }
   if (command.empty()) return;
 
-  std::u16string upper(command.view());
-  for (char16_t& c : upper) {
-    if (c >= u'a' && c <= u'z') c -= u'a' - u'A';
-  }
+  const std::u16string upper = ToAsciiUpper(command.view());
 
   // The program is the quoted first part, or everything up to the first
   // ".EXE"; the character after it is a separator, the rest the arguments.
@@ -172,17 +155,9 @@ bool Install::UseFolder(const std::u16string& path, bool* created) {
 
 namespace {
 
-std::u16string Upper(std::u16string_view text) {
-  std::u16string upper(text);
-  for (char16_t& c : upper) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - (u'a' - u'A'));
-  }
-  return upper;
-}
-
 // "unins" three digits ".exe", as CopyUninstaller names its copies.
 bool IsUninstallerCopyName(std::u16string_view name) {
-  const std::u16string upper = Upper(name);
+  const std::u16string upper = ToAsciiUpper(name);
   if (upper.size() != 12 || upper.substr(0, 5) != u"UNINS" || upper.substr(8) != u".EXE") return false;
   for (std::size_t i = 5; i < 8; ++i) {
     if (upper[i] < u'0' || upper[i] > u'9') return false;
@@ -201,7 +176,7 @@ void CollectValues(Registry& registry, std::u16string_view key, std::uint32_t vi
     if (registry.EnumValue(opened, index, &name, &type)) break;
     std::vector<std::uint8_t> data;
     if (type == kRegSz && !registry.QueryValue(opened, name, &type, &data, kTextCapacity * 2)) {
-      into.push_back(Upper(RegSzText(data)));
+      into.push_back(ToAsciiUpper(RegSzText(data)));
     }
   }
   registry.CloseKey(opened);
@@ -244,10 +219,10 @@ void Install::RemoveLeftovers() {
                             /*maximumSize=*/0xFFFF) == kErrorSuccess) {
       std::u16string pending;
       for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-        const char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        const char16_t c = Load16(data.data(), i);
         pending.push_back(c == 0 ? u'|' : c);
       }
-      commands.push_back(Upper(pending));
+      commands.push_back(ToAsciiUpper(pending));
     }
     registry.CloseKey(sessionManager);
   }
@@ -272,9 +247,9 @@ void Install::RemoveLeftovers() {
   do {
     if ((data.attributes & kFileAttributeDirectory) || !IsUninstallerCopyName(data.name)) continue;
     const std::u16string path = folder + u"\\" + data.name;
-    const std::u16string upper = Upper(path);
+    const std::u16string upper = ToAsciiUpper(path);
     // This run's own copy is registered only with its entry.
-    bool named = !uninstallerPath_.empty() && Upper(uninstallerPath_.view()) == upper;
+    bool named = !uninstallerPath_.empty() && ToAsciiUpper(uninstallerPath_.view()) == upper;
     for (const std::u16string& command : commands) named = named || command.find(upper) != std::u16string::npos;
     if (!named && data.size <= ours.size()) unnamed.push_back(path);
   } while (files.FindNextFile(find, &data) == kErrorSuccess);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/case.h"
 #include "common/format.h"
 #include "installer/install.h"
 #include "qb/codepage.h"
@@ -25,10 +26,7 @@ std::string ArgumentOf(std::u16string_view commandLine, unsigned ansiCodePage) {
 RunFlags ParseCommandLine(std::string_view argument) {
   RunFlags flags;
   if (argument.empty() || (argument[0] != '-' && argument[0] != '/')) return flags;
-  std::string upper(argument.substr(1));
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-  }
+  const std::string upper = ToAsciiUpper(argument.substr(1));
   // "SILENT" holds an "S", so the letter alone decides.
   flags.silent = upper.find('S') != std::string::npos;
   flags.debug = upper.find("DEBUGQB") != std::string::npos;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bootchain/patch/patch_header.h"
-#include "common/crc32.h"
+#include "base/crc32.h"
 #include "common/format.h"
 #include "disklayout/boot_disk.h"
 #include "disklayout/defrag.h"

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/case.h"
 #include "common/codepage_codec.h"
 #include "common/profile.h"
 #include "machine/boot.h"
@@ -21,17 +22,6 @@ using sim::ToUtf8;
 constexpr char16_t kBootIni[] = u"C:\\boot.ini";
 constexpr char16_t kBootLoaderSection[] = u"boot loader";
 constexpr char16_t kOperatingSystems[] = u"operating systems";
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string ReadWholeFile(Platform& platform, const std::u16string& path, std::vector<std::uint8_t>* bytes) {
   Handle file;
@@ -72,7 +62,7 @@ std::string ReadBootIni(const std::string& dir, const sim::Knobs& knobs, BootCho
   std::optional<std::u16string> value;
   for (const auto& line : lines) {
     std::size_t eq = line.find(u'=');
-    if (eq != std::u16string::npos && EqualNoCase(line.substr(0, eq), *key)) {
+    if (eq != std::u16string::npos && EqualsIgnoreAsciiCase(line.substr(0, eq), *key)) {
       value = line.substr(eq + 1);
       if (value->size() >= 2 && value->front() == u'"' && value->back() == u'"')
         value = value->substr(1, value->size() - 2);
@@ -121,7 +111,7 @@ std::string ReadBootManager(const std::string& dir, bool consume, BootChoice* ch
     return "the one-time boot sequence starts an object of type " + std::string(type) +
            ", which is neither a boot-sector application nor a Windows loader";
   }
-  if (!EqualNoCase(target->device, u"partition=C:")) {
+  if (!EqualsIgnoreAsciiCase(target->device, u"partition=C:")) {
     return "the entry's device is \"" + ToUtf8(target->device) + "\"; this machine's disk holds only partition=C:";
   }
   if (target->path.empty() || target->path.front() != u'\\') {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/case.h"
+#include "base/little_endian.h"
 #include "boot.h"
 #include "next_start.h"
 #include "options.h"
@@ -104,15 +106,14 @@ std::string ValueText(const qb::sim::RegistryValueRecord& v) {
       return "REG_EXPAND_SZ \"" + ToUtf8(qb::RegSzText(v.data)) + "\"";
     case qb::kRegDword:
       if (v.data.size() == 4) {
-        return "REG_DWORD " + Hex(static_cast<std::uint32_t>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
-                                                             static_cast<std::uint32_t>(v.data[3]) << 24));
+        return "REG_DWORD " + Hex(qb::Load32(v.data.data()));
       }
       break;
     case qb::kRegMultiSz: {
       std::string out = "REG_MULTI_SZ";
       std::u16string current;
       for (std::size_t i = 0; i + 1 < v.data.size(); i += 2) {
-        char16_t c = static_cast<char16_t>(v.data[i] | (v.data[i + 1] << 8));
+        const char16_t c = qb::Load16(v.data.data(), i);
         if (c) {
           current.push_back(c);
         } else {
@@ -143,17 +144,6 @@ void PrintKeys(const std::vector<qb::sim::RegistryKeyRecord>& keys) {
       std::printf("    %s = %s\n", name.c_str(), ValueText(v).c_str());
     }
   }
-}
-
-bool StartsWithNoCase(const std::u16string& text, const std::u16string& prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char16_t a = text[i], b = prefix[i];
-    if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
-    if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
-    if (a != b) return false;
-  }
-  return true;
 }
 
 // The boot configuration as the Windows loaders see it: c:\boot.ini's
@@ -275,7 +265,7 @@ int Show(const std::string& dir) {
     std::vector<qb::sim::RegistryKeyRecord> view64, view32;
     const std::u16string node = u"SOFTWARE\\Wow6432Node";
     for (const auto& key : keys) {
-      if (StartsWithNoCase(key.path, node) &&
+      if (qb::StartsWithIgnoreAsciiCase(key.path, node) &&
           (key.path.size() == node.size() || key.path[node.size()] == u'\\')) {
         auto copy = key;
         copy.path = u"SOFTWARE" + key.path.substr(node.size());

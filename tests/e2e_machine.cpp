@@ -4,8 +4,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/case.h"
+#include "base/crc32.h"
 #include "bootchain/tests/harness/process.h"
-#include "common/crc32.h"
 
 namespace qb::e2e {
 
@@ -16,21 +17,6 @@ namespace {
 std::string ReadHostText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
-  return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -145,21 +131,21 @@ std::vector<std::u16string> E2eMachine::List(const std::u16string& folder) const
 
 bool E2eMachine::HasKey(const std::u16string& key) const {
   for (const auto& k : Registry()) {
-    if (EqualNoCase(k.path, key)) return true;
+    if (EqualsIgnoreAsciiCase(k.path, key)) return true;
   }
   return false;
 }
 
 std::vector<sim::RegistryValueRecord> E2eMachine::Values(const std::u16string& key) const {
   for (const auto& k : Registry()) {
-    if (EqualNoCase(k.path, key)) return k.values;
+    if (EqualsIgnoreAsciiCase(k.path, key)) return k.values;
   }
   return {};
 }
 
 std::optional<std::u16string> E2eMachine::RegSz(const std::u16string& key, const std::u16string& name) const {
   for (const auto& v : Values(key)) {
-    if (EqualNoCase(v.name, name)) return RegSzText(v.data);
+    if (EqualsIgnoreAsciiCase(v.name, name)) return RegSzText(v.data);
   }
   return std::nullopt;
 }
@@ -173,7 +159,7 @@ std::vector<sim::BcdObject> E2eMachine::BcdObjects() const {
 
 std::vector<std::u16string> E2eMachine::BootSequence() const {
   for (const auto& o : BcdObjects()) {
-    if (EqualNoCase(o.id, sim::kBootManagerId)) {
+    if (EqualsIgnoreAsciiCase(o.id, sim::kBootManagerId)) {
       const sim::BcdElement* sequence = o.Find(sim::kBcdBootSequence);
       return sequence ? sequence->ids : std::vector<std::u16string>{};
     }
@@ -195,11 +181,11 @@ Snapshot E2eMachine::Take() const {
     do {
       if (data.name == u"." || data.name == u"..") continue;
       std::u16string path = folder + u"\\" + data.name;
-      if (StartsWithNoCase(path, kWorkFolder)) continue;
+      if (StartsWithIgnoreAsciiCase(path, kWorkFolder)) continue;
       std::string description = "attributes " + std::to_string(data.attributes);
       if (data.attributes & kFileAttributeDirectory) {
         folders.push_back(path);
-      } else if (StartsWithNoCase(path, u"C:\\filler\\")) {
+      } else if (StartsWithIgnoreAsciiCase(path, u"C:\\filler\\")) {
         // The filler of `machine create --fragment/--leave-free`: hundreds
         // of megabytes, whose sizes and places are what matters.
         description += ", " + std::to_string(data.size) + " bytes";
@@ -235,7 +221,7 @@ std::vector<std::string> Compare(const Snapshot& before, const Snapshot& after) 
     for (const auto& v : k.values) {
       // The launcher's working folder gets qb.log, which is deleted at
       // the restart; that record is checked on its own.
-      if (EqualNoCase(v.name, u"PendingFileRenameOperations")) continue;
+      if (EqualsIgnoreAsciiCase(v.name, u"PendingFileRenameOperations")) continue;
       text += " | " + Utf8(v.name) + " = " + Utf8(RegSzText(v.data));
     }
     return text;
@@ -254,7 +240,7 @@ std::vector<std::string> Compare(const Snapshot& before, const Snapshot& after) 
   auto outside = [](const std::vector<std::u16string>& paths) {
     std::vector<std::u16string> kept;
     for (const auto& p : paths) {
-      if (!StartsWithNoCase(p, std::u16string(kWorkFolder) + u"\\")) kept.push_back(p);
+      if (!StartsWithIgnoreAsciiCase(p, std::u16string(kWorkFolder) + u"\\")) kept.push_back(p);
     }
     return kept;
   };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/case.h"
 #include "bootchain/tests/harness/boot_chain.h"
 #include "bootchain/tests/harness/disk_image.h"
 #include "common/profile.h"
@@ -24,12 +25,6 @@ constexpr char kNoDisk[] =
     "disk.img missing: C: is not on FAT yet, so the installer cannot place the image and nothing can boot";
 constexpr char kProduct[] = "HD Vaultmark Update";
 const std::u16string kLoaderPath = std::u16string(kInstallFolder).substr(2) + u"\\LoadQB.bin";
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string out;
@@ -145,7 +140,7 @@ TEST_F(EndToEnd, WindowsXpThroughBootIni) {
     // folders in upper case.
     auto defaultKey = ini.Find("boot loader", "default");
     ASSERT_TRUE(defaultKey);
-    EXPECT_TRUE(EqualNoCase(*defaultKey, key)) << *defaultKey;
+    EXPECT_TRUE(EqualsIgnoreAsciiCase(*defaultKey, key)) << *defaultKey;
     EXPECT_GE(ini.GetUnsigned("boot loader", "timeout", 0), 30u);
     EXPECT_EQ(m_.Attributes(bootIni), attributes) << "boot.ini keeps its attributes";
   }

@@ -31,6 +31,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/case.h"
 #include "bootconfig/boot_entry.h"
 #include "common/codepage_codec.h"
 #include "common/profile.h"
@@ -55,15 +56,8 @@ const char* const kPayload[] = {"Setup.exe",    "Setup.ini",   "Unins.exe",  "Lo
 
 std::string Utf8(const std::u16string& text) { return sim::ToUtf8(text); }
 
-char16_t Up(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-
-bool SameText(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return Up(x) == Up(y); });
-}
-
 bool EndsWithText(std::u16string_view text, std::u16string_view tail) {
-  return text.size() >= tail.size() && SameText(text.substr(text.size() - tail.size()), tail);
+  return text.size() >= tail.size() && EqualsIgnoreAsciiCase(text.substr(text.size() - tail.size()), tail);
 }
 
 std::string ReadHostText(const fs::path& path) {
@@ -200,7 +194,7 @@ class SweepMachine {
       return "the registered uninstaller is missing: " + Utf8(*command);
     }
     if (system_.bcd() &&
-        !SameText(bootconfig::ReadEntryId(platform->registry(), system_.view()), entryId)) {
+        !EqualsIgnoreAsciiCase(bootconfig::ReadEntryId(platform->registry(), system_.view()), entryId)) {
       return "the entry that starts is not the one the record names";
     }
     return "";
@@ -229,15 +223,11 @@ class SweepMachine {
   Census Count() {
     Census c;
     std::string pending;
-    auto upper = [](std::string text) {
-      for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      return text;
-    };
-    for (const auto& path : sim::ReadDelayedDeletions(dir_)) pending += upper(Utf8(path)) + "|";
+    for (const auto& path : sim::ReadDelayedDeletions(dir_)) pending += ToAsciiUpper(Utf8(path)) + "|";
     for (const auto& l : Leftovers()) {
       c.text += l + "; ";
       const std::string copy = "uninstaller copy ";
-      if (l.rfind(copy, 0) == 0 && pending.find(upper("\\" + l.substr(copy.size()) + "|")) == std::string::npos) {
+      if (l.rfind(copy, 0) == 0 && pending.find(ToAsciiUpper("\\" + l.substr(copy.size()) + "|")) == std::string::npos) {
         ++c.copies;
       }
       if (l.rfind("RunOnce value", 0) == 0) ++c.registrations;
@@ -267,7 +257,7 @@ class SweepMachine {
     for (const auto& key : sim::ReadRegistry(dir_)) {
       const bool runOnce = EndsWithText(key.path, kRunOnce);
       for (const auto& value : key.values) {
-        if (runOnce && SameText(value.name, kProduct)) left.push_back("RunOnce value in " + Utf8(key.path));
+        if (runOnce && EqualsIgnoreAsciiCase(value.name, kProduct)) left.push_back("RunOnce value in " + Utf8(key.path));
       }
       if (EndsWithText(key.path, kUninstallKey) || EndsWithText(key.path, u"Norvane\\QB")) {
         left.push_back("registry key " + Utf8(key.path));
@@ -282,7 +272,7 @@ class SweepMachine {
           if (object.type == sim::kBcdBootSector || object.type == sim::kBcdStartup) {
             left.push_back("store entry " + Utf8(object.id));
           }
-          if (SameText(object.id, sim::kBootManagerId)) {
+          if (EqualsIgnoreAsciiCase(object.id, sim::kBootManagerId)) {
             const sim::BcdElement* sequence = object.Find(sim::kBcdBootSequence);
             if (sequence && !sequence->ids.empty()) left.push_back("a one-time boot sequence");
           }

@@ -1,5 +1,6 @@
 #include "uninstaller/unins.h"
 
+#include "base/case.h"
 #include "bootconfig/boot_entry.h"
 #include "common/fixed_string.h"
 #include "common/format.h"
@@ -11,16 +12,6 @@ namespace {
 constexpr char16_t kUninstallKeyPattern[] =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%s";
 constexpr char16_t kRunOnceKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
-
-char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-
-bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (Upper(text[i]) != Upper(prefix[i])) return false;
-  }
-  return true;
-}
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
@@ -56,7 +47,7 @@ std::u16string TakeInstallFolder(std::u16string_view commandLine) {
 
 bool IsInstallFolder(std::u16string_view folder) {
   const std::u16string_view root = kInstallRoot;
-  if (folder.size() > WidePath::kMaxLength || !StartsWithNoCase(folder, root)) return false;
+  if (folder.size() > WidePath::kMaxLength || !StartsWithIgnoreAsciiCase(folder, root)) return false;
   const std::u16string_view name = folder.substr(root.size());
   if (name.empty() || name == u"." || name == u"..") return false;
   // Windows drops trailing dots and blanks, which would make the name

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/little_endian.h"
+
 namespace qb::bootpatch {
 namespace {
 
@@ -97,9 +99,7 @@ std::optional<std::uint32_t> HeaderReader::EntryCallTarget() const {
   }
   // A near call's displacement counts from the byte after the call and wraps
   // within the 64 KB code segment.
-  auto displacement = static_cast<std::uint16_t>(
-      program_[PatchHeader::kEntryCall.offset + 1] |
-      (program_[PatchHeader::kEntryCall.offset + 2] << 8));
+  const std::uint16_t displacement = Load16(program_.data(), PatchHeader::kEntryCall.offset + 1);
   return static_cast<std::uint16_t>(PatchHeader::kEntryCall.end() + displacement);
 }
 

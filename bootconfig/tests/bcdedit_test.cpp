@@ -1,5 +1,6 @@
 #include "bootconfig/bcdedit.h"
 
+#include "base/case.h"
 #include "testbed/bcdtool/bcd_tool.h"
 #include "bootconfig/boot_entry.h"
 #include "bootconfig/tests/testing.h"
@@ -228,8 +229,7 @@ TEST_F(BcdEditTest, TheUninstallerFindsAndDeletesTheEntry) {
   EXPECT_TRUE(uninstaller.EntryExists(id));
   EXPECT_NE(uninstaller.output().find(u", "), std::u16string::npos);
   EXPECT_EQ(uninstaller.output().substr(uninstaller.output().size() - 2), u", ");
-  std::u16string upper = id;
-  for (auto& c : upper) c = static_cast<char16_t>(std::toupper(c));
+  const std::u16string upper = ToAsciiUpper(id);
   EXPECT_FALSE(uninstaller.EntryExists(upper)) << "the comparison keeps case";
   EXPECT_TRUE(uninstaller.DeleteEntry(id));
   EXPECT_EQ(uninstaller.QueryEntry(id), bootconfig::EntryState::kGone);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/case.h"
 #include "bootconfig/boot_entry.h"
 #include "bootconfig/tests/testing.h"
 #include "common/profile.h"
@@ -133,8 +134,7 @@ TEST_F(BootIniTest, TheTimeOutIsAtLeast30Seconds) {
 }
 
 TEST_F(BootIniTest, AnEntryWithTheSameKeyIsOverwritten) {
-  std::string upper = key_;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = ToAsciiUpper(key_);
   SetBootIni(std::string("[boot loader]\r\ntimeout=30\r\ndefault=") + kWindowsLine +
              "\r\n[operating systems]\r\n" + kWindowsLine + "=\"Microsoft Windows XP\"\r\n" + upper +
              "=an earlier installation\r\n");

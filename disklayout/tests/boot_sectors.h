@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "disklayout/bytes.h"
+#include "base/little_endian.h"
 
 namespace qb::disklayout::testing {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "disklayout/bytes.h"
+#include "base/little_endian.h"
 #include "disklayout/cluster_map.h"
 #include "disklayout/partition_info.h"
 #include "disklayout/tests/boot_sectors.h"

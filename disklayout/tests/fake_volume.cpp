@@ -5,19 +5,13 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "disklayout/bytes.h"
+#include "base/case.h"
+#include "base/little_endian.h"
 #include "testbed/sim/sim.h"
 #include "tests/support/scratch.h"
 
 namespace qb::disklayout::testing {
 namespace {
-
-std::u16string Upper(std::u16string text) {
-  for (char16_t& c : text) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-  }
-  return text;
-}
 
 constexpr NtStatus kStatusSuccessValue = kStatusSuccess;
 
@@ -60,7 +54,7 @@ class FakeVolume::Ports final : public Platform, public Files, public Handles, p
   // ---- Files -----------------------------------------------------------------
   WinError GetFileAttributes(const std::u16string& path, std::uint32_t* attributes) override {
     WinError e = m_.files().GetFileAttributes(path, attributes);
-    if (e == kErrorSuccess && v_.compressed_.count(Upper(path))) {
+    if (e == kErrorSuccess && v_.compressed_.count(ToAsciiUpper(path))) {
       *attributes = (*attributes & ~kFileAttributeNormal) | kFileAttributeCompressed;
     }
     return e;
@@ -96,7 +90,7 @@ class FakeVolume::Ports final : public Platform, public Files, public Handles, p
                       std::uint32_t disposition, std::uint32_t flags, Handle* file) override {
     WinError e = m_.files().CreateFile(path, access, share, disposition, flags, file);
     if (e == kErrorSuccess) {
-      v_.fileHandles_[file->value()] = Upper(path);
+      v_.fileHandles_[file->value()] = ToAsciiUpper(path);
       v_.opened_.push_back(path);
     }
     return e;
@@ -181,7 +175,7 @@ class FakeVolume::Ports final : public Platform, public Files, public Handles, p
     std::u16string expected = u"\\\\.\\";
     expected += v_.table_.letter;
     expected += u':';
-    if (Upper(name) != expected) return kErrorFileNotFound;
+    if (ToAsciiUpper(name) != expected) return kErrorFileNotFound;
     if (v_.table_.openVolumeError) return v_.table_.openVolumeError;
     const std::uintptr_t value = v_.nextVolume_;
     v_.nextVolume_ += 4;
@@ -275,7 +269,7 @@ class FakeVolume::Ports final : public Platform, public Files, public Handles, p
   bool IsOurRoot(const std::u16string& root) const {
     std::u16string expected(1, v_.table_.letter);
     expected += u":\\";
-    return Upper(root) == expected;
+    return ToAsciiUpper(root) == expected;
   }
 
   void Record(Handle handle, std::uint32_t code, const void* input, std::uint32_t inputSize,
@@ -375,19 +369,19 @@ void FakeVolume::SetExtents(const std::u16string& path, std::vector<Extent> exte
   for (const Extent& e : extents) {
     if (e.lcn >= 0) MarkUsed(static_cast<std::uint32_t>(e.lcn), e.count);
   }
-  extents_[Upper(path)] = std::move(extents);
+  extents_[ToAsciiUpper(path)] = std::move(extents);
 }
 
 std::vector<Extent> FakeVolume::Extents(const std::u16string& path) const {
-  auto it = extents_.find(Upper(path));
+  auto it = extents_.find(ToAsciiUpper(path));
   return it == extents_.end() ? std::vector<Extent>{} : it->second;
 }
 
 void FakeVolume::SetCompressed(const std::u16string& path, bool compressed) {
   if (compressed) {
-    compressed_.insert(Upper(path));
+    compressed_.insert(ToAsciiUpper(path));
   } else {
-    compressed_.erase(Upper(path));
+    compressed_.erase(ToAsciiUpper(path));
   }
 }
 

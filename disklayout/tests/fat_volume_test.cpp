@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "common/crc32.h"
+#include "base/crc32.h"
 #include "disklayout/boot_disk.h"
 #include "disklayout/cluster_map.h"
 #include "disklayout/defrag.h"

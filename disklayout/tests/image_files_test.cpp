@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/crc32.h"
+#include "base/crc32.h"
 #include "disklayout/cluster_map.h"
 #include "disklayout/image_files.h"
 #include "disklayout/partition_info.h"

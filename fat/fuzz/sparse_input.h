@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "fat/bytes.h"
+#include "base/little_endian.h"
 #include "fat/device.h"
 
 namespace qb::fat::fuzz {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fat/bytes.h"
+#include "base/little_endian.h"
 #include "fat/format.h"
 #include "fat/volume.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "fat/bytes.h"
+#include "base/little_endian.h"
 
 namespace qb::fat {
 namespace {

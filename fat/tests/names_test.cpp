@@ -72,10 +72,10 @@ TEST(LongNames, NormalizeAndCase) {
   }
   EXPECT_EQ(NormalizeLongName(std::u16string(256, u'a')).status().code(), Errc::invalid_name);
   EXPECT_TRUE(NormalizeLongName(std::u16string(255, u'a')).ok());
-  EXPECT_TRUE(NamesEqual(u"C\u00e9dille.TXT", u"c\u00c9DILLE.txt"));
-  EXPECT_TRUE(NamesEqual(u"\u00ff", u"\u0178"));
-  EXPECT_FALSE(NamesEqual(u"a", u"b"));
-  EXPECT_FALSE(NamesEqual(u"\u00f7", u"\u00d7"));  // division and multiplication signs are no case pair
+  EXPECT_TRUE(EqualsIgnoreNameCase(u"C\u00e9dille.TXT", u"c\u00c9DILLE.txt"));
+  EXPECT_TRUE(EqualsIgnoreNameCase(u"\u00ff", u"\u0178"));
+  EXPECT_FALSE(EqualsIgnoreNameCase(u"a", u"b"));
+  EXPECT_FALSE(EqualsIgnoreNameCase(u"\u00f7", u"\u00d7"));  // division and multiplication signs are no case pair
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ class VolumeTest : public ::testing::TestWithParam<Kind> {
     for (const Entry& e : *ours) {
       SCOPED_TRACE(Ascii(e.name));
       auto hit = std::find_if(theirs.begin(), theirs.end(), [&](const testing::MdirLine& l) {
-        return NamesEqual(Wide(l.shortName), e.shortName);
+        return EqualsIgnoreNameCase(Wide(l.shortName), e.shortName);
       });
       ASSERT_NE(hit, theirs.end()) << listing.output;
       // mdir shows a long name only where one is stored, else the 8.3 name

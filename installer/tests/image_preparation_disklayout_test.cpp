@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "disklayout/bytes.h"
+#include "base/little_endian.h"
 #include "disklayout/tests/boot_sectors.h"
 #include "disklayout/tests/fake_volume.h"
 #include "disklayout/tests/test_support.h"

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "base/case.h"
 #include "installer/file_io.h"
 #include "tests/support/scratch.h"
 
@@ -159,16 +160,10 @@ std::vector<sim::MessageBoxRecord> Machine::Boxes() const {
 
 std::optional<std::u16string> Machine::RegistryText(const std::u16string& path,
                                                     const std::u16string& name) const {
-  auto same = [](const std::u16string& a, const std::u16string& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char16_t x, char16_t y) {
-      auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? c - 32 : c; };
-      return up(x) == up(y);
-    });
-  };
   for (const sim::RegistryKeyRecord& key : sim::ReadRegistry(dir_)) {
-    if (!same(key.path, path)) continue;
+    if (!EqualsIgnoreAsciiCase(key.path, path)) continue;
     for (const sim::RegistryValueRecord& value : key.values) {
-      if (same(value.name, name)) return RegSzText(value.data);
+      if (EqualsIgnoreAsciiCase(value.name, name)) return RegSzText(value.data);
     }
   }
   return std::nullopt;
@@ -176,13 +171,7 @@ std::optional<std::u16string> Machine::RegistryText(const std::u16string& path,
 
 bool Machine::RegistryKeyExists(const std::u16string& path) const {
   for (const sim::RegistryKeyRecord& key : sim::ReadRegistry(dir_)) {
-    if (key.path.size() == path.size() &&
-        std::equal(key.path.begin(), key.path.end(), path.begin(), [](char16_t x, char16_t y) {
-          auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? c - 32 : c; };
-          return up(x) == up(y);
-        })) {
-      return true;
-    }
+    if (EqualsIgnoreAsciiCase(key.path, path)) return true;
   }
   return false;
 }

@@ -12,7 +12,8 @@
 #include <functional>
 
 #include "bootchain/patch/patch_header.h"
-#include "common/crc32.h"
+#include "base/case.h"
+#include "base/crc32.h"
 #include "installer/tests/machine_fixture.h"
 
 namespace qb::installer::testing {
@@ -512,10 +513,7 @@ TEST(InstallerRun, RemoveOldRunsTheEarlierUninstallerFirst) {
     ASSERT_EQ(m.RunSetup(u"-s"), 0u);
     const auto log = m.Get(u"C:\\TestUninstaller.log");
     ASSERT_TRUE(log.has_value());
-    std::u16string upper = *earlierCommand;
-    for (char16_t& c : upper) {
-      if (c >= u'a' && c <= u'z') c -= 32;
-    }
+    const std::u16string upper = ToAsciiUpper(*earlierCommand);
     // It ran once, with its own quoted path and the upper-case folder, and
     // found the earlier files in place.
     const std::string folder = "C:\\KITROOT\\QB\\HD VAULTMARK UPDATE";

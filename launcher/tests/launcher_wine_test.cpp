@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/utf.h"
+#include "base/utf.h"
 #include "tests/support/scratch.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/case.h"
 #include "testbed/sim/bcd_store.h"
 #include "qb/codepage.h"
 
@@ -20,30 +21,20 @@ constexpr char kEntryError[] =
     "An error occurred while attempting to reference the specified entry.\r\n";
 constexpr char kStoreError[] = "The boot configuration data store could not be opened.\r\n";
 
-char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
-
-bool Same(const std::u16string& a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 // "/name" or "-name".
 bool IsOption(const std::u16string& argument, std::u16string_view name) {
   return argument.size() == name.size() + 1 && (argument[0] == u'/' || argument[0] == u'-') &&
-         Same(argument.substr(1), name);
+         EqualsIgnoreAsciiCase(argument.substr(1), name);
 }
 
 bool IsHex(char16_t c) {
-  c = Lower(c);
+  c = AsciiLower(c);
   return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
 }
 
 // A braced identifier, or "{bootmgr}" for the Boot Manager.
 bool ParseIdentifier(const std::u16string& text, std::u16string* id) {
-  if (Same(text, u"{bootmgr}")) {
+  if (EqualsIgnoreAsciiCase(text, u"{bootmgr}")) {
     *id = sim::kBootManagerId;
     return true;
   }
@@ -150,9 +141,9 @@ class Tool {
 
   std::uint32_t Create(const std::u16string& description, const std::u16string& application) {
     std::uint32_t type = 0;
-    if (Same(application, u"BOOTSECTOR")) {
+    if (EqualsIgnoreAsciiCase(application, u"BOOTSECTOR")) {
       type = sim::kBcdBootSector;
-    } else if (Same(application, u"STARTUP")) {
+    } else if (EqualsIgnoreAsciiCase(application, u"STARTUP")) {
       type = sim::kBcdStartup;
     } else {
       return Fail(kParameterError);
@@ -167,16 +158,15 @@ class Tool {
   std::uint32_t Set(const std::u16string& idText, const std::u16string& element,
                     const std::u16string& value) {
     BcdElement change;
-    if (Same(element, u"device")) {
+    if (EqualsIgnoreAsciiCase(element, u"device")) {
       // Only the partition form: "partition=C:".
-      if (value.size() != 12 || !Same(value.substr(0, 10), u"partition=") || value[11] != u':') {
+      if (value.size() != 12 || !EqualsIgnoreAsciiCase(value.substr(0, 10), u"partition=") || value[11] != u':') {
         return Fail(std::string(kParameterError));
       }
-      char16_t drive = value[10];
-      if (drive >= u'a' && drive <= u'z') drive = static_cast<char16_t>(drive - 32);
+      const char16_t drive = AsciiUpper(value[10]);
       if (drive < u'A' || drive > u'Z') return Fail(kParameterError);
       change = {sim::kBcdApplicationDevice, u"partition=" + std::u16string(1, drive) + u":", {}};
-    } else if (Same(element, u"path")) {
+    } else if (EqualsIgnoreAsciiCase(element, u"path")) {
       if (value.empty()) return Fail(kParameterError);
       change = {sim::kBcdApplicationPath, value, {}};
     } else {
@@ -227,11 +217,11 @@ class Tool {
         if (wanted(object)) listed.push_back(&object);
       }
     };
-    if (Same(what, u"all")) {
+    if (EqualsIgnoreAsciiCase(what, u"all")) {
       // The Boot Manager first, then the rest in the store's order.
       ofType([](const BcdObject& o) { return o.type == sim::kBcdBootManager; });
       ofType([](const BcdObject& o) { return o.type != sim::kBcdBootManager; });
-    } else if (Same(what, u"active")) {
+    } else if (EqualsIgnoreAsciiCase(what, u"active")) {
       // The Boot Manager and the entries of its menu, in menu order.
       const BcdObject* manager = store.Find(sim::kBootManagerId);
       if (manager) {
@@ -242,11 +232,11 @@ class Tool {
           }
         }
       }
-    } else if (Same(what, u"bootmgr")) {
+    } else if (EqualsIgnoreAsciiCase(what, u"bootmgr")) {
       ofType([](const BcdObject& o) { return o.type == sim::kBcdBootManager; });
-    } else if (Same(what, u"osloader")) {
+    } else if (EqualsIgnoreAsciiCase(what, u"osloader")) {
       ofType([](const BcdObject& o) { return o.type == sim::kBcdOsLoader; });
-    } else if (Same(what, u"bootapp")) {
+    } else if (EqualsIgnoreAsciiCase(what, u"bootapp")) {
       ofType([](const BcdObject& o) {
         return o.type == sim::kBcdBootSector || o.type == sim::kBcdStartup;
       });

@@ -3,6 +3,9 @@
 #include "testbed/sim/bcd_store.h"
 #include "testbed/sim/fault.h"
 
+#include "base/case.h"
+#include "base/utf.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,101 +31,17 @@ constexpr NamedElement kElementNames[] = {
     {kBcdBootSequence, u"bootsequence"},    {kBcdTimeout, u"timeout"},
 };
 
-char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
-
-std::u16string LowerText(std::u16string text) {
-  for (auto& c : text) c = Lower(c);
-  return text;
-}
-
-std::string ToUtf8Text(const std::u16string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-// The store only ever holds what this file wrote; a damaged sequence reads
-// as U+FFFD.
-std::u16string FromUtf8Text(const std::string& text) {
-  std::u16string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    std::uint32_t c = 0xFFFD;
-    std::size_t length = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      length = 2;
-      c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      length = 3;
-      c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      length = 4;
-      c = b & 0x07;
-    }
-    if (length > 1) {
-      if (i + length > text.size()) {
-        c = 0xFFFD;
-        length = 1;
-      } else {
-        for (std::size_t k = 1; k < length; ++k) {
-          const unsigned char t = static_cast<unsigned char>(text[i + k]);
-          if ((t & 0xC0) != 0x80) {
-            c = 0xFFFD;
-            length = k;
-            break;
-          }
-          c = (c << 6) | (t & 0x3F);
-        }
-      }
-    }
-    i += length;
-    if (c >= 0x10000 && c < 0x110000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c < 0x110000 ? c : 0xFFFD));
-    }
-  }
-  return out;
-}
-
 std::u16string Hex(std::uint32_t value) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%08x", value);
-  return FromUtf8Text(digits);
+  return Utf8ToUtf16(digits);
 }
 
 std::optional<std::uint32_t> ParseHex(const std::u16string& text) {
   if (text.empty() || text.size() > 8) return std::nullopt;
   std::uint32_t value = 0;
   for (char16_t c : text) {
-    c = Lower(c);
+    c = AsciiLower(c);
     if (c >= u'0' && c <= u'9') {
       value = value * 16 + (c - u'0');
     } else if (c >= u'a' && c <= u'f') {
@@ -172,7 +91,7 @@ std::vector<BcdObject> ParseStore(const std::u16string& text) {
     if (line.empty() || line[0] == u';') continue;
     if (line.front() == u'[' && line.back() == u']') {
       BcdObject object;
-      object.id = LowerText(line.substr(1, line.size() - 2));
+      object.id = ToAsciiLower(line.substr(1, line.size() - 2));
       objects.push_back(std::move(object));
       continue;
     }
@@ -195,7 +114,7 @@ std::vector<BcdObject> ParseStore(const std::u16string& text) {
         std::size_t comma = value.find(u',', from);
         if (comma == std::u16string::npos) comma = value.size();
         const std::u16string id = Trim(value.substr(from, comma - from));
-        if (!id.empty()) element.ids.push_back(LowerText(id));
+        if (!id.empty()) element.ids.push_back(ToAsciiLower(id));
         from = comma + 1;
       }
     } else {
@@ -242,9 +161,9 @@ std::u16string BcdElementName(std::uint32_t type) {
 
 std::optional<std::uint32_t> BcdElementFromName(const std::u16string& name) {
   for (const auto& named : kElementNames) {
-    if (LowerText(name) == named.name) return named.type;
+    if (ToAsciiLower(name) == named.name) return named.type;
   }
-  if (name.size() == 9 && Lower(name[0]) == u'e') return ParseHex(name.substr(1));
+  if (name.size() == 9 && AsciiLower(name[0]) == u'e') return ParseHex(name.substr(1));
   return std::nullopt;
 }
 
@@ -273,7 +192,7 @@ std::u16string NewBcdIdentifier() {
                 static_cast<unsigned>(0x4000 | (high & 0x0FFF)),
                 static_cast<unsigned>(0x8000 | (low >> 48 & 0x3FFF)),
                 static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
-  return FromUtf8Text(text);
+  return Utf8ToUtf16(text);
 }
 
 BcdStore::~BcdStore() {
@@ -318,7 +237,7 @@ WinError BcdStore::Open() {
     objects_ = DefaultObjects();
     return Save();
   }
-  objects_ = ParseStore(FromUtf8Text(bytes));
+  objects_ = ParseStore(Utf8ToUtf16(bytes));
   return kErrorSuccess;
 }
 
@@ -339,7 +258,7 @@ std::string BcdStore::Text() const {
       text += u"\r\n";
     }
   }
-  return ToUtf8Text(text);
+  return Utf16ToUtf8(text);
 }
 
 WinError BcdStore::Save() {
@@ -375,7 +294,7 @@ WinError BcdStore::Save() {
 }
 
 BcdObject* BcdStore::Find(const std::u16string& id) {
-  const std::u16string wanted = LowerText(id);
+  const std::u16string wanted = ToAsciiLower(id);
   for (auto& object : objects_) {
     if (object.id == wanted) return &object;
   }
@@ -383,7 +302,7 @@ BcdObject* BcdStore::Find(const std::u16string& id) {
 }
 
 BcdObject* BcdStore::Create(std::uint32_t type, const std::u16string& id) {
-  std::u16string newId = id.empty() ? NewBcdIdentifier() : LowerText(id);
+  std::u16string newId = id.empty() ? NewBcdIdentifier() : ToAsciiLower(id);
   if (Find(newId)) return nullptr;
   BcdObject object;
   object.id = newId;
@@ -393,7 +312,7 @@ BcdObject* BcdStore::Create(std::uint32_t type, const std::u16string& id) {
 }
 
 bool BcdStore::Delete(const std::u16string& id) {
-  const std::u16string wanted = LowerText(id);
+  const std::u16string wanted = ToAsciiLower(id);
   auto it = std::find_if(objects_.begin(), objects_.end(),
                          [&](const BcdObject& o) { return o.id == wanted; });
   if (it == objects_.end()) return false;

@@ -202,7 +202,7 @@ Core::Core(const std::string& dir, const ProcessStart& start)
                         ParseWindowsPath(Folder("system"), u"C:\\", &system) == kErrorSuccess &&
                         program.components.size() == system.components.size() + 1 &&
                         std::equal(system.components.begin(), system.components.end(),
-                                   program.components.begin(), EqualNoCase);
+                                   program.components.begin(), EqualsIgnoreNameCase);
     fileSystemRedirected_ = windowsProgram && !native;
   }
   // A write to a pipe whose reader has gone must fail with ERROR_NO_DATA,
@@ -232,21 +232,21 @@ WinError Core::ResolvePath(const std::u16string& path, const std::u16string& cwd
       ParseWindowsPath(Folder("windows"), u"C:\\", &windows) == kErrorSuccess &&
       parsed.components.size() > windows.components.size() &&
       std::equal(windows.components.begin(), windows.components.end(), parsed.components.begin(),
-                 EqualNoCase)) {
+                 EqualsIgnoreNameCase)) {
     std::u16string& folder = parsed.components[windows.components.size()];
     const std::size_t below = windows.components.size() + 1;
     auto next = [&](std::size_t i) {
       return parsed.components.size() > i ? parsed.components[i] : std::u16string();
     };
     // The folders of system32 that WOW64 leaves alone.
-    const bool exempt = EqualNoCase(next(below), u"catroot") ||
-                        EqualNoCase(next(below), u"catroot2") ||
-                        EqualNoCase(next(below), u"logfiles") ||
-                        EqualNoCase(next(below), u"spool") ||
-                        (EqualNoCase(next(below), u"drivers") && EqualNoCase(next(below + 1), u"etc"));
-    if (EqualNoCase(folder, u"system32") && !exempt) {
+    const bool exempt = EqualsIgnoreNameCase(next(below), u"catroot") ||
+                        EqualsIgnoreNameCase(next(below), u"catroot2") ||
+                        EqualsIgnoreNameCase(next(below), u"logfiles") ||
+                        EqualsIgnoreNameCase(next(below), u"spool") ||
+                        (EqualsIgnoreNameCase(next(below), u"drivers") && EqualsIgnoreNameCase(next(below + 1), u"etc"));
+    if (EqualsIgnoreNameCase(folder, u"system32") && !exempt) {
       folder = u"SysWOW64";
-    } else if (EqualNoCase(folder, u"Sysnative")) {
+    } else if (EqualsIgnoreNameCase(folder, u"Sysnative")) {
       folder = u"system32";
     }
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/little_endian.h"
 #include "core.h"
 #include "fat_volume.h"
 #include "text.h"
@@ -130,32 +131,6 @@ std::unique_ptr<Platform> OpenAsTool(const std::string& dir) {
 }
 
 }  // namespace
-
-std::string DescribeError(WinError error) {
-  const char* text = nullptr;
-  switch (error) {
-    case kErrorSuccess: text = "success"; break;
-    case kErrorFileNotFound: text = "file not found"; break;
-    case kErrorPathNotFound: text = "path not found"; break;
-    case kErrorAccessDenied: text = "access denied"; break;
-    case kErrorInvalidHandle: text = "invalid handle"; break;
-    case kErrorSharingViolation: text = "the file is in use"; break;
-    case kErrorFileExists: text = "the file exists"; break;
-    case kErrorAlreadyExists: text = "it already exists"; break;
-    case kErrorInvalidName: text = "invalid name"; break;
-    case kErrorDirNotEmpty: text = "the folder is not empty"; break;
-    case kErrorBadExeFormat: text = "not a program"; break;
-    case kErrorDiskFull: text = "the disk is full"; break;
-    case kErrorNotReady: text = "the device is not ready"; break;
-    case 1117: text = "I/O device error"; break;
-    case 1392: text = "the file or folder is corrupted and unreadable"; break;
-    case kErrorDirectory: text = "invalid folder"; break;
-    case kErrorInvalidParameter: text = "invalid parameter"; break;
-    default: break;
-  }
-  return text ? std::string(text) + " (" + std::to_string(error) + ")"
-              : "Windows error " + std::to_string(error);
-}
 
 std::string CreateMachine(const std::string& dir, const Knobs& knobs) {
   return CreateMachine(dir, knobs, DiskOptions());
@@ -349,13 +324,13 @@ std::vector<RegistryKeyRecord> ReadRegistry(const std::string& dir) {
 std::vector<std::u16string> ReadDelayedDeletions(const std::string& dir) {
   std::vector<std::u16string> out;
   for (const auto& key : ReadRegistry(dir)) {
-    if (!EqualNoCase(key.path, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager")) continue;
+    if (!EqualsIgnoreNameCase(key.path, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager")) continue;
     for (const auto& v : key.values) {
-      if (!EqualNoCase(v.name, u"PendingFileRenameOperations")) continue;
+      if (!EqualsIgnoreNameCase(v.name, u"PendingFileRenameOperations")) continue;
       std::vector<std::u16string> strings;
       std::u16string current;
       for (std::size_t i = 0; i + 1 < v.data.size(); i += 2) {
-        char16_t c = static_cast<char16_t>(v.data[i] | (v.data[i + 1] << 8));
+        const char16_t c = Load16(v.data.data(), i);
         if (c == 0) {
           strings.push_back(current);
           current.clear();

@@ -19,7 +19,7 @@ bool PhysicalDriveNumber(const std::u16string& device, std::uint32_t* number) {
   constexpr std::u16string_view kPrefix = u"PHYSICALDRIVE";
   if (device.size() <= kPrefix.size() || device.size() > kPrefix.size() + 3) return false;
   for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    if (UpperChar(device[i]) != kPrefix[i]) return false;
+    if (NameUpper(device[i]) != kPrefix[i]) return false;
   }
   std::uint32_t n = 0;
   for (std::size_t i = kPrefix.size(); i < device.size(); ++i) {
@@ -63,7 +63,7 @@ class SimDevice : public Device {
     const std::u16string device = name.substr(4);
     bool wholeDisk = false;
     if (device.size() == 2 && device[1] == u':') {
-      if (UpperChar(device[0]) != u'C') return kErrorFileNotFound;
+      if (NameUpper(device[0]) != u'C') return kErrorFileNotFound;
     } else {
       // The machine has one disk, disk.img, as number systemDisk.
       std::uint32_t number = 0;

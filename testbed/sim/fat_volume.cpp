@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 
+#include "base/little_endian.h"
 #include "fat/device.h"
 #include "fat/format.h"
 #include "fat/mbr.h"
@@ -98,23 +99,6 @@ constexpr std::size_t kMoveFileClusterCount = 24;  // 32-bit
 
 // Clusters in a row that the fragmenting filler takes, and then leaves free.
 constexpr std::uint32_t kFragmentRun = 16;
-
-void Store32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void Store64(std::uint8_t* at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t Load32(const std::uint8_t* at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::uint32_t{at[i]} << (8 * i);
-  return v;
-}
-std::uint64_t Load64(const std::uint8_t* at) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t{at[i]} << (8 * i);
-  return v;
-}
 
 WinError ToWinError(const fat::Status& status) {
   switch (status.code()) {
@@ -402,10 +386,10 @@ class FatFile : public VolumeFile {
   }
   // Called with openMutex held.
   void Moved(const std::u16string& from, const std::u16string& to) {
-    if (EqualNoCase(path_, from)) {
+    if (EqualsIgnoreNameCase(path_, from)) {
       path_ = to;
     } else if (path_.size() > from.size() && path_[from.size()] == u'\\' &&
-               EqualNoCase(path_.substr(0, from.size()), from)) {
+               EqualsIgnoreNameCase(path_.substr(0, from.size()), from)) {
       path_ = to + path_.substr(from.size());
     }
   }
@@ -455,7 +439,7 @@ class FatFile : public VolumeFile {
 bool SingleCase(std::u16string_view part) {
   bool lower = false, upper = false;
   for (char16_t c : part) {
-    if (UpperChar(c) != c) lower = true;
+    if (NameUpper(c) != c) lower = true;
     if (c >= u'A' && c <= u'Z') upper = true;
   }
   return !(lower && upper);
@@ -470,7 +454,7 @@ VolumeEntry ToVolumeEntry(const fat::Entry& e) {
   // gives it as its own short name ("system32"); a mixed-case one has the
   // upper-case short name ("LoadQB.bin" is "LOADQB.BIN").
   const std::size_t dot = e.name.find(u'.');
-  if (fat::IsShortNameForm(e.name) && EqualNoCase(e.name, e.shortName) &&
+  if (fat::IsShortNameForm(e.name) && EqualsIgnoreNameCase(e.name, e.shortName) &&
       SingleCase(std::u16string_view(e.name).substr(0, dot)) &&
       (dot == std::u16string::npos || SingleCase(std::u16string_view(e.name).substr(dot + 1)))) {
     out.shortName = e.name;

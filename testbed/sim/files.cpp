@@ -40,7 +40,7 @@ bool ProcessAlive(std::int64_t pid) {
 
 std::string KeyOf(const VolumePath& path) {
   std::u16string k = u"C:";
-  for (const auto& c : path) k += u"\\" + Upper(c);
+  for (const auto& c : path) k += u"\\" + ToNameUpper(c);
   return ToUtf8(k);
 }
 
@@ -869,7 +869,7 @@ class SimFiles : public Files {
     if (root.size() != 3 || root[1] != u':' || (root[2] != u'\\' && root[2] != u'/')) {
       return kErrorInvalidName;
     }
-    if (UpperChar(root[0]) != u'C') return kErrorPathNotFound;
+    if (NameUpper(root[0]) != u'C') return kErrorPathNotFound;
     return kErrorSuccess;
   }
 

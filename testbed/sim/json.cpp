@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/utf.h"
+
 namespace qb::sim {
 
 namespace {
@@ -16,24 +18,6 @@ const Json& NullJson() {
 const std::string& EmptyString() {
   static const std::string empty;
   return empty;
-}
-
-void AppendUtf8(std::string* out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 void DumpString(std::string* out, const std::string& s) {
@@ -192,17 +176,19 @@ class Parser {
             message_ = "bad \\u escape";
             return false;
           }
+          std::u16string units(1, static_cast<char16_t>(cp));
           if (cp >= 0xD800 && cp < 0xDC00 && text_.compare(pos_, 2, "\\u") == 0) {
             std::size_t save = pos_;
             pos_ += 2;
             std::uint32_t low;
             if (ParseHex4(&low) && low >= 0xDC00 && low < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              units.push_back(static_cast<char16_t>(low));
             } else {
               pos_ = save;
             }
           }
-          AppendUtf8(&s, cp);
+          // A surrogate without its partner is kept, as the state files keep it.
+          s += Utf16ToUtf8(units, UnpairedSurrogates::kKeep);
           break;
         }
         default:

@@ -41,30 +41,30 @@ std::u16string Join(const std::vector<std::u16string>& parts) {
 // The stored member name of key `path`, or none.
 const Json::Member* FindKey(const Json& keys, const std::u16string& path) {
   for (const auto& m : keys.members()) {
-    if (EqualNoCase(FromUtf8(m.first), path)) return &m;
+    if (EqualsIgnoreNameCase(FromUtf8(m.first), path)) return &m;
   }
   return nullptr;
 }
 
 Json::Member* FindKey(Json& keys, const std::u16string& path) {
   for (auto& m : keys.members()) {
-    if (EqualNoCase(FromUtf8(m.first), path)) return &m;
+    if (EqualsIgnoreNameCase(FromUtf8(m.first), path)) return &m;
   }
   return nullptr;
 }
 
 std::vector<std::u16string> SubkeyNames(const Json& keys, const std::u16string& path) {
   std::vector<std::u16string> names;
-  std::u16string prefix = path.empty() ? u"" : Upper(path) + u"\\";
+  std::u16string prefix = path.empty() ? u"" : ToNameUpper(path) + u"\\";
   for (const auto& m : keys.members()) {
     std::u16string p = FromUtf8(m.first);
-    if (Upper(p).rfind(prefix, 0) != 0 || p.size() == prefix.size()) continue;
+    if (ToNameUpper(p).rfind(prefix, 0) != 0 || p.size() == prefix.size()) continue;
     std::u16string rest = p.substr(prefix.size());
     if (rest.find(u'\\') != std::u16string::npos) continue;
     names.push_back(rest);
   }
   std::sort(names.begin(), names.end(),
-            [](const std::u16string& a, const std::u16string& b) { return Upper(a) < Upper(b); });
+            [](const std::u16string& a, const std::u16string& b) { return ToNameUpper(a) < ToNameUpper(b); });
   return names;
 }
 
@@ -185,7 +185,7 @@ class SimRegistry : public Registry {
       auto& values = k->second["values"].items();
       Json encoded = EncodeValue(name, type, data);
       for (auto& v : values) {
-        if (EqualNoCase(FromUtf8(v.get("name").asString()), name)) {
+        if (EqualsIgnoreNameCase(FromUtf8(v.get("name").asString()), name)) {
           encoded.set("name", v.get("name"));
           v = encoded;
           return;
@@ -211,7 +211,7 @@ class SimRegistry : public Registry {
         return;
       }
       for (const auto& v : k->second.get("values").items()) {
-        if (!EqualNoCase(FromUtf8(v.get("name").asString()), name)) continue;
+        if (!EqualsIgnoreNameCase(FromUtf8(v.get("name").asString()), name)) continue;
         std::vector<std::uint8_t> bytes = DecodeData(v);
         if (bytes.size() > maximumSize) {
           result = kErrorMoreData;
@@ -240,7 +240,7 @@ class SimRegistry : public Registry {
       }
       auto& values = k->second["values"].items();
       for (auto it = values.begin(); it != values.end(); ++it) {
-        if (EqualNoCase(FromUtf8(it->get("name").asString()), name)) {
+        if (EqualsIgnoreNameCase(FromUtf8(it->get("name").asString()), name)) {
           values.erase(it);
           result = kErrorSuccess;
           return;
@@ -346,8 +346,8 @@ class SimRegistry : public Registry {
 
   std::u16string Physical(const OpenKeyInfo& info) const {
     std::vector<std::u16string> parts = Split(info.logical);
-    if (core_.knobs.wow64 && !info.view64 && !parts.empty() && EqualNoCase(parts[0], u"SOFTWARE") &&
-        !(parts.size() > 1 && EqualNoCase(parts[1], u"Wow6432Node"))) {
+    if (core_.knobs.wow64 && !info.view64 && !parts.empty() && EqualsIgnoreNameCase(parts[0], u"SOFTWARE") &&
+        !(parts.size() > 1 && EqualsIgnoreNameCase(parts[1], u"Wow6432Node"))) {
       parts.insert(parts.begin() + 1, u"Wow6432Node");
     }
     return Join(parts);
@@ -393,7 +393,7 @@ void AppendPendingDeletion(Core& core, const std::u16string& path) {
     auto& values = k->second["values"].items();
     std::vector<std::uint8_t> data;
     auto existing = std::find_if(values.begin(), values.end(), [&](const Json& v) {
-      return EqualNoCase(FromUtf8(v.get("name").asString()), valueName);
+      return EqualsIgnoreNameCase(FromUtf8(v.get("name").asString()), valueName);
     });
     if (existing != values.end()) data = DecodeData(*existing);
     // REG_MULTI_SZ: each string ends in a null, the list in one more. A

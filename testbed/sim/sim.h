@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "qb/platform.h"
+// The text forms the tool and the tests use (ToUtf8, FromUtf8).
+#include "text.h"
 
 namespace qb::sim {
 
@@ -191,10 +193,6 @@ struct FolderSecurity {
 FolderSecurity ReadFolderSecurity(const std::string& dir, const std::u16string& windowsPath);
 // The SID the model gives a process without administrator rights.
 inline constexpr char16_t kSimUserSid[] = u"S-1-5-21-3623811015-3361044348-30300820-1013";
-
-// Text forms used by the tool and the tests.
-std::string ToUtf8(const std::u16string& text);
-std::u16string FromUtf8(const std::string& text);
 
 }  // namespace qb::sim
 

@@ -72,7 +72,7 @@ class SimSystem : public System {
 
   WinError GetEnvironmentVariable(const std::u16string& name, std::u16string* value) override {
     for (const auto& [n, v] : core_.Environment()) {
-      if (EqualNoCase(n, name)) {
+      if (EqualsIgnoreNameCase(n, name)) {
         *value = v;
         return kErrorSuccess;
       }
@@ -86,7 +86,7 @@ class SimSystem : public System {
     auto env = core_.Environment();
     bool found = false;
     for (auto it = env.begin(); it != env.end(); ++it) {
-      if (EqualNoCase(it->first, name)) {
+      if (EqualsIgnoreNameCase(it->first, name)) {
         found = true;
         if (remove) {
           env.erase(it);
@@ -145,7 +145,7 @@ class SimSystem : public System {
 
   WinError LookupPrivilegeValue(const std::u16string& name, Luid* luid) override {
     for (const auto& p : kPrivileges) {
-      if (EqualNoCase(name, p.name)) {
+      if (EqualsIgnoreNameCase(name, p.name)) {
         *luid = Luid{p.luid, 0};
         return kErrorSuccess;
       }

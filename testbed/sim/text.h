@@ -1,23 +1,27 @@
 // Text helpers of the simulated machine: UTF-8 (host side, state files) and
-// UTF-16 (Windows side), case folding as Windows compares names, and
-// Windows path parsing.
+// UTF-16 (Windows side), and Windows path parsing. Names compare as Windows
+// compares them (base/case.h: EqualsIgnoreNameCase, NameUpper).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/case.h"
+#include "base/utf.h"
 #include "qb/win_values.h"
 
 namespace qb::sim {
 
-std::string ToUtf8(const std::u16string& text);
-std::u16string FromUtf8(const std::string& text);
-
-// Upper case as Windows folds names for comparison: ASCII and Latin-1.
-char16_t UpperChar(char16_t c);
-std::u16string Upper(const std::u16string& text);
-bool EqualNoCase(const std::u16string& a, const std::u16string& b);
+// The machine's state files hold Windows names and values, which may carry
+// an unpaired surrogate: it is kept, so what a program stored comes back
+// unchanged.
+inline std::string ToUtf8(const std::u16string& text) {
+  return Utf16ToUtf8(text, UnpairedSurrogates::kKeep);
+}
+inline std::u16string FromUtf8(const std::string& text) {
+  return Utf8ToUtf16(text, UnpairedSurrogates::kKeep);
+}
 
 // Windows wildcard match ("*", "?"), without regard to case. A pattern of
 // "*.*" matches every name, and a trailing ".*" also matches a name without

@@ -47,7 +47,7 @@ class Volume {
  public:
   virtual ~Volume() = default;
 
-  // Names are matched without regard to case (qb::sim::EqualNoCase); the
+  // Names are matched without regard to case (qb::EqualsIgnoreNameCase); the
   // answers carry the names as stored. A missing last component is
   // kErrorFileNotFound, a missing or non-folder component on the way
   // kErrorPathNotFound.

@@ -50,9 +50,9 @@ bool ParseWql(const std::u16string& text, WqlQuery* out) {
     while (pos < text.size() && text[pos] != u' ' && text[pos] != u'\t' && text[pos] != u'=') ++pos;
     return text.substr(start, pos - start);
   };
-  if (!EqualNoCase(word(), u"SELECT")) return false;
+  if (!EqualsIgnoreNameCase(word(), u"SELECT")) return false;
   if (word() != u"*") return false;
-  if (!EqualNoCase(word(), u"FROM")) return false;
+  if (!EqualsIgnoreNameCase(word(), u"FROM")) return false;
   WqlQuery q;
   q.className = word();
   if (q.className.empty()) return false;
@@ -61,7 +61,7 @@ bool ParseWql(const std::u16string& text, WqlQuery* out) {
     *out = q;
     return true;
   }
-  if (!EqualNoCase(word(), u"WHERE")) return false;
+  if (!EqualsIgnoreNameCase(word(), u"WHERE")) return false;
   q.property = word();
   blanks();
   if (pos >= text.size() || text[pos] != u'=') return false;
@@ -89,17 +89,17 @@ class Cimv2Namespace : public WmiNamespace {
 
   HResult ExecQuery(const std::u16string& language, const std::u16string& query, std::int32_t,
                     std::unique_ptr<WmiEnumerator>* enumerator) override {
-    if (!EqualNoCase(language, u"WQL")) return kWbemEInvalidQueryType;
+    if (!EqualsIgnoreNameCase(language, u"WQL")) return kWbemEInvalidQueryType;
     WqlQuery q;
     if (!ParseWql(query, &q)) return kWbemEInvalidQuery;
-    if (!EqualNoCase(q.className, u"Win32_DiskDrive")) return kWbemEInvalidClass;
+    if (!EqualsIgnoreNameCase(q.className, u"Win32_DiskDrive")) return kWbemEInvalidClass;
     std::vector<std::shared_ptr<WmiObject>> found;
     for (auto& disk : Disks()) {
       if (!q.property.empty()) {
         WmiValue v;
         if (disk->Get(q.property, &v) != kSOk) return kWbemEInvalidQuery;
         std::u16string text;
-        if (WmiValueToText(v, &text) != kSOk || !EqualNoCase(text, q.value)) continue;
+        if (WmiValueToText(v, &text) != kSOk || !EqualsIgnoreNameCase(text, q.value)) continue;
       }
       found.push_back(disk);
     }
@@ -108,7 +108,7 @@ class Cimv2Namespace : public WmiNamespace {
   }
 
   HResult GetObject(const std::u16string& path, std::shared_ptr<WmiObject>* object) override {
-    if (!EqualNoCase(path, u"Win32_DiskDrive")) return kWbemENotFound;
+    if (!EqualsIgnoreNameCase(path, u"Win32_DiskDrive")) return kWbemENotFound;
     *object = std::make_shared<SimpleWmiObject>(u"Win32_DiskDrive");
     return kWbemSNoError;
   }
@@ -141,8 +141,8 @@ class Cimv2Namespace : public WmiNamespace {
 
 // The machine's namespaces, by name.
 std::unique_ptr<WmiNamespace> OpenNamespace(Core& core, const std::u16string& name) {
-  if (EqualNoCase(name, u"root\\CIMV2")) return std::make_unique<Cimv2Namespace>(core);
-  if (EqualNoCase(name, u"ROOT\\WMI")) return MakeBcdNamespace(core);
+  if (EqualsIgnoreNameCase(name, u"root\\CIMV2")) return std::make_unique<Cimv2Namespace>(core);
+  if (EqualsIgnoreNameCase(name, u"ROOT\\WMI")) return MakeBcdNamespace(core);
   return nullptr;
 }
 
@@ -241,7 +241,7 @@ class SimWmi : public Wmi {
 
 HResult SimpleWmiObject::Get(const std::u16string& name, WmiValue* value) {
   for (const auto& [n, v] : values_) {
-    if (EqualNoCase(n, name)) {
+    if (EqualsIgnoreNameCase(n, name)) {
       *value = v;
       return kWbemSNoError;
     }
@@ -256,7 +256,7 @@ HResult SimpleWmiObject::Put(const std::u16string& name, const WmiValue& value) 
 
 HResult SimpleWmiObject::GetMethod(const std::u16string& method,
                                    std::shared_ptr<WmiObject>* inSignature) {
-  auto it = methods_.find(Upper(method));
+  auto it = methods_.find(ToNameUpper(method));
   if (it == methods_.end()) return kWbemENotFound;
   auto signature = std::make_shared<SimpleWmiObject>(u"__PARAMETERS");
   for (const auto& p : it->second) signature->Set(p, WmiValue::Null());
@@ -273,7 +273,7 @@ HResult SimpleWmiObject::SpawnInstance(std::shared_ptr<WmiObject>* instance) {
 
 void SimpleWmiObject::Set(const std::u16string& name, WmiValue value) {
   for (auto& [n, v] : values_) {
-    if (EqualNoCase(n, name)) {
+    if (EqualsIgnoreNameCase(n, name)) {
       v = std::move(value);
       return;
     }
@@ -282,7 +282,7 @@ void SimpleWmiObject::Set(const std::u16string& name, WmiValue value) {
 }
 
 void SimpleWmiObject::AddMethod(const std::u16string& method, std::vector<std::u16string> parameters) {
-  methods_[Upper(method)] = std::move(parameters);
+  methods_[ToNameUpper(method)] = std::move(parameters);
 }
 
 std::unique_ptr<WmiEnumerator> MakeListEnumerator(std::vector<std::shared_ptr<WmiObject>> objects) {

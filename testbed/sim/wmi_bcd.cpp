@@ -20,7 +20,7 @@ std::u16string ObjectPath(const std::u16string& id) {
 // The identifier in an object path, or empty.
 std::u16string IdOfPath(const std::u16string& path) {
   const std::u16string prefix = u"BcdObject.Id=\"";
-  if (path.size() < prefix.size() || !EqualNoCase(path.substr(0, prefix.size()), prefix)) return {};
+  if (path.size() < prefix.size() || !EqualsIgnoreNameCase(path.substr(0, prefix.size()), prefix)) return {};
   const std::size_t close = path.find(u'"', prefix.size());
   if (close == std::u16string::npos) return {};
   return path.substr(prefix.size(), close - prefix.size());
@@ -63,7 +63,7 @@ class BcdNamespace : public WmiNamespace {
   }
 
   HResult GetObject(const std::u16string& path, std::shared_ptr<WmiObject>* object) override {
-    if (EqualNoCase(path, kStoreClass)) {
+    if (EqualsIgnoreNameCase(path, kStoreClass)) {
       auto definition = std::make_shared<SimpleWmiObject>(kStoreClass);
       definition->AddMethod(u"OpenStore", {u"File"});
       definition->AddMethod(u"CreateObject", {u"Id", u"Type"});
@@ -73,7 +73,7 @@ class BcdNamespace : public WmiNamespace {
       *object = definition;
       return kWbemSNoError;
     }
-    if (EqualNoCase(path, kObjectClass)) {
+    if (EqualsIgnoreNameCase(path, kObjectClass)) {
       auto definition = std::make_shared<SimpleWmiObject>(kObjectClass);
       definition->AddMethod(u"SetStringElement", {u"Type", u"String"});
       definition->AddMethod(u"SetPartitionDeviceElement",
@@ -106,12 +106,12 @@ class BcdNamespace : public WmiNamespace {
     auto out = Parameters();
     bool result = false;
     HResult hr = kWbemSNoError;
-    if (EqualNoCase(objectPath, kStoreClass) || EqualNoCase(objectPath, kStorePath)) {
-      hr = StoreMethod(EqualNoCase(objectPath, kStoreClass), method, in, *out, &result);
+    if (EqualsIgnoreNameCase(objectPath, kStoreClass) || EqualsIgnoreNameCase(objectPath, kStorePath)) {
+      hr = StoreMethod(EqualsIgnoreNameCase(objectPath, kStoreClass), method, in, *out, &result);
     } else {
       const std::u16string id = IdOfPath(objectPath);
       if (id.empty()) return kWbemEInvalidClass;
-      hr = EqualNoCase(method, u"GetElement") ? GetElement(id, in, *out, &result)
+      hr = EqualsIgnoreNameCase(method, u"GetElement") ? GetElement(id, in, *out, &result)
                                               : ObjectMethod(id, method, in, &result);
     }
     if (hr < 0) return hr;
@@ -124,7 +124,7 @@ class BcdNamespace : public WmiNamespace {
   HResult StoreMethod(bool onClass, const std::u16string& method,
                       const std::shared_ptr<WmiObject>& in, SimpleWmiObject& out, bool* result) {
     WmiValue value;
-    if (EqualNoCase(method, u"OpenStore")) {
+    if (EqualsIgnoreNameCase(method, u"OpenStore")) {
       if (!Input(in, u"File", WmiValue::Type::kString, &value)) return kWbemEInvalidParameter;
       if (!value.string().empty()) return kWbemSNoError;  // only the system store
       auto storeObject = std::make_shared<SimpleWmiObject>(kStoreClass);
@@ -139,7 +139,7 @@ class BcdNamespace : public WmiNamespace {
 
     BcdStore store(files_, handles_);
     if (store.Open()) return kWbemSNoError;
-    if (EqualNoCase(method, u"CreateObject")) {
+    if (EqualsIgnoreNameCase(method, u"CreateObject")) {
       WmiValue type;
       if (!Input(in, u"Id", WmiValue::Type::kString, &value) ||
           !Input(in, u"Type", WmiValue::Type::kInt32, &type)) {
@@ -153,7 +153,7 @@ class BcdNamespace : public WmiNamespace {
       *result = true;
       return kWbemSNoError;
     }
-    if (EqualNoCase(method, u"EnumerateObjects")) {
+    if (EqualsIgnoreNameCase(method, u"EnumerateObjects")) {
       WmiValue type;
       if (!Input(in, u"Type", WmiValue::Type::kInt32, &type)) return kWbemEInvalidParameter;
       std::vector<std::shared_ptr<WmiObject>> objects;
@@ -164,11 +164,11 @@ class BcdNamespace : public WmiNamespace {
       *result = true;
       return kWbemSNoError;
     }
-    if (EqualNoCase(method, u"OpenObject") || EqualNoCase(method, u"DeleteObject")) {
+    if (EqualsIgnoreNameCase(method, u"OpenObject") || EqualsIgnoreNameCase(method, u"DeleteObject")) {
       if (!Input(in, u"Id", WmiValue::Type::kString, &value)) return kWbemEInvalidParameter;
       const BcdObject* found = store.Find(value.string());
       if (!found) return kWbemSNoError;
-      if (EqualNoCase(method, u"OpenObject")) {
+      if (EqualsIgnoreNameCase(method, u"OpenObject")) {
         out.Set(u"Object", WmiValue::Object(Instance(*found)));
         *result = true;
       } else {
@@ -203,9 +203,9 @@ class BcdNamespace : public WmiNamespace {
 
   HResult ObjectMethod(const std::u16string& id, const std::u16string& method,
                        const std::shared_ptr<WmiObject>& in, bool* result) {
-    const bool isString = EqualNoCase(method, u"SetStringElement");
-    const bool isDevice = EqualNoCase(method, u"SetPartitionDeviceElement");
-    const bool isList = EqualNoCase(method, u"SetObjectListElement");
+    const bool isString = EqualsIgnoreNameCase(method, u"SetStringElement");
+    const bool isDevice = EqualsIgnoreNameCase(method, u"SetPartitionDeviceElement");
+    const bool isList = EqualsIgnoreNameCase(method, u"SetObjectListElement");
     if (!isString && !isDevice && !isList) return kWbemEInvalidMethod;
     WmiValue type;
     if (!Input(in, u"Type", WmiValue::Type::kInt32, &type)) return kWbemEInvalidParameter;
@@ -227,21 +227,17 @@ class BcdNamespace : public WmiNamespace {
       const std::u16string& path = value.string();
       const std::size_t prefix = std::char_traits<char16_t>::length(kDosDevices);
       if (FormatOfElement(elementType) != BcdElementFormat::kDevice || deviceType.int32() != 2 ||
-          path.size() != prefix + 2 || !EqualNoCase(path.substr(0, prefix), kDosDevices) ||
-          path[prefix + 1] != u':' || UpperChar(path[prefix]) < u'A' ||
-          UpperChar(path[prefix]) > u'Z') {
+          path.size() != prefix + 2 || !EqualsIgnoreNameCase(path.substr(0, prefix), kDosDevices) ||
+          path[prefix + 1] != u':' || NameUpper(path[prefix]) < u'A' ||
+          NameUpper(path[prefix]) > u'Z') {
         return kWbemSNoError;
       }
-      element.text = u"partition=" + std::u16string(1, UpperChar(path[prefix])) + u":";
+      element.text = u"partition=" + std::u16string(1, NameUpper(path[prefix])) + u":";
     } else {
       if (!Input(in, u"Ids", WmiValue::Type::kStringArray, &value)) return kWbemEInvalidParameter;
       if (FormatOfElement(elementType) != BcdElementFormat::kObjectList) return kWbemSNoError;
       for (const auto& listed : value.stringArray()) {
-        std::u16string lower = listed;
-        for (auto& c : lower) {
-          if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-        }
-        element.ids.push_back(lower);
+        element.ids.push_back(ToAsciiLower(listed));
       }
     }
     BcdStore store(files_, handles_);

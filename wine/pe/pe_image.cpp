@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/little_endian.h"
+
 namespace qb::pe {
 namespace {
 
@@ -32,15 +34,15 @@ constexpr std::uint32_t kResEntrySize = 8;
 constexpr std::uint32_t kResHighBit = 0x80000000u;
 constexpr std::uint32_t kResDataEntrySize = 16;       // RVA, size, code page, reserved
 
+// The image is held as text; its fields are little-endian bytes.
 std::uint16_t Le16(const std::string& b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                    (static_cast<unsigned char>(b[at + 1]) << 8));
+  return Load16(reinterpret_cast<const std::uint8_t*>(b.data()), at);
 }
 std::uint32_t Le32(const std::string& b, std::size_t at) {
-  return static_cast<std::uint32_t>(Le16(b, at)) | (static_cast<std::uint32_t>(Le16(b, at + 2)) << 16);
+  return Load32(reinterpret_cast<const std::uint8_t*>(b.data()), at);
 }
 void Put32(std::string* b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  Store32(reinterpret_cast<std::uint8_t*>(b->data()), at, v);
 }
 bool Fits(const std::string& b, std::size_t at, std::size_t size) {
   return at <= b.size() && size <= b.size() - at;

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "common/utf.h"
+#include "base/utf.h"
 #include "wine/pe/pe_image.h"
 
 namespace qb::pe {

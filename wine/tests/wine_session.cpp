@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/utf.h"
+#include "base/utf.h"
 
 extern char** environ;
 

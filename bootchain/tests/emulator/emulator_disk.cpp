@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/little_endian.h"
 #include "bootchain/tests/emulator/stage_layout.h"
 
 namespace qb::bootharness::emulator_test {
@@ -36,16 +37,14 @@ std::vector<std::uint8_t> Stage(const StageSettings& settings, SectorRange emula
 std::vector<std::uint8_t> PatternSector(std::uint8_t tag, std::uint32_t number) {
   std::vector<std::uint8_t> sector(kSectorSize);
   const std::uint32_t value = (std::uint32_t{tag} << 24) | number;
-  for (std::size_t i = 0; i < sector.size(); ++i) {
-    sector[i] = static_cast<std::uint8_t>(value >> (8 * (i % 4)));
-  }
+  for (std::size_t at = 0; at < sector.size(); at += 4) Store32(sector.data(), at, value);
   return sector;
 }
 
 std::uint32_t FirstDword(const std::vector<std::uint8_t>& bytes, std::size_t sector) {
   const std::size_t at = sector * kSectorSize;
-  return std::uint32_t{bytes.at(at)} | std::uint32_t{bytes.at(at + 1)} << 8 |
-         std::uint32_t{bytes.at(at + 2)} << 16 | std::uint32_t{bytes.at(at + 3)} << 24;
+  static_cast<void>(bytes.at(at + 3));
+  return Load32(bytes.data(), at);
 }
 
 std::vector<std::uint8_t> ProbeBinary(const std::string& name) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "common/crc32.h"
+#include "base/crc32.h"
 #include "tests/support/scratch.h"
 
 namespace qb::bootharness {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/utf.h"
+#include "base/utf.h"
 #include "qb/program.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/crc32.h"
+#include "base/crc32.h"
 #include "fat/device.h"
 #include "fat/format.h"
 #include "fat/volume.h"

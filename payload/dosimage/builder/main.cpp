@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/case.h"
 #include "fat/volume.h"
 #include "payload/dosimage/builder/dos_image.h"
 #include "payload/dosimage/builder/scripts.h"
@@ -131,13 +132,6 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
   return options;
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 // DOS keeps these names for its devices, whatever the extension: a file
 // called CON.TXT cannot be opened as a file.
 bool IsDeviceName(const std::string& upperName) {
@@ -182,7 +176,7 @@ std::map<std::string, fs::path> ListFolder(const fs::path& folder) {
   if (!fs::is_directory(folder, error)) throw InputError(folder.string() + " is not a folder");
   std::map<std::string, fs::path> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-    const std::string name = Upper(entry.path().filename().string());
+    const std::string name = ToAsciiUpper(entry.path().filename().string());
     // A link would put whatever it points at into the image.
     if (entry.is_symlink(error)) {
       throw InputError(entry.path().string() + " is a symbolic link; put the file itself in the folder");

@@ -1,4 +1,5 @@
 #include "payload/dosimage/tests/tools.h"
+#include "base/little_endian.h"
 #include "tests/support/scratch.h"
 
 #include <cstdlib>
@@ -96,12 +97,15 @@ CommandResult RunBuilder(const std::string& arguments) {
   return RunCommand(Quote(BuilderProgram()) + " " + arguments);
 }
 
+// Bounds-checked: a test that reads past its image fails, never reads on.
 uint16_t Load16(const std::vector<uint8_t>& bytes, size_t offset) {
-  return static_cast<uint16_t>(bytes.at(offset) | bytes.at(offset + 1) << 8);
+  static_cast<void>(bytes.at(offset + 1));
+  return qb::Load16(bytes.data(), offset);
 }
 
 uint32_t Load32(const std::vector<uint8_t>& bytes, size_t offset) {
-  return Load16(bytes, offset) | static_cast<uint32_t>(Load16(bytes, offset + 2)) << 16;
+  static_cast<void>(bytes.at(offset + 3));
+  return qb::Load32(bytes.data(), offset);
 }
 
 }  // namespace qb::dosimage::testing

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/little_endian.h"
 #include "qb/win_values.h"
 
 namespace qb {
@@ -89,12 +90,8 @@ class Registry {
 inline std::vector<std::uint8_t> RegSzBytes(const std::u16string& text) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve((text.size() + 1) * 2);
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
+  bytes.resize((text.size() + 1) * 2);
+  for (std::size_t i = 0; i < text.size(); ++i) Store16(bytes.data(), 2 * i, text[i]);
   return bytes;
 }
 
@@ -103,7 +100,7 @@ inline std::vector<std::uint8_t> RegSzBytes(const std::u16string& text) {
 inline std::u16string RegSzText(const std::vector<std::uint8_t>& bytes) {
   std::u16string text;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    char16_t c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+    const char16_t c = Load16(bytes.data(), i);
     if (c == 0) break;
     text.push_back(c);
   }

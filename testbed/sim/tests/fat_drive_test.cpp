@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/little_endian.h"
 #include "fat_drive_pattern.h"
 #include "qb/platform.h"
 #include "sim.h"
@@ -30,16 +31,6 @@ constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint32_t kImageBytes = 1474560;  // the DOS image
 
 std::string U8(const std::u16string& s) { return sim::ToUtf8(s); }
-
-std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
-}
-std::uint64_t Le64(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return Le32(b, at) | std::uint64_t{Le32(b, at + 4)} << 32;
-}
-std::uint16_t Le16(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
-}
 
 std::vector<std::uint8_t> ReadImage(const std::string& path, std::uint64_t offset, std::size_t size) {
   std::ifstream in(path, std::ios::binary);
@@ -84,17 +75,17 @@ DiskFacts ReadFacts(const std::string& image) {
   auto mbr = ReadImage(image, 0, 512);
   f.boot = mbr[446];
   f.type = mbr[446 + 4];
-  f.start = Le32(mbr, 446 + 8);
-  f.sectors = Le32(mbr, 446 + 12);
+  f.start = Load32(mbr.data(), 446 + 8);
+  f.sectors = Load32(mbr.data(), 446 + 12);
   f.bootSector = ReadImage(image, std::uint64_t{f.start} * 512, 512);
   const auto& b = f.bootSector;
   f.sectorsPerCluster = b[0x0D];
-  f.reserved = Le16(b, 0x0E);
+  f.reserved = Load16(b.data(), 0x0E);
   f.fats = b[0x10];
-  f.hidden = Le32(b, 0x1C);
-  f.totalSectors = Le32(b, 0x20);
-  f.fatSectors = Le32(b, 0x24);
-  f.serial = Le32(b, 0x43);
+  f.hidden = Load32(b.data(), 0x1C);
+  f.totalSectors = Load32(b.data(), 0x20);
+  f.fatSectors = Load32(b.data(), 0x24);
+  f.serial = Load32(b.data(), 0x43);
   f.firstDataSector = f.reserved + f.fats * f.fatSectors;
   f.clusters = f.sectorsPerCluster ? (f.totalSectors - f.firstDataSector) / f.sectorsPerCluster : 0;
   return f;
@@ -174,15 +165,15 @@ NtStatus RetrievalPointers(Platform& p, Handle file, std::uint64_t vcn, std::uin
   NtStatus s = p.device().NtFsControlFile(file, kFsctlGetRetrievalPointers, in, 8, out.data(), outputSize, information);
   extents->clear();
   if (s == kStatusSuccess || s == kStatusBufferOverflow) {
-    std::uint32_t count = Le32(out, 0);
-    std::uint64_t next = Le64(out, 8);
+    std::uint32_t count = Load32(out.data(), 0);
+    std::uint64_t next = Load64(out.data(), 8);
     EXPECT_EQ(*information, 16 + 16 * count);
     for (std::uint32_t i = 0; i < count; ++i) {
       Extent e;
       e.vcn = next;
-      next = Le64(out, 16 + 16 * i);
+      next = Load64(out.data(), 16 + 16 * i);
       e.count = next - e.vcn;
-      e.lcn = static_cast<std::int64_t>(Le64(out, 24 + 16 * i));
+      e.lcn = static_cast<std::int64_t>(Load64(out.data(), 24 + 16 * i));
       extents->push_back(e);
     }
   }
@@ -214,7 +205,7 @@ std::vector<std::uint8_t> VolumeBitmap(Platform& p, Handle volume, std::uint64_t
   EXPECT_EQ(p.device().NtFsControlFile(volume, kFsctlGetVolumeBitmap, in, 8, out.data(),
                                        static_cast<std::uint32_t>(out.size()), &information),
             kStatusSuccess);
-  *bits = Le64(out, 8);
+  *bits = Load64(out.data(), 8);
   return std::vector<std::uint8_t>(out.begin() + 16, out.begin() + information);
 }
 
@@ -371,10 +362,10 @@ TEST_F(FatDriveTest, DeviceAnswersMatchTheDiskImage) {
     ASSERT_EQ(p->device().DeviceIoControl(volume, kIoctlDiskGetPartitionInfo, nullptr, 0, info.data(), 32, &returned),
               0u);
     EXPECT_EQ(returned, 32u);
-    EXPECT_EQ(Le64(info, 0), std::uint64_t{f.start} * 512) << "starting offset";
-    EXPECT_EQ(Le64(info, 8), std::uint64_t{f.sectors} * 512) << "length";
-    EXPECT_EQ(Le32(info, 16), f.start) << "hidden sectors";
-    EXPECT_EQ(Le32(info, 20), 1u) << "partition number";
+    EXPECT_EQ(Load64(info.data(), 0), std::uint64_t{f.start} * 512) << "starting offset";
+    EXPECT_EQ(Load64(info.data(), 8), std::uint64_t{f.sectors} * 512) << "length";
+    EXPECT_EQ(Load32(info.data(), 16), f.start) << "hidden sectors";
+    EXPECT_EQ(Load32(info.data(), 20), 1u) << "partition number";
     EXPECT_EQ(info[24], f.type);
     EXPECT_EQ(info[25], 1) << "boot indicator";
     EXPECT_EQ(info[26], 1) << "recognized";
@@ -430,8 +421,8 @@ TEST_F(FatDriveTest, DeviceAnswersMatchTheDiskImage) {
     ASSERT_EQ(p->device().NtFsControlFile(volume, kFsctlGetVolumeBitmap, in, 8, out.data(), 24, &information),
               kStatusBufferOverflow);
     EXPECT_EQ(information, 24u);
-    EXPECT_EQ(Le64(out, 0), 8u);
-    EXPECT_EQ(Le64(out, 8), bits - 8);
+    EXPECT_EQ(Load64(out.data(), 0), 8u);
+    EXPECT_EQ(Load64(out.data(), 8), bits - 8);
     EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 16, out.end()),
               std::vector<std::uint8_t>(bitmap.begin() + 1, bitmap.begin() + 9));
 

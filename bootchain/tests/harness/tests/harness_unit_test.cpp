@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "bootchain/tests/harness/harness.h"
-#include "common/crc32.h"
+#include "base/crc32.h"
 
 namespace qb::bootharness {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/utf.h"
+#include "base/utf.h"
 
 #include <cstdint>
 
@@ -37,7 +37,7 @@ void PutUtf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-std::u16string Utf8ToUtf16(std::string_view text) {
+std::u16string Utf8ToUtf16(std::string_view text, UnpairedSurrogates surrogates) {
   std::u16string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -60,7 +60,8 @@ std::u16string Utf8ToUtf16(std::string_view text) {
       more = 2;
       c = lead & 0x0F;
       if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
+      // EDh A0h-BFh is a surrogate's own code point.
+      if (lead == 0xED && surrogates == UnpairedSurrogates::kReplace) high = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       more = 3;
       c = lead & 0x07;
@@ -89,7 +90,7 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view text) {
+std::string Utf16ToUtf8(std::u16string_view text, UnpairedSurrogates surrogates) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -98,7 +99,7 @@ std::string Utf16ToUtf8(std::u16string_view text) {
         text[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
+    } else if (c >= 0xD800 && c <= 0xDFFF && surrogates == UnpairedSurrogates::kReplace) {
       c = kReplacement;
     }
     PutUtf8(out, c);

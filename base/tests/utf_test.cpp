@@ -1,4 +1,4 @@
-#include "common/utf.h"
+#include "base/utf.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +51,33 @@ TEST(Utf, MalformedInputBecomesReplacementCharacters) {
   EXPECT_EQ(Utf16ToUtf8(u"a\xD800" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(Utf16ToUtf8(u"\xDC00\xD800"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(Utf16ToUtf8(std::u16string_view(u"x\xD83D", 2)), "x\xEF\xBF\xBD");
+}
+
+// Text that stands for Windows data keeps an unpaired surrogate through a
+// round trip; a pair is still written as its four-byte form, and malformed
+// UTF-8 other than a surrogate's own three bytes still becomes U+FFFD.
+TEST(Utf, KeptSurrogatesComeBackUnchanged) {
+  constexpr auto kKeep = UnpairedSurrogates::kKeep;
+  struct Case {
+    const char* name;
+    std::u16string_view utf16;
+    std::string_view utf8;
+  };
+  const Case cases[] = {
+      {"high half alone", std::u16string_view(u"a\xD800" "b", 3), "a\xED\xA0\x80" "b"},
+      {"low half alone", u"\xDFFF", "\xED\xBF\xBF"},
+      {"halves in the wrong order", u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},
+      {"high half at the end", std::u16string_view(u"x\xD83D", 2), "x\xED\xA0\xBD"},
+      {"a real pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf16ToUtf8(c.utf16, kKeep), c.utf8);
+    EXPECT_EQ(Utf8ToUtf16(c.utf8, kKeep), c.utf16);
+  }
+  EXPECT_EQ(Utf8ToUtf16("\xC0\xAF", kKeep), u"\uFFFD\uFFFD");
+  EXPECT_EQ(Utf8ToUtf16("\xED\xA0", kKeep), u"\uFFFD");
+  EXPECT_EQ(Utf8ToUtf16("\xF4\x90\x80\x80", kKeep), u"\uFFFD\uFFFD\uFFFD\uFFFD");
 }
 
 }  // namespace
