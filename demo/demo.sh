@@ -118,9 +118,6 @@ if [ "${launcher_code:-}" = "3010" ] && c_exists "$INSTALL_DIR/LoadQB.bin"; then
   c_list "$INSTALL_DIR" | sed 's/^/  /'
 else
   problems+=("the launcher did not install the update (exit code ${launcher_code:-none})")
-  if grep -q "Error getting file info." "$DEMO/qb.log" 2>/dev/null; then
-    missing+=("the installer finds no sectors for the image: this build links its stand-in image preparation (configure the host build with -DQB_DISKLAYOUT_IN_INSTALLER=ON for the disk-layout part's own)")
-  fi
 fi
 
 step "3. The restart, booted in QEMU"

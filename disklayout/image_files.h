@@ -1,7 +1,7 @@
 // The file operations that make the boot chain's files readable by sector
 // number and measure them: decompression, location, padding to whole
 // clusters, the boot record's size and the two checksums the boot programs
-// verify. The installer's preparation step (installer_preparation.h) runs
+// verify. The installer's preparation step (installer/image_preparation.h) runs
 // them in order and records their failures.
 #pragma once
 

@@ -58,7 +58,6 @@ if [ -n "$vendor" ]; then
   build=$OUT/build/package-vendor
   echo "package: building a launcher that carries the vendor image"
   cmake --preset win32 -B "$build" \
-    -DQB_PARTS="common;platform;launcher" \
     -DQB_OUT_DIR="$build/out" \
     -DQB_PROGRAM_DIR="$build/bin" \
     -DQB_LAUNCHER_SETUP_EXE="$WIN32_BIN/Setup.exe" \

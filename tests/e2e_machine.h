@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/bcd_store.h"
+#include "testbed/sim/bcd_store.h"
 #include "sim.h"
 
 namespace qb::e2e {

@@ -49,18 +49,10 @@ class EndToEnd : public ::testing::Test {
   }
 
   // The launcher's silent run, which must install. False when it did not
-  // (the test has failed or been skipped).
+  // (the test has failed).
   bool Install() {
     ProgramRun run = m_.RunLauncher();
     const std::string log = QbLog();
-    if (run.ExitCode() == 9u && log.find("Error getting file info.") != std::string::npos &&
-        std::string(QB_INSTALLER_PREPARATION) == "stand-in") {
-      [] {
-        GTEST_SKIP() << "the installer is built with its stand-in image preparation (QB_DISKLAYOUT_IN_INSTALLER "
-                        "is OFF), which finds no sector layout on C: (qb.log: Error getting file info.)";
-      }();
-      return false;
-    }
     // A silent run without the restart switch ends with 3010, "reboot required".
     EXPECT_EQ(run.ExitCode(), 3010u) << run.output << "\nqb.log: " << log;
     // The launcher carries this build's installer, not a test stand-in.
@@ -298,10 +290,6 @@ TEST_F(EndToEnd, FragmentedFullDiskFailsWithCodeSixAndCleansUp) {
   if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
   const Snapshot before = m_.Take();
   ProgramRun run = m_.RunLauncher();
-  if (run.ExitCode() == 9u && std::string(QB_INSTALLER_PREPARATION) == "stand-in") {
-    GTEST_SKIP() << "the installer is built with its stand-in image preparation (QB_DISKLAYOUT_IN_INSTALLER "
-                    "is OFF), which never moves a file";
-  }
   EXPECT_EQ(run.ExitCode(), 6u) << run.output << "\nqb.log: " << QbLog();
   EXPECT_NE(QbLog().find("6"), std::string::npos) << QbLog();
   // The clean-up deletes the uninstaller's copy but, as it is specified,

@@ -35,9 +35,9 @@
 #include "bootconfig/boot_entry.h"
 #include "common/codepage_codec.h"
 #include "common/profile.h"
-#include "platform/sim/bcd_store.h"
-#include "platform/sim/fault.h"
-#include "platform/sim/next_start.h"
+#include "testbed/sim/bcd_store.h"
+#include "testbed/sim/fault.h"
+#include "testbed/sim/next_start.h"
 #include "sim.h"
 #include "testbed/support/disk_tools.h"
 

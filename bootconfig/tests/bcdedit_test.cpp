@@ -1,7 +1,7 @@
 #include "bootconfig/bcdedit.h"
 
 #include "base/case.h"
-#include "bootconfig/bcdtool/bcd_tool.h"
+#include "testbed/bcdtool/bcd_tool.h"
 #include "bootconfig/boot_entry.h"
 #include "bootconfig/tests/testing.h"
 

@@ -1,4 +1,4 @@
-#include "platform/sim/next_start.h"
+#include "testbed/sim/next_start.h"
 
 #include "bootconfig/tests/testing.h"
 

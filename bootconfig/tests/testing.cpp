@@ -3,7 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "platform/sim/wmi_bcd.h"
+#include "testbed/sim/wmi_bcd.h"
 #include "testbed/support/scratch.h"
 
 namespace qb::testing {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bootconfig/boot_entry.h"
-#include "platform/sim/bcd_store.h"
+#include "testbed/sim/bcd_store.h"
 #include "qb/platform.h"
 #include "sim.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/case.h"
 #include "base/little_endian.h"
-#include "platform/sim/sim.h"
+#include "testbed/sim/sim.h"
 #include "testbed/support/scratch.h"
 
 namespace qb::disklayout::testing {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim.h"
+#include "testbed/sim/sim.h"
 #include "qb/platform.h"
 
 namespace qb::disklayout::testing {

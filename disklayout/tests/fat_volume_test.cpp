@@ -27,8 +27,8 @@
 #include "fat/device.h"
 #include "fat/mbr.h"
 #include "fat/volume.h"
+#include "testbed/sim/sim.h"
 #include "testbed/support/disk_tools.h"
-#include "platform/sim/sim.h"
 
 namespace qb::disklayout::testing {
 namespace {

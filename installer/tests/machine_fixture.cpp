@@ -37,10 +37,6 @@ std::string FreshFolder() {
 
 }  // namespace
 
-bool RealPreparation() { return QB_REAL_PREPARATION != 0; }
-
-bool RealBootConfiguration() { return std::string(QB_BCDEDIT_PROGRAM) != ""; }
-
 std::vector<std::uint8_t> TestImage(std::uint8_t marker) {
   std::vector<std::uint8_t> image(1474560, 0);
   image[0] = 0xEB;
@@ -127,19 +123,10 @@ void Machine::StagePackage(const std::u16string& folder, bool lean) {
   Put(folder + u"\\QuillDrv.bin", ReadHost(std::string(QB_BOOTCHAIN_DIR) + "/QuillDrv.bin"));
   Put(folder + u"\\KD60814.ima", TestImage('X'));
   Put(folder + u"\\KD60814v.ima", TestImage('V'));
-  PutText(u"C:\\StandInLayout.ini",
-          "[KD60814.ima]\r\nFirstSector=40000\r\nFragments=3\r\n"
-          "[KD60814v.ima]\r\nFirstSector=40000\r\nFragments=3\r\n"
-          "[QuillDrv.bin]\r\nFirstSector=6000000000\r\nFragments=2\r\n");
   if (lean) return;
   std::u16string system;
   ASSERT_EQ(platform().files().GetSystemDirectory(&system), kErrorSuccess);
-  if (RealBootConfiguration()) {
-    Put(system + u"\\BCDEdit.exe", ReadHost(QB_BCDEDIT_PROGRAM));
-  } else {
-    // The installer's own stand-in route only looks for the tool.
-    PutText(system + u"\\BCDEdit.exe", "stands for the boot configuration tool");
-  }
+  Put(system + u"\\BCDEdit.exe", ReadHost(QB_BCDEDIT_PROGRAM));
 }
 
 std::uint32_t Machine::RunSetup(const std::u16string& arguments, const std::u16string& folder) {

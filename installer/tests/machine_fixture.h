@@ -8,21 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim.h"
+#include "testbed/sim/sim.h"
 #include "qb/platform.h"
 
 namespace qb::installer::testing {
 
 inline constexpr char16_t kWorkFolder[] = u"C:\\Work";
 inline constexpr char16_t kInstallFolder[] = u"C:\\KitRoot\\QB\\HD Vaultmark Update";
-
-// Whether the installer was built with the boot-configuration part's routes
-// (and the machines get its stand-in of the boot configuration tool).
-bool RealBootConfiguration();
-
-// Whether the installer was built with the disk-layout part's preparation
-// (real cluster maps and moves) rather than its stand-in and layout file.
-bool RealPreparation();
 
 // Where a file of C: lies on the machine's disk (DIR/disk.img), read with
 // the FAT library independently of the installer: absolute first and last
@@ -49,9 +41,8 @@ class Machine {
   Platform& platform();
 
   // Setup.exe, Setup.ini (the shipped one), Unins.exe (the test
-  // uninstaller), LoadQB.bin, QuillDrv.bin and both images in `folder`, the
-  // stand-in layout for them on C:, and the bcdedit tool in the system
-  // folder. `lean` stages a placeholder Unins.exe and no tool, for disks
+  // uninstaller), LoadQB.bin, QuillDrv.bin and both images in `folder`, and
+  // the bcdedit tool in the system folder. `lean` stages a placeholder Unins.exe and no tool, for disks
   // with little room, in runs that end before either is started.
   void StagePackage(const std::u16string& folder = kWorkFolder, bool lean = false);
 

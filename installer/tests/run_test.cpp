@@ -2,15 +2,10 @@
 // way the launcher starts it, judged by its exit code, qb.log, the message
 // boxes it showed, the registry and the files it left.
 //
-// With the disk-layout stand-in (the default build), the files' sectors and
-// the contiguity failures come from the stand-in's layout file; the cases
-// that set those up are left out when the real preparation is linked
-// (RealPreparation()). PatchedSectorsAreTheFilesPlaceOnTheDisk and
-// NoRoomForAContiguousImageGivesCode6WithItsPath are the other way round:
-// they need the real preparation (QB_DISKLAYOUT_IN_INSTALLER) on the FAT32 C:
-// of the machine's disk image, and check the patched sector fields against
-// the files' cluster runs read with the FAT library, and code 6 from a
-// volume whose free space is cut into short runs.
+// The files' sectors are those of the FAT32 C: of the machine's disk image:
+// PatchedSectorsAreTheFilesPlaceOnTheDisk checks the patched sector fields
+// against the files' cluster runs read with the FAT library, and code 6
+// comes from a volume whose free space is cut into short runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,7 +87,6 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
     sim::Knobs knobs;
     std::function<void(Machine&)> prepare;
     std::int32_t code;
-    bool standInLayout = false;
   };
   const std::u16string work = kWorkFolder;
   const Case cases[] = {
@@ -142,21 +136,8 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
                    kErrorSuccess);
        },
        5},
-      {"image cannot be made contiguous", Windows7(),
-       [&](Machine& m) {
-         m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\nMovable=No\r\n");
-       },
-       6, true},
       {"image without boot signature", Windows7(),
        [&](Machine& m) { m.Put(work + u"\\KD60814v.ima", Bytes(1474560, 0)); }, 7},
-      {"image stays compressed", Windows7(),
-       [&](Machine& m) {
-         m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\nCompressed=Yes\r\n");
-       },
-       8, true},
-      {"emulator cannot be located", Windows7(),
-       [&](Machine& m) { m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\n"); },
-       9, true},
       {"boot.ini missing", WindowsXp(), [&](Machine& m) { m.Remove(u"c:\\boot.ini"); }, 12},
       {"boot configuration tool missing", Windows7(),
        [&](Machine& m) {
@@ -168,7 +149,6 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.standInLayout && RealPreparation()) continue;
     Machine m(c.knobs);
     m.StagePackage();
     if (c.prepare) c.prepare(m);
@@ -258,9 +238,6 @@ TEST(InstallerRun, ProductTextsAndImageNamesThatCannotWorkAreRefusedBeforeAnythi
 }
 
 TEST(InstallerRun, NoRoomForAContiguousImageGivesCode6WithItsPath) {
-  if (!RealPreparation()) {
-    GTEST_SKIP() << "needs the disk-layout part's preparation (QB_DISKLAYOUT_IN_INSTALLER)";
-  }
   // Free space only in runs of 16 clusters: the image (360 clusters) fits
   // nowhere in one piece.
   sim::DiskOptions disk;
@@ -279,7 +256,6 @@ TEST(InstallerRun, MachinesTheBootChainCannotStartFromAreRefusedBeforeAnythingMo
   struct Case {
     const char* name;
     sim::Knobs knobs;
-    bool needsRealPreparation;
     std::uint32_t code;
     std::string log;
   };
@@ -287,20 +263,19 @@ TEST(InstallerRun, MachinesTheBootChainCannotStartFromAreRefusedBeforeAnythingMo
       "ErrorCode: 9\r\nError getting file info.\r\nThe partition of C: cannot be described by the "
       "MBR partition query (Windows error 1), as on a GPT disk; the boot programs need an MBR disk.";
   const Case cases[] = {
-      {"UEFI start", [] { sim::Knobs k; k.uefi = true; return k; }(), false, 1,
+      {"UEFI start", [] { sim::Knobs k; k.uefi = true; return k; }(), 1,
        "ErrorCode: 1\r\nPlatform not supported.\r\nThe computer starts through UEFI; the boot "
        "programs need a legacy BIOS start."},
-      {"UEFI start on Windows XP", [] { sim::Knobs k = WindowsXp(); k.uefi = true; return k; }(), false, 1,
+      {"UEFI start on Windows XP", [] { sim::Knobs k = WindowsXp(); k.uefi = true; return k; }(), 1,
        "ErrorCode: 1\r\nPlatform not supported.\r\nThe computer starts through UEFI; the boot "
        "programs need a legacy BIOS start."},
-      {"C: on disk 1", [] { sim::Knobs k; k.systemDisk = 1; return k; }(), true, 9,
+      {"C: on disk 1", [] { sim::Knobs k; k.systemDisk = 1; return k; }(), 9,
        "ErrorCode: 9\r\nError getting file info.\r\nC: is on disk 1; the boot programs read only "
        "disk 0, the disk the BIOS starts."},
-      {"GPT disk", [] { sim::Knobs k = Windows7On64Bit(); k.gptDisk = true; return k; }(), true, 9, gpt},
+      {"GPT disk", [] { sim::Knobs k = Windows7On64Bit(); k.gptDisk = true; return k; }(), 9, gpt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsRealPreparation && !RealPreparation()) continue;
     Machine m(c.knobs);
     m.StagePackage();
     const std::u16string staged = std::u16string(kWorkFolder) + u"\\" +
@@ -353,15 +328,6 @@ TEST(InstallerRun, LogIsWrittenByteForByteAndMarkedForDeletion) {
               "Success.\r\nNo error was found during the installation.\r\n");
     const auto deletions = m.DelayedDeletions();
     EXPECT_NE(std::find(deletions.begin(), deletions.end(), u"C:\\Work\\qb.log"), deletions.end());
-  }
-  if (!RealPreparation()) {
-    Machine m(Windows7());
-    m.StagePackage();
-    m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\nMovable=No\r\n");
-    ASSERT_EQ(m.RunSetup(u"-s"), 6u);
-    EXPECT_EQ(Text(*m.Get(u"C:\\Work\\qb.log")),
-              "ErrorCode: 6\r\nFile could not be defragmented.\r\n"
-              "FileName = C:\\KitRoot\\QB\\HD Vaultmark Update\\KD60814v.ima");
   }
   {
     // Interactive runs write no log.
@@ -422,11 +388,15 @@ TEST(InstallerRun, InteractiveBoxesInEnglish) {
     EXPECT_EQ(m.RunSetup(u""), 1u);
     ExpectBoxes(m, {{kCritical + u" Error code: 1.", u"Error", 0x10}});
   }
-  if (!RealPreparation()) {
+  {
     SCOPED_TRACE("code 6 adds the defragmentation hint, under the product's caption");
-    Machine m(Windows7());
-    m.StagePackage();
-    m.PutText(u"C:\\StandInLayout.ini", "[KD60814v.ima]\r\nFirstSector=1\r\nMovable=No\r\n");
+    // Free space only in runs of 16 clusters: the image fits nowhere in one
+    // piece.
+    sim::DiskOptions disk;
+    disk.fragmentFreeSpace = true;
+    disk.leaveFreeBytes = std::uint64_t{40} << 20;
+    Machine m(Windows7(), disk);
+    m.StagePackage(kWorkFolder, /*lean=*/true);
     EXPECT_EQ(m.RunSetup(u""), 6u);
     ExpectBoxes(m, {{kCritical + u" Error code: 6.\nPlease try starting a defrag tool in your "
                                  u"system before running it again. ",
@@ -491,12 +461,13 @@ TEST(InstallerRun, DebugBoxesInStepOrderAlsoWhenSilent) {
   Machine m(Windows7());
   m.StagePackage();
   ASSERT_EQ(m.RunSetup(u"-s -DEBUGQB"), 0u);
-  // Before the contiguity step a file has as many fragments as it has (the
-  // stand-in's layout says 3 and 2); after it, one.
+  // Before the contiguity step a file has as many fragments as the disk
+  // gave it (box `index` shows how many); after it, one.
   const auto boxes = m.Boxes();
-  auto fragments = [&](const std::u16string& file, int standIn, std::size_t index) {
-    std::u16string count = sim::FromUtf8(std::to_string(standIn));
-    if (RealPreparation() && index < boxes.size()) {
+  constexpr std::size_t kAfterContiguity = ~std::size_t{0};
+  auto fragments = [&](const std::u16string& file, std::size_t index) {
+    std::u16string count = u"1";
+    if (index < boxes.size()) {
       const std::u16string& shown = boxes[index].text;
       const std::size_t at = shown.find(u" file has ");
       if (at != std::u16string::npos) count = shown.substr(at + 10, shown.find(u' ', at + 10) - at - 10);
@@ -508,12 +479,12 @@ TEST(InstallerRun, DebugBoxesInStepOrderAlsoWhenSilent) {
        {std::u16string(u"Read Input File OK!!!"), std::u16string(u"Copy OK!!!"),
         std::u16string(u"Bin messages added!!!"), std::u16string(u"Sector size added!!!"),
         std::u16string(u"GetImageCRC32 OK!!!"), std::u16string(u"Decompress OK!!!"),
-        fragments(kImage7, 3, 6), std::u16string(u"Contig OK!!!"),
-        std::u16string(u"GetFileInfo OK!!!"), fragments(kImage7, 1, 9999),
+        fragments(kImage7, 6), std::u16string(u"Contig OK!!!"),
+        std::u16string(u"GetFileInfo OK!!!"), fragments(kImage7, kAfterContiguity),
         std::u16string(u"Added info in QB bin!!!"), std::u16string(u"GetCRC32 OK!!!"),
-        std::u16string(u"Decompress OK!!!"), fragments(kQuillDrv, 2, 13),
+        std::u16string(u"Decompress OK!!!"), fragments(kQuillDrv, 13),
         std::u16string(u"Contig OK!!!"), std::u16string(u"GetFileInfo OK!!!"),
-        fragments(kQuillDrv, 1, 9999), std::u16string(u"Added info in LoadQB bin !!!")}) {
+        fragments(kQuillDrv, kAfterContiguity), std::u16string(u"Added info in LoadQB bin !!!")}) {
     expected.push_back({text, u"Debug", 0});
   }
   ExpectBoxes(m, expected);
@@ -621,7 +592,7 @@ TEST(InstallerRun, WindowsXpNeedsTheBootIniEntryToCountAsInstalled) {
   Machine m(WindowsXp());
   m.StagePackage();
   InstallEarlier(m);
-  // The stand-in route wrote the real line; with it the earlier uninstaller runs.
+  // The route wrote the real line; with it the earlier uninstaller runs.
   const std::string bootIni = Text(*m.Get(u"c:\\boot.ini"));
   EXPECT_NE(bootIni.find("\\LoadQB.bin=HD Vaultmark Update. If you powered on after DOS update, "
                          "select OS above."),
@@ -689,20 +660,18 @@ TEST(InstallerRun, RunOnceOrUninstallKeyInTheirViews) {
       const auto id = m.RegistryText(u"SOFTWARE\\Norvane\\QB", u"DOSEntryGuid");
       ASSERT_TRUE(id.has_value());
       EXPECT_EQ(id->size(), 38u);
-      if (RealBootConfiguration()) {
-        // The store holds the entry the record names. It lies in the 64-bit
-        // system folder, which a 32-bit program on 64-bit Windows reaches
-        // as Sysnative.
-        std::u16string system;
-        m.platform().files().GetSystemDirectory(&system);
-        if (c.knobs.wow64) {
-          m.platform().files().GetWindowsDirectory(&system);
-          system += u"\\Sysnative";
-        }
-        const auto store = m.Get(system + u"\\bcdstore.txt");
-        ASSERT_TRUE(store.has_value());
-        EXPECT_NE(Text(*store).find(sim::ToUtf8(*id)), std::string::npos);
+      // The store holds the entry the record names. It lies in the 64-bit
+      // system folder, which a 32-bit program on 64-bit Windows reaches
+      // as Sysnative.
+      std::u16string system;
+      m.platform().files().GetSystemDirectory(&system);
+      if (c.knobs.wow64) {
+        m.platform().files().GetWindowsDirectory(&system);
+        system += u"\\Sysnative";
       }
+      const auto store = m.Get(system + u"\\bcdstore.txt");
+      ASSERT_TRUE(store.has_value());
+      EXPECT_NE(Text(*store).find(sim::ToUtf8(*id)), std::string::npos);
     }
   }
 }
@@ -921,11 +890,6 @@ TEST(InstallerRun, PatchedBootPrograms) {
   EXPECT_EQ(q.SectorSize(), 512);
   const Bytes image = TestImage('V');
   EXPECT_EQ(q.ImageChecksum(), Crc32(std::span<const std::uint8_t>(image.data(), 512)));
-  if (!RealPreparation()) {
-    // The stand-in's layout, the whole clusters of the real file sizes.
-    EXPECT_EQ(q.FirstSector(), 40000u);
-    EXPECT_EQ(q.LastSector(), 40000u + 2880 - 1);
-  }
   EXPECT_EQ(q.ChecksumLength(), 0x200);
   EXPECT_EQ(q.BiosDrive(), 0x80);
   // The rest of the emulator is as delivered, padding zeros after it.
@@ -937,9 +901,6 @@ TEST(InstallerRun, PatchedBootPrograms) {
   ASSERT_EQ(loadQb.size(), 512u);
   const bootpatch::HeaderReader l(loadQb);
   EXPECT_EQ(l.StageChecksum(), SectorChainCrc(quillDrv, 512));
-  if (!RealPreparation()) {
-    EXPECT_EQ(l.FirstSector(), 6000000000u);
-  }
   EXPECT_EQ(*l.LastSector() - *l.FirstSector() + 1, 48u);
   EXPECT_EQ(loadQb[510], 0x55);
   EXPECT_EQ(loadQb[511], 0xAA);
@@ -952,14 +913,9 @@ TEST(InstallerRun, PatchedBootPrograms) {
 }
 
 TEST(InstallerRun, PatchedSectorsAreTheFilesPlaceOnTheDisk) {
-  if (!RealPreparation()) {
-    GTEST_SKIP() << "needs the disk-layout part's preparation (QB_DISKLAYOUT_IN_INSTALLER)";
-  }
   Machine m(Windows7());
   m.StagePackage();
-  if (!LocateOnDisk(m.dir(), u"C:\\Work\\Setup.ini")) {
-    GTEST_SKIP() << "the machine's C: is not the FAT32 volume of a disk image";
-  }
+  ASSERT_TRUE(LocateOnDisk(m.dir(), u"C:\\Work\\Setup.ini")) << "the machine's C: is not the FAT32 volume of its disk image";
   ASSERT_EQ(m.RunSetup(u"-s"), 0u);
   const auto image = LocateOnDisk(m.dir(), kImage7);
   const auto emulator = LocateOnDisk(m.dir(), kQuillDrv);

@@ -11,7 +11,7 @@
 #include "installer/file_io.h"
 #include "installer/frame.h"
 #include "installer/install.h"
-#include "platform/sim/sim.h"
+#include "testbed/sim/sim.h"
 #include "testbed/support/scratch.h"
 
 namespace qb::installer {
@@ -382,7 +382,6 @@ void OverwriteSector(const std::string& diskImage, std::uint64_t sector) {
 }
 
 TEST_F(WithMachine, RecordedSectorsThatDoNotHoldTheFileEndInCode9AndAreCleanedUp) {
-  if (!QB_REAL_PREPARATION) GTEST_SKIP() << "needs the disk-layout part's preparation";
   const std::u16string folder = u"C:\\KitRoot\\QB\\P";
   struct Case {
     const char* name;

@@ -5,7 +5,7 @@
 
 #include "launcher/framework/command_line_info.h"
 #include "launcher/main_dialog.h"
-#include "platform/sim/sim.h"
+#include "testbed/sim/sim.h"
 
 namespace qb::launcher {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "launcher/main_dialog.h"
-#include "platform/sim/sim.h"
+#include "testbed/sim/sim.h"
 
 namespace qb::launcher {
 namespace {

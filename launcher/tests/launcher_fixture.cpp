@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "launcher/main_dialog.h"
-#include "platform/sim/json.h"
+#include "testbed/sim/json.h"
 #include "testbed/support/scratch.h"
 
 namespace qb::launcher::testing {

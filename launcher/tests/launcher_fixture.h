@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/dialog_view.h"
-#include "platform/sim/sim.h"
+#include "testbed/sim/dialog_view.h"
+#include "testbed/sim/sim.h"
 #include "qb/platform.h"
 
 namespace qb::launcher::testing {

@@ -1,6 +1,6 @@
 // Contract of the Device port. C: is a FAT32 volume; the simulated
 // machine's answers are checked against its disk image in
-// platform/sim/tests, its other disks in device_sim_test.cpp.
+// testbed/sim/tests, its other disks in device_sim_test.cpp.
 
 #include "test_machine.h"
 

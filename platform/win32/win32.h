@@ -20,4 +20,4 @@
 
 #include <windows.h>
 
-#include "qb/windows_names.h"
+#include "windows_names.h"

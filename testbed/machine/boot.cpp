@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "sim.h"
-#include "testbed/machine/bootmgr_layout.h"
+#include "testbed/bootmgr/bootmgr_layout.h"
 #include "testbed/machine/guest_run.h"
 #include "testbed/machine/next_start_replay.h"
 #include "testbed/machine/screen_watch.h"

@@ -9,7 +9,7 @@
 #include "common/codepage_codec.h"
 #include "common/profile.h"
 #include "testbed/machine/boot.h"
-#include "platform/sim/bcd_store.h"
+#include "testbed/sim/bcd_store.h"
 #include "qb/platform.h"
 #include "sim.h"
 

@@ -8,13 +8,13 @@
 #include "fat/mbr.h"
 #include "fat/volume.h"
 #include "testbed/machine/boot.h"
-#include "testbed/machine/bootmgr_layout.h"
+#include "testbed/bootmgr/bootmgr_layout.h"
 #include "qb/codepage.h"
 #include "sim.h"
 
 namespace qb::machine {
 
-// The assembled stand-in boot manager (bootmgr/bootmgr.asm), embedded by
+// The assembled stand-in boot manager (testbed/bootmgr/bootmgr.asm), embedded by
 // the build.
 extern const std::array<std::uint8_t, 512> kBootManagerSector;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "testbed/machine/boot.h"
-#include "testbed/machine/bootmgr_layout.h"
+#include "testbed/bootmgr/bootmgr_layout.h"
 
 namespace qb::machine {
 extern const std::array<std::uint8_t, 512> kBootManagerSector;

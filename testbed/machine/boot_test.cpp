@@ -15,7 +15,7 @@
 #include "fat/mbr.h"
 #include "fat/volume.h"
 #include "testbed/machine/boot.h"
-#include "platform/sim/bcd_store.h"
+#include "testbed/sim/bcd_store.h"
 #include "sim.h"
 
 namespace qb::machine {

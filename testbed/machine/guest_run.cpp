@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "testbed/machine/bootmgr_layout.h"
+#include "testbed/bootmgr/bootmgr_layout.h"
 
 namespace qb::machine {
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "options.h"
-#include "platform/sim/bcd_store.h"
+#include "testbed/sim/bcd_store.h"
 #include "qb/platform.h"
 #include "sim.h"
 #include "state.h"

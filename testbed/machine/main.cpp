@@ -11,7 +11,7 @@
 #include "boot.h"
 #include "next_start.h"
 #include "options.h"
-#include "platform/sim/bcd_store.h"
+#include "testbed/sim/bcd_store.h"
 #include "qb/platform.h"
 #include "sim.h"
 

@@ -1,6 +1,6 @@
 #include "testbed/machine/next_start_replay.h"
 
-#include "platform/sim/next_start.h"
+#include "testbed/sim/next_start.h"
 #include "sim.h"
 #include "testbed/machine/screen_watch.h"
 

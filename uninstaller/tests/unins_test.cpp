@@ -3,10 +3,10 @@
 #include <iostream>
 
 #include "bootconfig/bcdedit.h"
-#include "bootconfig/bcdtool/bcd_tool.h"
+#include "testbed/bcdtool/bcd_tool.h"
 #include "bootconfig/boot_entry.h"
 #include "bootconfig/tests/testing.h"
-#include "platform/sim/next_start.h"
+#include "testbed/sim/next_start.h"
 
 namespace qb::testing {
 namespace {

@@ -274,6 +274,12 @@ TEST(PackageFiles, InstallerManifestVersionBlockAndStringTables) {
   EXPECT_EQ(text(0x804, 9), "正在启动虚拟驱动器\n");
   EXPECT_EQ(text(0x404, 7), "錯誤碼；%d。");
   EXPECT_EQ(text(0x407, 10), "");
+  // The boot-time messages the installer patches into QuillDrv.bin (its
+  // slots 0, 2, 3 and 6), as windres built them.
+  EXPECT_EQ(text(0x409, 9), "Starting virtual drive %s.");
+  EXPECT_EQ(text(0x409, 11), "Starting %s");
+  EXPECT_EQ(text(0x409, 12), "The image file cannot be loaded. Please try reinstalling the application. ");
+  EXPECT_EQ(text(0x409, 15), "%s failed to start. Try reinstalling the application. Error code: %s");
 }
 
 TEST(PackageFiles, UninstallerManifest) {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/sim/sim.h"
+#include "testbed/sim/sim.h"
 #include "testbed/support/scratch.h"
 
 namespace qb::sim {

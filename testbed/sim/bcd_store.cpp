@@ -1,7 +1,7 @@
 // Portable code over the ports only: the Windows build of the stand-in tool
 // compiles this file as well.
-#include "platform/sim/bcd_store.h"
-#include "platform/sim/fault.h"
+#include "testbed/sim/bcd_store.h"
+#include "testbed/sim/fault.h"
 
 #include "base/case.h"
 #include "base/utf.h"

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "bootconfig/bcdtool/bcd_tool.h"
+#include "testbed/bcdtool/bcd_tool.h"
 #include "qb/program.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // A stand-in for the Windows boot configuration tool, for machines that
 // have none we can use: the simulated machine and Wine. It keeps the
-// store of platform/sim/bcd_store.h and accepts the command lines the
+// store of testbed/sim/bcd_store.h and accepts the command lines the
 // programs send (an option may begin with "-" or "/"):
 //
 //   /export FILE

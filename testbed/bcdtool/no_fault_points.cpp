@@ -1,6 +1,6 @@
 // The Windows build of the tool stand-in runs under Wine, outside any
 // simulated machine: it has no points to count.
-#include "platform/sim/fault.h"
+#include "testbed/sim/fault.h"
 
 namespace qb::sim {
 

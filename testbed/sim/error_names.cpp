@@ -1,6 +1,6 @@
 // Portable code over the ports only: the Win32 contract tests compile this
 // file as well, so an error reads the same in both builds' messages.
-#include "platform/sim/sim.h"
+#include "testbed/sim/sim.h"
 
 #include <iterator>
 

@@ -1,7 +1,7 @@
-#include "platform/sim/wmi_bcd.h"
+#include "testbed/sim/wmi_bcd.h"
 
 #include "core.h"
-#include "platform/sim/bcd_store.h"
+#include "testbed/sim/bcd_store.h"
 #include "text.h"
 
 namespace qb::sim {

@@ -1,6 +1,6 @@
 // The installer's preparation of the boot chain's files (what its patching
-// step asks through installer::ImagePreparation), on the real volume
-// geometry, cluster maps and contiguity of this folder. Failures are
+// step asks through installer::ImagePreparation), on the disk-layout
+// part's volume geometry, cluster maps and contiguity. Failures are
 // recorded in the run's error record with the installer's codes; debug runs
 // show a box after each completed step.
 #include <algorithm>

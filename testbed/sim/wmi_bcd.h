@@ -19,7 +19,7 @@
 
 #include <memory>
 
-#include "platform/sim/sim_wmi.h"
+#include "testbed/sim/sim_wmi.h"
 #include "qb/platform.h"
 
 namespace qb::sim {

@@ -84,7 +84,7 @@ struct DiskOptions {
 };
 
 // The folder that holds the filler files of DiskOptions.
-inline constexpr char16_t kFillerFolder[] = u"C:\filler";
+inline constexpr char16_t kFillerFolder[] = u"C:\\filler";
 
 // Creates the machine folder `dir` (missing or empty) with these knobs and
 // lays out C: (Windows and system folders, the all-users application-data

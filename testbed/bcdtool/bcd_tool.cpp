@@ -1,9 +1,9 @@
-#include "bootconfig/bcdtool/bcd_tool.h"
+#include "testbed/bcdtool/bcd_tool.h"
 
 #include <vector>
 
 #include "base/case.h"
-#include "platform/sim/bcd_store.h"
+#include "testbed/sim/bcd_store.h"
 #include "qb/codepage.h"
 
 namespace qb::bcdtool {
