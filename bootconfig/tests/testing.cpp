@@ -42,29 +42,6 @@ class TestPlatform::CountingHandles : public Handles {
 
 namespace {
 
-class NamespaceServices : public WmiServices {
- public:
-  explicit NamespaceServices(std::unique_ptr<sim::WmiNamespace> space) : space_(std::move(space)) {}
-  HResult SetProxyBlanket(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                          std::uint32_t) override {
-    return kSOk;
-  }
-  HResult ExecQuery(const std::u16string& language, const std::u16string& query, std::int32_t flags,
-                    std::unique_ptr<WmiEnumerator>* enumerator) override {
-    return space_->ExecQuery(language, query, flags, enumerator);
-  }
-  HResult GetObject(const std::u16string& path, std::shared_ptr<WmiObject>* object) override {
-    return space_->GetObject(path, object);
-  }
-  HResult ExecMethod(const std::u16string& path, const std::u16string& method,
-                     const std::shared_ptr<WmiObject>& in, std::shared_ptr<WmiObject>* out) override {
-    return space_->ExecMethod(path, method, in, out);
-  }
-
- private:
-  std::unique_ptr<sim::WmiNamespace> space_;
-};
-
 class StoreLocator : public WmiLocator {
  public:
   StoreLocator(std::unique_ptr<WmiLocator> inner, Files& files, Handles& handles, System& system)
@@ -72,8 +49,7 @@ class StoreLocator : public WmiLocator {
   HResult ConnectServer(const std::u16string& nameSpace,
                         std::unique_ptr<WmiServices>* services) override {
     if (nameSpace == u"ROOT\\WMI" || nameSpace == u"root\\wmi") {
-      *services =
-          std::make_unique<NamespaceServices>(sim::MakeBcdNamespace(files_, handles_, system_));
+      *services = sim::MakeNamespaceServices(sim::MakeBcdNamespace(files_, handles_, system_));
       return kWbemSNoError;
     }
     return inner_->ConnectServer(nameSpace, services);

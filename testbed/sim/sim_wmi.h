@@ -54,4 +54,7 @@ class WmiNamespace {
 // An enumerator over a fixed list of objects.
 std::unique_ptr<WmiEnumerator> MakeListEnumerator(std::vector<std::shared_ptr<WmiObject>> objects);
 
+// The services a connection to one namespace answers with.
+std::unique_ptr<WmiServices> MakeNamespaceServices(std::unique_ptr<WmiNamespace> space);
+
 }  // namespace qb::sim

@@ -176,7 +176,7 @@ class SimLocator : public WmiLocator {
                         std::unique_ptr<WmiServices>* services) override {
     auto space = OpenNamespace(core_, nameSpace);
     if (!space) return kWbemEInvalidNamespace;
-    *services = std::make_unique<SimServices>(std::move(space));
+    *services = MakeNamespaceServices(std::move(space));
     return kWbemSNoError;
   }
 
@@ -290,5 +290,9 @@ std::unique_ptr<WmiEnumerator> MakeListEnumerator(std::vector<std::shared_ptr<Wm
 }
 
 std::unique_ptr<Wmi> MakeSimWmi(Core& core) { return std::make_unique<SimWmi>(core); }
+
+std::unique_ptr<WmiServices> MakeNamespaceServices(std::unique_ptr<WmiNamespace> space) {
+  return std::make_unique<SimServices>(std::move(space));
+}
 
 }  // namespace qb::sim
