@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "installer/install.h"
 #include "qb/codepage.h"
+#include "updateresult/record.h"
 
 namespace qb::installer {
 
@@ -78,6 +79,8 @@ void ErrorReportText(const Messages& messages, std::int32_t code, WideText& out)
 
 std::uint32_t SetupMain(const std::u16string& commandLine, Platform& platform) {
   CLogError errors(platform);
+  updateresult::Installation installation;
+  bool armed = false;
   System& system = platform.system();
   const RunFlags flags = ParseCommandLine(ArgumentOf(commandLine, system.GetAnsiCodePage()));
   const Messages messages(platform);
@@ -114,15 +117,16 @@ std::uint32_t SetupMain(const std::u16string& commandLine, Platform& platform) {
           system.GetEnvironmentVariable(u"PROCESSOR_ARCHITEW6432", &architecture) ==
               kErrorSuccess &&
           architecture == u"AMD64";
-      InstallSequence(platform, sourceFolder, errors, flags.silent, flags.debug,
-                      version.majorVersion, version.minorVersion, is64Bit);
+      armed = InstallSequence(platform, sourceFolder, errors, flags.silent, flags.debug,
+                              version.majorVersion, version.minorVersion, is64Bit, &installation);
     }
   }
 
   const std::int32_t code = errors.GetError();
-  if (flags.silent) {
-    errors.WriteLogFile();
-  } else if (code != Success && code != NotAdministrator) {
+  if (flags.silent) errors.WriteLogFile();
+  // After qb.log, which the record copies: Windows deletes it at the restart.
+  if (armed) updateresult::RecordInstallation(platform, installation);
+  if (!flags.silent && code != Success && code != NotAdministrator) {
     WideText text;
     WideText caption;
     ErrorReportText(messages, code, text);

@@ -16,6 +16,7 @@
 #include "installer/log_error.h"
 #include "installer/messages.h"
 #include "qb/platform.h"
+#include "updateresult/record.h"
 
 namespace qb::installer {
 
@@ -184,10 +185,13 @@ class Install final : public BootEntryInstallation {
 };
 
 // Steps 2 to 8 of the run, after the frame's checks; the outcome is in
-// `errors`.
-void InstallSequence(Platform& platform, std::u16string_view sourceFolder, CLogError& errors,
+// `errors`. Returns true when the boot entry and the registration are
+// written, with what the result record needs of the installation in
+// `armed`.
+bool InstallSequence(Platform& platform, std::u16string_view sourceFolder, CLogError& errors,
                      bool silent, bool debug, std::uint32_t majorVersion,
-                     std::uint32_t minorVersion, bool is64Bit);
+                     std::uint32_t minorVersion, bool is64Bit,
+                     updateresult::Installation* armed = nullptr);
 
 // The character table that turns ANSI text into the BIOS console font's
 // code page 437.

@@ -57,14 +57,16 @@ bool Install::Prepare(bool silent) {
   return patched;
 }
 
-void InstallSequence(Platform& platform, std::u16string_view sourceFolder, CLogError& errors,
+bool InstallSequence(Platform& platform, std::u16string_view sourceFolder, CLogError& errors,
                      bool silent, bool debug, std::uint32_t majorVersion,
-                     std::uint32_t minorVersion, bool is64Bit) {
+                     std::uint32_t minorVersion, bool is64Bit,
+                     updateresult::Installation* armed) {
   Install install(platform, sourceFolder, &errors);
   install.SetRun(debug, majorVersion, minorVersion, is64Bit);
   install.SetParts(CreateImagePreparation(PreparationContext{platform, errors, debug}),
                    CreateBootEntryRoutes());
 
+  bool entryWritten = false;
   if (install.Prepare(silent)) {
     // After the earlier installation's own uninstaller and once everything
     // is in place: what is left now of earlier runs belongs to no
@@ -73,15 +75,29 @@ void InstallSequence(Platform& platform, std::u16string_view sourceFolder, CLogE
     install.RemoveLeftovers();
     BootEntryRoutes& routes = *install.routes();
     if (majorVersion <= 5) {
-      if (!routes.AddBootIniEntry(install)) errors.SetError(BootIniError);
+      entryWritten = routes.AddBootIniEntry(install);
+      if (!entryWritten) errors.SetError(BootIniError);
     } else if (!is64Bit) {
-      if (!routes.AddBcdEntryByTool(install)) errors.SetError(BcdError);
+      entryWritten = routes.AddBcdEntryByTool(install);
+      if (!entryWritten) errors.SetError(BcdError);
     } else {
-      if (!routes.AddBcdEntryByWmi(install)) errors.SetError(BcdError);
+      entryWritten = routes.AddBcdEntryByWmi(install);
+      if (!entryWritten) errors.SetError(BcdError);
     }
   }
 
-  if (errors.GetError() != Success) install.CleanUpFailedInstall();
+  if (errors.GetError() != Success) {
+    install.CleanUpFailedInstall();
+    return false;
+  }
+  if (!entryWritten) return false;
+  if (armed) {
+    armed->productText = install.ProductText().str();
+    armed->imageName = install.ImageFileName().str();
+    armed->launcherFolder = std::u16string(sourceFolder);
+    armed->wow64 = is64Bit;
+  }
+  return true;
 }
 
 }  // namespace qb::installer

@@ -4,6 +4,7 @@
 #include "bootconfig/boot_entry.h"
 #include "common/fixed_string.h"
 #include "common/format.h"
+#include "updateresult/record.h"
 
 namespace qb::uninstaller {
 
@@ -158,6 +159,9 @@ std::uint32_t UninstallMain(const std::u16string& commandLine, Platform& platfor
     return kFolderFailed;
   }
   const bool wow64 = IsWow64(platform.system());
+  // While the image is still there: what the update did is read from it
+  // and kept where the clean-up does not reach.
+  updateresult::RecordOutcome(platform, folder, wow64);
   switch (bootconfig::RemoveBootEntry(platform, folder, wow64)) {
     case bootconfig::Removal::kRemoved:
       break;

@@ -32,6 +32,7 @@ class TestPlatform : public Platform {
   Files& files() override { return machine_->files(); }
   Device& device() override { return machine_->device(); }
   Registry& registry() override { return machine_->registry(); }
+  EventLog& eventLog() override { return machine_->eventLog(); }
   Processes& processes() override { return machine_->processes(); }
   System& system() override { return machine_->system(); }
   Clock& clock() override { return machine_->clock(); }

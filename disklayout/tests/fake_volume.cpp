@@ -28,6 +28,7 @@ class FakeVolume::Ports final : public Platform, public Files, public Handles, p
   Files& files() override { return *this; }
   Device& device() override { return *this; }
   Registry& registry() override { return m_.registry(); }
+  EventLog& eventLog() override { return m_.eventLog(); }
   Processes& processes() override { return m_.processes(); }
   System& system() override { return m_.system(); }
   Clock& clock() override { return m_.clock(); }

@@ -634,6 +634,7 @@ class PatchedPlatform final : public Platform {
   Files& files() override { return files_ ? *files_ : base_->files(); }
   Device& device() override { return base_->device(); }
   Registry& registry() override { return base_->registry(); }
+  EventLog& eventLog() override { return base_->eventLog(); }
   Processes& processes() override { return base_->processes(); }
   System& system() override { return system_ ? *system_ : base_->system(); }
   Clock& clock() override { return base_->clock(); }

@@ -72,6 +72,26 @@ TEST_P(RegistryContract, CreateReportsTheDispositionAndEnumerates) {
   R().CloseKey(key);
 }
 
+TEST_P(RegistryContract, NumberValuesAreFourLittleEndianBytes) {
+  Machine();
+  RegKey key;
+  QB_ASSERT_OK(R().CreateKey(kHkeyLocalMachine, u"SOFTWARE\\Norvane\\QB Result\\Product", 0,
+                             kKeySetValue | kKeyQueryValue, &key, nullptr));
+  QB_ASSERT_OK(R().SetValue(key, u"ExitCode", kRegDword, RegDwordBytes(0x01020307)));
+  std::vector<std::uint8_t> data;
+  std::uint32_t type = 0;
+  QB_ASSERT_OK(R().QueryValue(key, u"exitcode", &type, &data, 4));
+  EXPECT_EQ(type, kRegDword);
+  EXPECT_EQ(data, (std::vector<std::uint8_t>{0x07, 0x03, 0x02, 0x01}));
+  // Replaced by a text of the same name, the value takes the new type.
+  QB_ASSERT_OK(R().SetValue(key, u"ExitCode", kRegSz, RegSzBytes(u"7")));
+  QB_ASSERT_OK(R().QueryValue(key, u"ExitCode", &type, &data, 16));
+  EXPECT_EQ(type, kRegSz);
+  QB_EXPECT_OK(R().DeleteValue(key, u"ExitCode"));
+  EXPECT_EQ(R().QueryValue(key, u"ExitCode", &type, &data, 16), kErrorFileNotFound);
+  R().CloseKey(key);
+}
+
 QB_INSTANTIATE(RegistryContract);
 
 }  // namespace

@@ -94,6 +94,14 @@ class Win32Device final : public Device {
                            std::uint32_t* information) override;
 };
 
+class Win32EventLog final : public EventLog {
+ public:
+  WinError RegisterEventSource(const std::u16string& source, Handle* eventSource) override;
+  WinError ReportEvent(Handle eventSource, std::uint16_t type, std::uint16_t category,
+                       std::uint32_t eventId, const std::vector<std::u16string>& strings) override;
+  WinError DeregisterEventSource(Handle eventSource) override;
+};
+
 class Win32Registry final : public Registry {
  public:
   WinError OpenKey(RegKey parent, const std::u16string& subKey, std::uint32_t access,

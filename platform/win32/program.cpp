@@ -11,6 +11,7 @@ class Win32Platform final : public Platform {
   Files& files() override { return files_; }
   Device& device() override { return device_; }
   Registry& registry() override { return registry_; }
+  EventLog& eventLog() override { return eventLog_; }
   Processes& processes() override { return processes_; }
   System& system() override { return system_; }
   Clock& clock() override { return clock_; }
@@ -23,6 +24,7 @@ class Win32Platform final : public Platform {
   Win32Files files_;
   Win32Device device_;
   Win32Registry registry_;
+  Win32EventLog eventLog_;
   Win32Processes processes_;
   Win32System system_;
   Win32Clock clock_;

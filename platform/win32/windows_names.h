@@ -33,7 +33,9 @@
 #undef MessageBox
 #undef MoveFileEx
 #undef PostThreadMessage
+#undef RegisterEventSource
 #undef RemoveDirectory
+#undef ReportEvent
 #undef SetCurrentDirectory
 #undef SetEnvironmentVariable
 #undef SetFileAttributes

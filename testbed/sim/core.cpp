@@ -333,6 +333,7 @@ class SimPlatform : public Platform {
         files_(MakeSimFiles(*core_)),
         device_(MakeSimDevice(*core_)),
         registry_(MakeSimRegistry(*core_)),
+        eventLog_(MakeSimEventLog(*core_)),
         processes_(MakeSimProcesses(*core_)),
         system_(MakeSimSystem(*core_)),
         clock_(MakeSimClock(*core_)),
@@ -344,6 +345,7 @@ class SimPlatform : public Platform {
   Files& files() override { return *files_; }
   Device& device() override { return *device_; }
   Registry& registry() override { return *registry_; }
+  EventLog& eventLog() override { return *eventLog_; }
   Processes& processes() override { return *processes_; }
   System& system() override { return *system_; }
   Clock& clock() override { return *clock_; }
@@ -357,6 +359,7 @@ class SimPlatform : public Platform {
   std::unique_ptr<Files> files_;
   std::unique_ptr<Device> device_;
   std::unique_ptr<Registry> registry_;
+  std::unique_ptr<EventLog> eventLog_;
   std::unique_ptr<Processes> processes_;
   std::unique_ptr<System> system_;
   std::unique_ptr<Clock> clock_;

@@ -165,6 +165,7 @@ std::unique_ptr<Handles> MakeSimHandles(Core& core);
 std::unique_ptr<Files> MakeSimFiles(Core& core);
 std::unique_ptr<Device> MakeSimDevice(Core& core);
 std::unique_ptr<Registry> MakeSimRegistry(Core& core);
+std::unique_ptr<EventLog> MakeSimEventLog(Core& core);
 std::unique_ptr<Processes> MakeSimProcesses(Core& core);
 std::unique_ptr<System> MakeSimSystem(Core& core);
 std::unique_ptr<Clock> MakeSimClock(Core& core);

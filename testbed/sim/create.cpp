@@ -204,6 +204,8 @@ std::string CreateMachine(const std::string& dirArgument, const Knobs& knobs, co
       folderList.push_back(u"C:\\Documents and Settings");
       folderList.push_back(allUsers);
     }
+    // Windows' own log folder exists from Vista on.
+    if (!five) folderList.push_back(windows + u"\\Logs");
     folderList.push_back(appData);
     for (const auto& f : folderList) {
       WinError e = files.CreateDirectory(f);

@@ -7,6 +7,7 @@
 //   DIR/ui.json          the message-box transcript and the script position
 //   DIR/clock.json       the virtual clock and the sleeps
 //   DIR/events.json      restart requests and privilege adjustments
+//   DIR/eventlog.json    the Application event log
 //   DIR/open_files.json  the machine's open files and their sharing
 //   DIR/procs/           exit codes of the machine's processes
 //   DIR/exe-cache/       host copies of the programs started from C:
@@ -169,6 +170,21 @@ struct RegistryKeyRecord {
   std::vector<RegistryValueRecord> values;
 };
 std::vector<RegistryKeyRecord> ReadRegistry(const std::string& dir);
+
+// The events reported to the machine's Application log, oldest first.
+struct EventRecord {
+  std::u16string log;     // "Application"
+  std::u16string source;
+  std::uint16_t type = 0; // kEventlogErrorType, kEventlogInformationType, ...
+  std::uint16_t category = 0;
+  std::uint32_t eventId = 0;
+  std::vector<std::u16string> strings;
+  // Whether the source is registered with a message file, so the event
+  // viewer shows its description; otherwise it shows only the strings.
+  bool described = false;
+  std::u16string program;
+};
+std::vector<EventRecord> ReadEventLog(const std::string& dir);
 
 // Copies between the host and the machine's C: through the simulated Files
 // port (missing folders on the way are created by PutFile). Empty text, or

@@ -8,6 +8,7 @@
 
 #include "qb/clock.h"
 #include "qb/device.h"
+#include "qb/event_log.h"
 #include "qb/files.h"
 #include "qb/handles.h"
 #include "qb/processes.h"
@@ -27,6 +28,7 @@ class Platform {
   virtual Files& files() = 0;
   virtual Device& device() = 0;
   virtual Registry& registry() = 0;
+  virtual EventLog& eventLog() = 0;
   virtual Processes& processes() = 0;
   virtual System& system() = 0;
   virtual Clock& clock() = 0;

@@ -95,6 +95,13 @@ inline std::vector<std::uint8_t> RegSzBytes(const std::u16string& text) {
   return bytes;
 }
 
+// REG_DWORD bytes: the number little-endian in four bytes.
+inline std::vector<std::uint8_t> RegDwordBytes(std::uint32_t value) {
+  std::vector<std::uint8_t> bytes(4);
+  Store32(bytes.data(), value);
+  return bytes;
+}
+
 // The text of REG_SZ bytes, up to the first null (a missing terminator is
 // tolerated, an odd last byte dropped).
 inline std::u16string RegSzText(const std::vector<std::uint8_t>& bytes) {
