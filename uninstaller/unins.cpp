@@ -159,11 +159,13 @@ std::uint32_t UninstallMain(const std::u16string& commandLine, Platform& platfor
     return kFolderFailed;
   }
   const bool wow64 = IsWow64(platform.system());
-  // While the image is still there: what the update did is read from it
-  // and kept where the clean-up does not reach.
-  updateresult::RecordOutcome(platform, folder, wow64);
+  // What the update did is read from the image before anything changes,
+  // and kept where the clean-up does not reach once this run is the one
+  // that removes the installation.
+  const updateresult::FolderOutcome outcome = updateresult::ReadFolderOutcome(platform, folder, wow64);
   switch (bootconfig::RemoveBootEntry(platform, folder, wow64)) {
     case bootconfig::Removal::kRemoved:
+      updateresult::RecordOutcome(platform, outcome);
       break;
     case bootconfig::Removal::kStoreNotReached:
       // The entry may still start the loader: keep the record and the

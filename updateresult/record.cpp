@@ -317,34 +317,42 @@ void RecordInstallation(Platform& platform, const Installation& installation) {
          product + u": " + kStateInstalled + u". The update runs at the next start.");
 }
 
-ImageOutcome RecordOutcome(Platform& platform, std::u16string_view installFolder, bool wow64) {
+FolderOutcome ReadFolderOutcome(Platform& platform, std::u16string_view installFolder, bool wow64) {
+  FolderOutcome found;
   const std::size_t cut = installFolder.rfind(u'\\');
-  const std::u16string product(installFolder.substr(cut == std::u16string_view::npos ? 0 : cut + 1));
+  found.productText = std::u16string(installFolder.substr(cut == std::u16string_view::npos ? 0 : cut + 1));
+  found.wow64 = wow64;
   std::u16string recordedImage;
-  std::u16string launcherFolder;
   {
-    ResultKey key(platform.registry(), product, wow64, /*create=*/false);
+    ResultKey key(platform.registry(), found.productText, wow64, /*create=*/false);
     recordedImage = key.Text(kValueImage);
-    launcherFolder = key.Text(kValueLauncherFolder);
+    found.launcherFolder = key.Text(kValueLauncherFolder);
   }
-  const std::u16string image = FindImage(platform, installFolder, recordedImage);
-  const ImageOutcome outcome =
-      image.empty() ? ImageOutcome{State::kUnknown, 0, "the install folder holds no image file"}
-                    : ReadImageFile(platform, image);
+  found.image = FindImage(platform, installFolder, recordedImage);
+  found.outcome = found.image.empty()
+                      ? ImageOutcome{State::kUnknown, 0, "the install folder holds no image file"}
+                      : ReadImageFile(platform, found.image);
+  return found;
+}
+
+void RecordOutcome(Platform& platform, const FolderOutcome& found) {
+  const ImageOutcome& outcome = found.outcome;
+  const std::u16string& product = found.productText;
   const std::u16string state = Utf16(DescribeOutcome(outcome));
-  std::u16string detail = image.empty() ? std::u16string() : u"read from " + image;
+  std::u16string detail = found.image.empty() ? std::u16string() : u"read from " + found.image;
   if (outcome.state == State::kUnknown) {
     detail += (detail.empty() ? u"" : u": ") + Utf16(outcome.reason);
   }
 
   const std::u16string time = Now(platform);
-  std::u16string text = time + u"  " + product + u": " + state + (detail.empty() ? u"" : u" (" + detail + u")") + u"\r\n";
-  if (!launcherFolder.empty()) {
-    text += CopiedLog(platform, launcherFolder, kLauncherLogName, u" at the next start");
+  std::u16string text =
+      time + u"  " + product + u": " + state + (detail.empty() ? u"" : u" (" + detail + u")") + u"\r\n";
+  if (!found.launcherFolder.empty()) {
+    text += CopiedLog(platform, found.launcherFolder, kLauncherLogName, u" at the next start");
   }
   const std::u16string log = WriteLog(platform, product, text, /*fresh=*/false);
 
-  ResultKey key(platform.registry(), product, wow64, /*create=*/true);
+  ResultKey key(platform.registry(), product, found.wow64, /*create=*/true);
   if (key.valid()) {
     key.SetText(kValueState, state);
     if (outcome.state == State::kUpdated || outcome.state == State::kToolFailed) {
@@ -358,7 +366,6 @@ ImageOutcome RecordOutcome(Platform& platform, std::u16string_view installFolder
   }
   Report(platform, EventFor(outcome),
          product + u": " + state + (detail.empty() ? u"." : u" (" + detail + u")."));
-  return outcome;
 }
 
 }  // namespace qb::updateresult

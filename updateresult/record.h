@@ -9,8 +9,9 @@
 // - one event in the Application event log, source "QB Result".
 //
 // The installer records the installation once the update is armed; the
-// uninstaller records what the DOS side left in the image, before it
-// removes the installation.
+// uninstaller reads what the DOS side left in the image before it changes
+// anything, and records it once it has found and removed the boot entry,
+// before it deletes the image.
 #pragma once
 
 #include <cstdint>
@@ -69,11 +70,24 @@ struct Installation {
 // of the three leaves the installation as it is.
 void RecordInstallation(Platform& platform, const Installation& installation);
 
-// The uninstaller, for the install folder it is about to remove: reads the
-// outcome out of the image in the folder, then writes it to the key, the
-// log file (with the launcher's log as the launcher left it, when its
-// working folder still holds it) and the event log. Returns the outcome.
-ImageOutcome RecordOutcome(Platform& platform, std::u16string_view installFolder, bool wow64);
+// What the uninstaller reads of an installation before it removes it.
+struct FolderOutcome {
+  ImageOutcome outcome;
+  std::u16string productText;  // the install folder's last component
+  std::u16string image;        // the image file read; empty when none was found
+  std::u16string launcherFolder;  // as the installer recorded it
+  bool wow64 = false;
+};
+
+// Reads the outcome out of the image in the install folder (the name the
+// installer recorded, or else the folder's one file that is neither boot
+// program). Changes nothing.
+FolderOutcome ReadFolderOutcome(Platform& platform, std::u16string_view installFolder, bool wow64);
+
+// Writes a read outcome to the key, the log file (with the launcher's log
+// as the launcher left it, when its working folder still holds it) and the
+// event log.
+void RecordOutcome(Platform& platform, const FolderOutcome& found);
 
 // The outcome of the image file at `path` (opened for reading only).
 ImageOutcome ReadImageFile(Platform& platform, const std::u16string& path);

@@ -7,6 +7,9 @@
 #include "bootconfig/boot_entry.h"
 #include "bootconfig/tests/testing.h"
 #include "testbed/sim/next_start.h"
+#include "fat/format.h"
+#include "fat/volume.h"
+#include "updateresult/record.h"
 
 namespace qb::testing {
 namespace {
@@ -119,6 +122,34 @@ class UninstallerTest : public MachineTest {
     EXPECT_EQ(sim::ReadDelayedDeletions(dir()), std::vector<std::u16string>{uninstaller_});
   }
 
+  // The image as the DOS side leaves it: these files in its root.
+  void WriteImage(const std::vector<std::pair<std::u16string, std::string>>& files) {
+    fat::MemoryDevice device(2880);
+    ASSERT_TRUE(fat::Format(device, fat::FormatOptions::Floppy144()).ok());
+    fat::Result<fat::Volume> volume = fat::Volume::Open(device);
+    ASSERT_TRUE(volume.ok());
+    for (const auto& [path, text] : files) {
+      ASSERT_TRUE(volume->WriteFile(path, std::vector<std::uint8_t>(text.begin(), text.end())).ok());
+    }
+    const std::u16string image = std::u16string(kInstallFolder) + u"\\KD60814.ima";
+    ASSERT_EQ(P().files().SetFileAttributes(image, kFileAttributeNormal), 0u);
+    WriteFile(image, std::string(device.bytes().begin(), device.bytes().end()), kAllHidden);
+  }
+
+  // The result record as stored, one line per value, and the events.
+  std::string ResultRecord() {
+    std::string out;
+    for (const auto& key : sim::ReadRegistry(dir())) {
+      if (key.path.find(u"QB Result") == std::u16string::npos) continue;
+      out += sim::ToUtf8(key.path) + "\n";
+      for (const auto& v : key.values) {
+        out += "  " + sim::ToUtf8(v.name) + " " + std::to_string(v.type) + " " +
+               (v.type == kRegSz ? sim::ToUtf8(RegSzText(v.data)) : std::to_string(v.data.size())) + "\n";
+      }
+    }
+    return out + std::to_string(sim::ReadEventLog(dir()).size()) + " events\n";
+  }
+
   Generation generation_ = Generation::kXp;
   std::u16string entryId_;
   std::u16string uninstaller_;
@@ -166,6 +197,36 @@ TEST_F(UninstallerTest, On64BitWindowsTheWmiRouteRemovesTheRecordInThe64BitView)
   EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Wow6432Node\\Norvane\\QB"));
 }
 
+TEST_F(UninstallerTest, TheOutcomeIsKeptAndARunThatFindsNothingChangesNothingThere) {
+  for (Generation g : {Generation::kXp, Generation::kVista64}) {
+    SCOPED_TRACE(Name(g));
+    Install(g);
+    WriteImage({{u"\\QBSTART.TXT", "STARTED\r\n"}, {u"\\QBRESULT.TXT", "RESULT 5\r\n"}});
+    ::testing::internal::CaptureStdout();
+    const std::uint32_t removed = RunHere(command_);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(removed, 0u);
+    ExpectRemoved();
+    const std::string key = "SOFTWARE\\Norvane\\QB Result\\HD Vaultmark Update\n";
+    const std::string record = ResultRecord();
+    EXPECT_NE(record.find(key), std::string::npos) << record;
+    EXPECT_EQ(record.find("Wow6432Node"), std::string::npos) << "the 64-bit view on 64-bit Windows";
+    EXPECT_NE(record.find("  State 1 tool failed with code 5\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("  ExitCode 4 4\n"), std::string::npos) << record;
+    const auto events = sim::ReadEventLog(dir());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].eventId, updateresult::kEventToolFailed);
+    EXPECT_EQ(events[0].program, uninstaller_);
+    const std::string log = ReadFile(u"C:\\WINDOWS\\Logs\\Norvane\\QB Result\\HD Vaultmark Update.log");
+
+    // The second registration, or a second run by hand: nothing is left.
+    EXPECT_EQ(RunHere(command_), 3u);
+    EXPECT_EQ(ResultRecord(), record);
+    EXPECT_EQ(ReadFile(u"C:\\WINDOWS\\Logs\\Norvane\\QB Result\\HD Vaultmark Update.log"), log);
+    TearDown();
+  }
+}
+
 TEST_F(UninstallerTest, ASecondRunEndsWith1AndTouchesNothing) {
   // On Windows XP a boot.ini line that is gone counts as removed.
   for (Generation g : {Generation::kVista32, Generation::kVista64}) {
@@ -183,8 +244,10 @@ TEST_F(UninstallerTest, ASecondRunEndsWith1AndTouchesNothing) {
     P().registry().CloseKey(key);
     const auto deletions = sim::ReadDelayedDeletions(dir());
 
+    const std::string record = ResultRecord();
     EXPECT_EQ(RunHere(command_), 1u);
     ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ResultRecord(), record) << "no outcome recorded";
     EXPECT_TRUE(UninstallKeyExists());
     EXPECT_EQ(ReadFile(std::u16string(kInstallFolder) + u"\\KD60814.ima"), "new");
     EXPECT_EQ(sim::ReadDelayedDeletions(dir()), deletions);

@@ -163,8 +163,11 @@ TEST_F(RecordTest, TheOutcomeGoesToTheKeyTheLogAndTheEventLog) {
     SCOPED_TRACE(c.name);
     Machine(c.xp, c.wow64);
     InstallFolder(Floppy({{u"\\QBSTART.TXT", "STARTED\r\n"}, {u"\\QBRESULT.TXT", c.result}}));
-    const ImageOutcome outcome = RecordOutcome(P(), kFolder, c.wow64);
-    EXPECT_EQ(outcome.exitCode, c.exitCode);
+    const FolderOutcome found = ReadFolderOutcome(P(), kFolder, c.wow64);
+    EXPECT_EQ(found.outcome.exitCode, c.exitCode);
+    EXPECT_EQ(Text(kValueState), u"<missing>") << "reading changes nothing";
+    EXPECT_TRUE(sim::ReadEventLog(dir_).empty());
+    RecordOutcome(P(), found);
 
     EXPECT_EQ(Text(kValueState), c.state);
     EXPECT_EQ(Number(kValueExitCode), c.exitCode);
@@ -229,7 +232,9 @@ TEST_F(RecordTest, TheInstallationIsRecordedAndTheOutcomeReplacesIt) {
   // The launcher goes on writing its log after the installer ended.
   Write(u"C:\\Work\\StellixVaultmarkInstallerLog.txt",
         Utf16Le(u"Extracting the payload\r\nStarting Setup.exe\r\nRestarting Windows\r\n"));
-  EXPECT_EQ(RecordOutcome(P(), kFolder, false).state, State::kNotRun);
+  const FolderOutcome found = ReadFolderOutcome(P(), kFolder, false);
+  EXPECT_EQ(found.outcome.state, State::kNotRun);
+  RecordOutcome(P(), found);
   EXPECT_EQ(Text(kValueState), u"not run");
   EXPECT_EQ(Number(kValueExitCode), std::nullopt);
   const std::u16string log = LogText();
@@ -269,7 +274,9 @@ TEST_F(RecordTest, AnImageThatCannotBeReadIsUnknown) {
       MakeFolders(kFolder);
       Write(std::u16string(kFolder) + u"\\LoadQB.bin", std::string(512, 'L'));
     }
-    EXPECT_EQ(RecordOutcome(P(), kFolder, false).state, State::kUnknown);
+    const FolderOutcome found = ReadFolderOutcome(P(), kFolder, false);
+    EXPECT_EQ(found.outcome.state, State::kUnknown);
+    RecordOutcome(P(), found);
     EXPECT_EQ(Text(kValueState), u"unknown");
     EXPECT_EQ(Number(kValueExitCode), std::nullopt);
     const auto events = sim::ReadEventLog(dir_);
