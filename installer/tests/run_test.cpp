@@ -834,6 +834,80 @@ TEST(InstallerRun, CleanUpLeavesOnlyFoldersThatExistedBefore) {
                                          u"QB\\HD Vaultmark Update\\sub\\left.txt"}));
 }
 
+TEST(InstallerRun, AnArmedUpdateIsRecordedAsInstalledNotYetRun) {
+  struct Case {
+    const char* name;
+    sim::Knobs knobs;
+    std::u16string image;
+    std::u16string log;
+  } cases[] = {
+      {"Windows XP", WindowsXp(), u"KD60814.ima", u"C:\\WINDOWS\\Logs\\Norvane\\QB Result\\HD Vaultmark Update.log"},
+      {"64-bit Windows", Windows7On64Bit(), u"KD60814v.ima",
+       u"C:\\WINDOWS\\Logs\\Norvane\\QB Result\\HD Vaultmark Update.log"},
+  };
+  const std::u16string key = u"SOFTWARE\\Norvane\\QB Result\\HD Vaultmark Update";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(c.knobs);
+    m.StagePackage();
+    ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+    // The 64-bit view on 64-bit Windows: not under Wow6432Node.
+    EXPECT_EQ(m.RegistryText(key, u"State"), u"installed, not yet run");
+    EXPECT_EQ(m.RegistryText(key, u"Image"), c.image);
+    EXPECT_EQ(m.RegistryText(key, u"LauncherFolder"), u"C:\\Work");
+    EXPECT_EQ(m.RegistryText(key, u"Log"), c.log);
+    EXPECT_FALSE(m.RegistryKeyExists(u"SOFTWARE\\Wow6432Node\\Norvane\\QB Result"));
+    // The log keeps a copy of qb.log, which Windows deletes at the restart.
+    const auto log = m.Get(c.log);
+    ASSERT_TRUE(log);
+    std::u16string text;
+    for (std::size_t i = 2; i + 1 < log->size(); i += 2) {
+      text.push_back(static_cast<char16_t>((*log)[i] | ((*log)[i + 1] << 8)));
+    }
+    EXPECT_NE(text.find(u"---- qb.log from C:\\Work at the end of the installation\r\n"
+                        u"  Success.\r\n  No error was found during the installation.\r\n"),
+              std::u16string::npos)
+        << sim::ToUtf8(text);
+    const auto events = sim::ReadEventLog(m.dir());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].eventId, 100u);
+    EXPECT_EQ(events[0].type, kEventlogInformationType);
+  }
+}
+
+TEST(InstallerRun, AFailedOrDeclinedRunLeavesTheEarlierRecord) {
+  const std::u16string key = u"SOFTWARE\\Norvane\\QB Result\\HD Vaultmark Update";
+  const auto earlier = [&](Machine& m) {
+    RegKey opened;
+    ASSERT_EQ(m.platform().registry().CreateKey(kHkeyLocalMachine, key, 0, kKeySetValue, &opened, nullptr), 0u);
+    m.platform().registry().SetValue(opened, u"State", kRegSz, RegSzBytes(u"updated"));
+    m.platform().registry().CloseKey(opened);
+  };
+  {
+    SCOPED_TRACE("the image fails its test: code 7");
+    Machine m(Windows7());
+    m.StagePackage();
+    earlier(m);
+    m.Put(u"C:\\Work\\KD60814v.ima", Bytes(1474560, 0));
+    ASSERT_EQ(m.RunSetup(u"-s"), 7u);
+    EXPECT_EQ(m.RegistryText(key, u"State"), u"updated");
+    EXPECT_TRUE(sim::ReadEventLog(m.dir()).empty());
+    EXPECT_FALSE(m.Exists(u"C:\\WINDOWS\\Logs\\Norvane"));
+  }
+  {
+    SCOPED_TRACE("an earlier installation kept: RemoveOld=No");
+    Machine m(Windows7());
+    m.StagePackage();
+    InstallEarlier(m);
+    earlier(m);
+    const std::size_t events = sim::ReadEventLog(m.dir()).size();
+    m.PutSetupIni(kWorkFolder, Configuration("", "RemoveOld=No\n"));
+    ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+    EXPECT_EQ(m.RegistryText(key, u"State"), u"updated");
+    EXPECT_EQ(sim::ReadEventLog(m.dir()).size(), events);
+  }
+}
+
 TEST(InstallerRun, ConfigurationFailureKeepsAnEarlierInstallation) {
   Machine m(Windows7());
   m.StagePackage();
