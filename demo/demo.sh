@@ -166,7 +166,8 @@ no_boot_entry() {
   "$MACHINE" get "$M" 'C:\WINDOWS\system32\bcdstore.txt' "$DEMO/bcdstore.txt" >/dev/null 2>&1 || return 0
   ! grep -qiE '^type=1040000[89]|^bootsequence=.+' "$DEMO/bcdstore.txt"
 }
-no_record() { ! grep -qE 'DOSEntryGuid|Norvane\\QB|unins[0-9]{3}\.exe' "$DEMO/show.txt"; }
+# The result record (Norvane\QB Result) is meant to stay.
+no_record() { ! grep -qE 'DOSEntryGuid|Norvane\\QB($|\\)|unins[0-9]{3}\.exe' "$DEMO/show.txt"; }
 no_uninstaller_copy() {
   ! c_list "ProgramData/Norvane/QB" | grep -qi '^unins' &&
     ! sed -n '/^Files to delete at the next restart:/,$p' "$DEMO/show.txt" | grep -qi 'unins'
@@ -176,6 +177,34 @@ check "no boot entry and no one-time boot sequence in the boot configuration sto
 check "no registry record (DOSEntryGuid, RunOnce or Uninstall entry)" no_record
 check "no uninstaller copy left to delete" no_uninstaller_copy
 
+step "6. The recorded result, as an administrator reads it after the restart"
+RESULT_KEY='SOFTWARE\Norvane\QB Result\HD Vaultmark Update'
+RESULT_LOG='C:\WINDOWS\Logs\Norvane\QB Result\HD Vaultmark Update.log'
+# The key as "reg query" lists it.
+# (awk -v would read the backslashes as escapes; the environment keeps them.)
+KEY="  $RESULT_KEY" awk '
+  $0 == ENVIRON["KEY"] { shown = 1; print "HKEY_LOCAL_MACHINE\\" substr($0, 3); next }
+  shown && /^    / { sub(/^    /, ""); split($0, part, " = "); gsub(/"/, "", part[1]);
+                      print "    " part[1] "    " part[2]; next }
+  { shown = 0 }' "$DEMO/show.txt" | sed 's/REG_SZ "\(.*\)"$/REG_SZ    \1/; s/^/  /' >"$DEMO/result-key.txt"
+if [ -s "$DEMO/result-key.txt" ]; then
+  cat "$DEMO/result-key.txt"
+  state=$(sed -n 's/^ *State    REG_SZ    //p' "$DEMO/result-key.txt")
+else
+  state=""
+  problems+=("no result record in HKLM\\$RESULT_KEY")
+fi
+if "$MACHINE" get "$M" "$RESULT_LOG" "$DEMO/result.log" >/dev/null 2>&1; then
+  say "  log $RESULT_LOG:"
+  iconv -f UTF-16 -t UTF-8 "$DEMO/result.log" 2>/dev/null | tr -d '\r' | sed 's/^/    /'
+else
+  problems+=("no result log $RESULT_LOG")
+fi
+sed -n '/^Application event log:/,/^$/p' "$DEMO/show.txt" | sed '/^$/d; s/^/  /'
+if [ $booted -eq 1 ] && { [ -z "$state" ] || [ "$state" = "installed, not yet run" ]; }; then
+  problems+=("the next start recorded no outcome (State: ${state:-none})")
+fi
+
 step "Summary"
 say "machine:     $M ('$MACHINE show $M' tells the rest)"
 say "launcher:    exit code ${launcher_code:-none}; log in C:\\Update (StellixVaultmarkInstallerLog.txt, qb.log)"
@@ -183,6 +212,7 @@ if [ $booted -eq 1 ]; then
   say "boot:        $(grep -c '^| ' "$DEMO/boot.out") lines written by the guest (all of them: $M/qemu/transcript.txt); screen pictures in $SCREENS"
   grep -E '^next start: (RunOnce|  exit code)' "$DEMO/boot.out" | sed 's/^/             /'
 fi
+say "result:      ${state:-none} (HKLM\\$RESULT_KEY, value State)"
 say "package:     the Windows package is written to out/package by './run package'"
 for m in "${missing[@]}"; do say "MISSING:     $m"; done
 for p in "${problems[@]}"; do say "PROBLEM:     $p"; done

@@ -45,8 +45,8 @@ void PrintHelp() {
       "             read-only, hidden, system c:\\boot.ini. Options:\n"
       "%s\n"
       "show DIR     prints the knobs, the registry (both views on 64-bit Windows), the\n"
-      "             message boxes shown, restart requests, privilege changes and the\n"
-      "             files to delete at the next restart.\n"
+      "             message boxes shown, restart requests, privilege changes, the\n"
+      "             Application event log and the files to delete at the next restart.\n"
       "put          copies a host file onto C: (creating missing folders; an existing\n"
       "             file keeps its attributes).\n"
       "get          copies a file from C: to the host.\n"
@@ -305,6 +305,17 @@ int Show(const std::string& dir) {
     std::printf("  %s %s by %s: %s\n", ToUtf8(p.privilege).c_str(),
                 (p.attributes & qb::kSePrivilegeEnabled) ? "enabled" : "disabled", ToUtf8(p.program).c_str(),
                 p.result == 0 ? "done" : qb::sim::DescribeError(p.result).c_str());
+  }
+  auto events = qb::sim::ReadEventLog(dir);
+  std::printf("\nApplication event log: %s\n", events.empty() ? "empty" : "");
+  for (const auto& e : events) {
+    const char* type = e.type == qb::kEventlogErrorType         ? "error"
+                       : e.type == qb::kEventlogWarningType     ? "warning"
+                       : e.type == qb::kEventlogInformationType ? "information"
+                                                                : "other";
+    std::printf("  %s, source \"%s\", event %u%s\n", type, ToUtf8(e.source).c_str(), e.eventId,
+                e.described ? "" : " (no message file: the viewer shows the text alone)");
+    for (const auto& text : e.strings) std::printf("    %s\n", ToUtf8(text).c_str());
   }
   auto deletions = qb::sim::ReadDelayedDeletions(dir);
   std::printf("\nFiles to delete at the next restart: %s\n", deletions.empty() ? "none" : "");

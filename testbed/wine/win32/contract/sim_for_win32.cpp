@@ -33,5 +33,9 @@ std::vector<PrivilegeRecord> ReadPrivilegeAdjustments(const std::string&) {
   SimulatedOnly("ReadPrivilegeAdjustments");
   return {};
 }
+std::vector<EventRecord> ReadEventLog(const std::string&) {
+  SimulatedOnly("ReadEventLog");
+  return {};
+}
 
 }  // namespace qb::sim
