@@ -10,6 +10,8 @@
 #include <iostream>
 #include <regex>
 
+#include "fat/format.h"
+#include "fat/volume.h"
 #include "testbed/support/wine_session.h"
 
 namespace qb::wine {
@@ -20,6 +22,7 @@ constexpr const char* kFolder = "C:\\KitRoot\\QB\\HD Vaultmark Update";
 constexpr const char* kUninstallKey = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HD Vaultmark Update";
 constexpr const char* kRecordKey = "HKLM\\Software\\Norvane\\QB";
 constexpr const char* kCopy = "C:\\ProgramData\\Norvane\\QB\\unins042.exe";
+constexpr const char* kResultKey = "HKLM\\Software\\Norvane\\QB Result\\HD Vaultmark Update";
 
 class UninstallerUnderWine : public ::testing::Test {
  protected:
@@ -125,6 +128,19 @@ TEST_F(UninstallerUnderWine, VistaStyleRemovesTheStoreEntryThroughTheToolStandIn
   ASSERT_EQ(Windows("bcdedit /bootsequence " + id + " /addfirst").exitCode, 0u);
   ASSERT_EQ(Windows("bcdedit /enum " + id).exitCode, 0u);
   ASSERT_TRUE(Reg({"add", kRecordKey, "/v", "DOSEntryGuid", "/d", id, "/f"}));
+  // The image as the DOS side leaves it after a tool that ended with 3.
+  {
+    fat::MemoryDevice device(2880);
+    ASSERT_TRUE(fat::Format(device, fat::FormatOptions::Floppy144()).ok());
+    fat::Result<fat::Volume> volume = fat::Volume::Open(device);
+    ASSERT_TRUE(volume.ok());
+    for (const auto& [name, text] : {std::pair<std::u16string, std::string>{u"\\QBSTART.TXT", "STARTED\r\n"},
+                                     {u"\\QBRESULT.TXT", "RESULT 3\r\n"}}) {
+      ASSERT_TRUE(volume->WriteFile(name, std::vector<std::uint8_t>(text.begin(), text.end())).ok());
+    }
+    std::ofstream(session_->DriveC() / "KitRoot/QB" / kProduct / "KD60814v.ima", std::ios::binary)
+        .write(reinterpret_cast<const char*>(device.bytes().data()), static_cast<std::streamsize>(device.bytes().size()));
+  }
 
   RunResult run = Uninstall();
   ASSERT_TRUE(run.exitCodeSeen) << run.output;
@@ -135,6 +151,17 @@ TEST_F(UninstallerUnderWine, VistaStyleRemovesTheStoreEntryThroughTheToolStandIn
   EXPECT_EQ(store.find(id), std::string::npos) << "the store still names the entry:\n" << store;
   EXPECT_FALSE(Reg({"query", kRecordKey})) << "the entry record is left";
   ExpectFolderAndEntryGone();
+  // The outcome, read out of the image before it went.
+  RunResult result = session_->Tool({"reg", "query", kResultKey}, 60);
+  EXPECT_NE(result.output.find("tool failed with code 3"), std::string::npos) << result.output;
+  EXPECT_TRUE(std::regex_search(result.output, std::regex("ExitCode\\s+REG_DWORD\\s+0x0*3\\b"))) << result.output;
+  // Wine's prefix has its Windows log folder as "logs"; Windows names match
+  // without regard to case.
+  bool logged = false;
+  for (const auto& entry : fs::recursive_directory_iterator(session_->DriveC() / "windows")) {
+    logged = logged || entry.path().filename() == "HD Vaultmark Update.log";
+  }
+  EXPECT_TRUE(logged) << "no result log under C:\\windows";
 
   // A second run: the record is gone, so the boot step fails with 1 and
   // nothing else is touched.
