@@ -43,12 +43,15 @@ TEST_F(EventLogOnTheSimulatedMachine, ARegisteredSourceIsDescribedAndAnyUserMayR
   EXPECT_EQ(events[1].program, u"C:\\test.exe");
 }
 
-TEST_F(EventLogOnTheSimulatedMachine, AHandleOfAnotherProcessIsNotASource) {
+TEST_F(EventLogOnTheSimulatedMachine, AHandleOfAnotherProcessIsNotASourceAndSecurityIsRefused) {
   Machine();
   Handle source;
   QB_ASSERT_OK(P().eventLog().RegisterEventSource(u"QB Result", &source));
   auto other = sim::OpenMachine(SimDir());
   EXPECT_EQ(other->eventLog().ReportEvent(source, kEventlogErrorType, 0, 1, {u"x"}), kErrorInvalidHandle);
+  // The Security log is the system's.
+  Handle security;
+  EXPECT_EQ(P().eventLog().RegisterEventSource(u"Security", &security), kErrorAccessDenied);
   // Nor is it a kernel handle.
   EXPECT_EQ(P().handles().CloseHandle(source), kErrorInvalidHandle);
   QB_EXPECT_OK(P().eventLog().DeregisterEventSource(source));

@@ -10,6 +10,7 @@
 
 #include <map>
 
+#include "base/case.h"
 #include "core.h"
 #include "sim.h"
 #include "text.h"
@@ -38,6 +39,8 @@ class SimEventLog : public EventLog {
 
   WinError RegisterEventSource(const std::u16string& source, Handle* eventSource) override {
     if (source.empty()) return kErrorInvalidParameter;
+    // The Security log is the system's own.
+    if (EqualsIgnoreAsciiCase(source, u"Security")) return kErrorAccessDenied;
     const std::uintptr_t value = kFirstSourceHandle + 4 * sources_.size();
     sources_[value] = source;
     *eventSource = Handle(value);

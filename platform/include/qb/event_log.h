@@ -36,7 +36,8 @@ class EventLog {
 
   // RegisterEventSourceW(NULL, source): a handle for reporting events
   // under that source name on this computer. Not a kernel handle: release
-  // it with DeregisterEventSource. An empty name: kErrorInvalidParameter.
+  // it with DeregisterEventSource. An empty name: kErrorInvalidParameter;
+  // "Security", the system's own log: kErrorAccessDenied.
   virtual WinError RegisterEventSource(const std::u16string& source, Handle* eventSource) = 0;
   // ReportEventW(eventSource, type, category, eventId, no user SID,
   // strings, no binary data). A handle that RegisterEventSource did not
