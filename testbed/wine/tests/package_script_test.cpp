@@ -174,7 +174,9 @@ void ExpectPackageLoadsAtAnotherBase(const fs::path& package, bool isSigned) {
     const std::string shipped = ReadBytes(package / name);
     ASSERT_FALSE(shipped.empty()) << package / name;
     EXPECT_THAT(LoadDifferences(shipped, ReadBytes(kWin32Bin / name), embedded), IsEmpty());
-    if (!isSigned && std::string(name) != kPrograms[0]) EXPECT_TRUE(shipped == ReadBytes(kWin32Bin / name));
+    if (!isSigned && std::string(name) != kPrograms[0]) {
+      EXPECT_TRUE(shipped == ReadBytes(kWin32Bin / name)) << "an unsigned package carries the linked program";
+    }
   }
   Image launcher;
   std::string error;
@@ -297,7 +299,7 @@ TEST(PackageSigning, SignedInTwoClonesVerifyBreakOnAByteAndAreIdentical) {
   const fs::path second = MakePackageTree(scratch / "second", true);
   ToolResult r = RunPackage(first, SignEnvironment(), sign);
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("signing as O=Stellix Test Vendor, CN=Stellix Test Vendor"));
+  EXPECT_THAT(r.output, HasSubstr("signing as CN=Stellix Test Vendor, O=Stellix Test Vendor"));
   r = RunPackage(second, SignEnvironment(), sign);
   ASSERT_EQ(r.exitCode, 0) << r.output;
 
@@ -318,7 +320,7 @@ TEST(PackageSigning, SignedInTwoClonesVerifyBreakOnAByteAndAreIdentical) {
     EXPECT_THAT(r.output, HasSubstr("Signature verification: ok"));
     EXPECT_THAT(r.output, HasSubstr("CN=Stellix Test Vendor"));
     EXPECT_THAT(r.output, HasSubstr("Signing time: " + when.output.substr(0, when.output.find('\n'))));
-    EXPECT_THAT(r.output, HasSubstr("Hash algorithm: sha256"));
+    EXPECT_THAT(r.output, HasSubstr("Message digest algorithm  : SHA256"));
     // One changed byte of the code.
     Image image;
     std::string error, bytes = ReadBytes(package / name);
@@ -362,7 +364,7 @@ TEST(PackageSigning, ACertificateThatCannotSignStopsThePackageWithItsReason) {
   } cases[] = {
       {"wrong password", time + "QB_SIGN_PASSWORD=guess", p12("good.p12"), "wrong password for "},
       {"no password", time, p12("good.p12"), "QB_SIGN_PASSWORD is not set"},
-      {"expired", time + SignEnvironment(), p12("expired.p12"), "(O=Stellix Test Vendor, CN=Stellix Test Vendor) expired on Jan  1 00:00:00 2001 GMT"},
+      {"expired", time + SignEnvironment(), p12("expired.p12"), "(CN=Stellix Test Vendor, O=Stellix Test Vendor) expired on Jan  1 00:00:00 2001 GMT"},
       {"not for code signing", time + SignEnvironment(), p12("server.p12"), "is not for code signing"},
       {"key of another certificate", time + SignEnvironment(), p12("mismatched.p12"), "does not match its certificate"},
       {"not a PKCS#12 file", time + SignEnvironment(), p12("good.crt"), "is not a PKCS#12 file"},
