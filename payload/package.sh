@@ -107,6 +107,11 @@ check_certificate() {  # p12 folder
   publisher=${publisher#subject=}
   openssl x509 -in "$certificate" -noout -ext extendedKeyUsage 2>/dev/null | grep -q "Code Signing" ||
     die "the certificate in $p12 ($publisher) is not for code signing (no Code Signing extended key usage); nothing was changed"
+  local usage
+  usage=$(openssl x509 -in "$certificate" -noout -ext keyUsage 2>/dev/null || true)
+  if grep -q "Key Usage" <<<"$usage" && ! grep -q "Digital Signature" <<<"$usage"; then
+    die "the certificate in $p12 ($publisher) is not for code signing (its key usage lacks Digital Signature); nothing was changed"
+  fi
   local from until
   from=$(openssl x509 -in "$certificate" -noout -startdate)
   until=$(openssl x509 -in "$certificate" -noout -enddate)

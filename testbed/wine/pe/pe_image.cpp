@@ -286,11 +286,14 @@ std::string RewriteResources(const Image& image, const std::map<std::uint16_t, s
   for (const auto& r : image.resources_) blocksBefore.insert(r.dataRva);
   if (rcdata.empty() && placed.size() == blocksBefore.size()) return "no two resources carry the same bytes";
   const std::uint32_t newUsed = static_cast<std::uint32_t>(section.size());
-  // The memory size stays, and the sections behind keep their addresses.
+  // The sections behind keep their addresses, so the new data must fit the
+  // section's pages in memory; its memory size grows to cover it (the
+  // loader maps no more than that of the file).
   if (newUsed > AlignUp(rsrc->virtualSize, image.sectionAlignment_)) {
     return "the new resource data (" + std::to_string(newUsed) + " bytes) does not fit the section's " +
            std::to_string(rsrc->virtualSize) + " bytes in memory";
   }
+  const std::uint32_t newVirtualSize = std::max(rsrc->virtualSize, newUsed);
   const std::uint32_t newRaw = AlignUp(newUsed, image.fileAlignment_);
   section.resize(newRaw, '\0');
 
@@ -321,7 +324,10 @@ std::string RewriteResources(const Image& image, const std::map<std::uint16_t, s
   if (oldEnd < in.size()) file += in.substr(oldEnd);
   for (std::size_t i = 0; i < image.sections_.size(); ++i) {
     const std::size_t at = image.sectionTableOffset_ + i * kSectionHeaderSize;
-    if (&image.sections_[i] == rsrc) Put32(&file, at + 16, newRaw);  // the rest reads as zeros
+    if (&image.sections_[i] == rsrc) {
+      Put32(&file, at + 8, newVirtualSize);
+      Put32(&file, at + 16, newRaw);  // the rest of its memory reads as zeros
+    }
     if (newOffsets.count(i)) Put32(&file, at + 20, newOffsets[i]);
   }
   const std::uint32_t symbols = Le32(in, image.peOffset_ + kCoffSymbolTable);

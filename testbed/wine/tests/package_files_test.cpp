@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -330,6 +331,25 @@ TEST(PackageFiles, RewriteCarriesReplacedRawDataAndRefusesWhatCannotFit) {
   EXPECT_EQ(after.Find(kRtRcdata, 107)->dataRva, after.Find(kRtRcdata, 108)->dataRva);
   EXPECT_EQ(LayoutFaults(after), std::vector<std::string>{});
   EXPECT_EQ(after.checksum(), PeChecksum(after));
+
+  // Two images that differ, the second 1000 bytes longer: the data outgrows
+  // the section's size in memory but not its last page, and the memory size
+  // grows with it, so that the loader maps all of it.
+  std::string other = launcher.Find(kRtRcdata, 108)->bytes + std::string(1000, 'V');
+  other[0] ^= 0x01;
+  ASSERT_EQ(RewriteResources(launcher, {{108, other}}, &out), "");
+  ASSERT_TRUE(after.Parse(out, &error)) << error;
+  EXPECT_GT(after.resourceSection()->virtualSize, launcher.resourceSection()->virtualSize);
+  EXPECT_EQ(LayoutFaults(after), std::vector<std::string>{});
+  std::string memory;
+  std::vector<Resource> mapped;
+  ASSERT_TRUE(MapAsLoader(after, &memory, &error)) << error;
+  ASSERT_TRUE(MappedResources(after, memory, &mapped, &error)) << error;
+  const auto image = std::find_if(mapped.begin(), mapped.end(), [](const Resource& r) {
+    return r.type.number == kRtRcdata && r.name.number == 108;
+  });
+  ASSERT_NE(image, mapped.end());
+  EXPECT_TRUE(image->bytes == other) << "the loader maps the second image short";
 
   const struct {
     const char* name;

@@ -113,6 +113,8 @@ std::vector<std::string> LoadDifferences(const std::string& shippedFile, const s
   if (!linked.Parse(linkedFile, &error)) return {"the linked program does not parse: " + error};
   for (const auto& fault : LayoutFaults(shipped)) out.push_back(fault);
   if (shipped.dllCharacteristics() != linked.dllCharacteristics()) out.push_back("other DllCharacteristics");
+  constexpr std::uint16_t kRelocsStripped = 0x0001;  // IMAGE_FILE_RELOCS_STRIPPED
+  if (shipped.characteristics() & kRelocsStripped) out.push_back("the header says the relocations are stripped");
   std::string shippedMemory, linkedMemory;
   std::size_t shippedFixups = 0, linkedFixups = 0;
   if (!MapAsLoader(linked, &linkedMemory, &error) ||
@@ -239,8 +241,10 @@ TEST(PackagedPrograms, ARelocationSectionOffTheAlignmentIsCaught) {
 
 // A throw-away certificate authority and, signed by it, the vendor's
 // certificates as PKCS#12 files with the password kPassword: good.p12 (for
-// code signing, valid), expired.p12, server.p12 (for servers only) and
-// mismatched.p12 (a key with another key's certificate).
+// code signing, valid), expired.p12, future.p12 (valid from 2099),
+// server.p12 (for servers only), encipher.p12 (for code signing, but its
+// key only for encryption) and mismatched.p12 (a key with another key's
+// certificate).
 constexpr const char* kPassword = "pa55 w0rd'\"$";
 void MakeCertificates(const fs::path& dir) {
   std::ofstream(dir / "ca.cnf") << "[ca]\ndefault_ca = test\n[test]\n"
@@ -252,7 +256,9 @@ void MakeCertificates(const fs::path& dir) {
                                 << "[codesign]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
                                 << "extendedKeyUsage = codeSigning\n"
                                 << "[server]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
-                                << "extendedKeyUsage = serverAuth\n";
+                                << "extendedKeyUsage = serverAuth\n"
+                                << "[encipher]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,keyEncipherment\n"
+                                << "extendedKeyUsage = codeSigning\n";
   std::ofstream(dir / "index.txt");
   std::ofstream(dir / "serial") << "01\n";
   const std::string d = Quote(dir.string()) + "/";
@@ -269,9 +275,13 @@ void MakeCertificates(const fs::path& dir) {
       issue + " -out " + d + "good.crt -extensions codesign -startdate 20000101000000Z -enddate 20991231000000Z",
       issue + " -out " + d + "expired.crt -extensions codesign -startdate 20000101000000Z -enddate 20010101000000Z",
       issue + " -out " + d + "server.crt -extensions server -startdate 20000101000000Z -enddate 20991231000000Z",
+      issue + " -out " + d + "encipher.crt -extensions encipher -startdate 20000101000000Z -enddate 20991231000000Z",
+      issue + " -out " + d + "future.crt -extensions codesign -startdate 20990101000000Z -enddate 20991231000000Z",
       pkcs12 + " -in " + d + "good.crt -inkey " + d + "vendor.key -certfile " + d + "ca.crt -out " + d + "good.p12",
       pkcs12 + " -in " + d + "expired.crt -inkey " + d + "vendor.key -out " + d + "expired.p12",
       pkcs12 + " -in " + d + "server.crt -inkey " + d + "vendor.key -out " + d + "server.p12",
+      pkcs12 + " -in " + d + "encipher.crt -inkey " + d + "vendor.key -out " + d + "encipher.p12",
+      pkcs12 + " -in " + d + "future.crt -inkey " + d + "vendor.key -out " + d + "future.p12",
       // openssl refuses to pair a key with a certificate of another key,
       // except as an extra certificate beside a key alone.
       pkcs12 + " -nocerts -inkey " + d + "other.key -certfile " + d + "good.crt -out " + d + "mismatched.p12",
@@ -365,7 +375,9 @@ TEST(PackageSigning, ACertificateThatCannotSignStopsThePackageWithItsReason) {
       {"wrong password", time + "QB_SIGN_PASSWORD=guess", p12("good.p12"), "wrong password for "},
       {"no password", time, p12("good.p12"), "QB_SIGN_PASSWORD is not set"},
       {"expired", time + SignEnvironment(), p12("expired.p12"), "(CN=Stellix Test Vendor, O=Stellix Test Vendor) expired on Jan  1 00:00:00 2001 GMT"},
+      {"not yet valid", time + SignEnvironment(), p12("future.p12"), "is not valid before Jan  1 00:00:00 2099 GMT"},
       {"not for code signing", time + SignEnvironment(), p12("server.p12"), "is not for code signing"},
+      {"key not for signatures", time + SignEnvironment(), p12("encipher.p12"), "its key usage lacks Digital Signature"},
       {"key of another certificate", time + SignEnvironment(), p12("mismatched.p12"), "does not match its certificate"},
       {"not a PKCS#12 file", time + SignEnvironment(), p12("good.crt"), "is not a PKCS#12 file"},
       {"no such file", time + SignEnvironment(), p12("absent.p12"), "cannot be read"},
