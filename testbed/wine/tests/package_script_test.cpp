@@ -294,9 +294,11 @@ void MakeCertificates(const fs::path& dir) {
 
 std::string SignEnvironment() { return "QB_SIGN_PASSWORD=" + Quote(kPassword); }
 
+// The authority's certificate also stands for the time-stamp authorities,
+// so that the check reads no system certificate store.
 ToolResult Verify(const fs::path& program, const fs::path& certificates) {
-  return RunTool("osslsigncode verify -CAfile " + Quote((certificates / "ca.crt").string()) + " -in " +
-                 Quote(program.string()));
+  const std::string ca = Quote((certificates / "ca.crt").string());
+  return RunTool("osslsigncode verify -CAfile " + ca + " -TSA-CAfile " + ca + " -in " + Quote(program.string()));
 }
 
 TEST(PackageSigning, SignedInTwoClonesVerifyBreakOnAByteAndAreIdentical) {
@@ -321,7 +323,7 @@ TEST(PackageSigning, SignedInTwoClonesVerifyBreakOnAByteAndAreIdentical) {
   // The signing time is the commit's.
   const ToolResult commit = RunTool("git -C " + Quote(first.string()) + " log -1 --format=%ct");
   ASSERT_EQ(commit.exitCode, 0) << commit.output;
-  const ToolResult when = RunTool("date -u -d @" + commit.output.substr(0, commit.output.find('\n')) +
+  const ToolResult when = RunTool("LC_ALL=C date -u -d @" + commit.output.substr(0, commit.output.find('\n')) +
                                   " '+%b %e %H:%M:%S %Y GMT'");
   for (const char* name : kPrograms) {
     SCOPED_TRACE(name);
