@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "base/little_endian.h"
 #include "fat/format.h"
 #include "fat/volume.h"
+#include "testbed/support/disk_tools.h"
+#include "testbed/support/scratch.h"
 
 namespace qb::updateresult {
 namespace {
@@ -325,6 +330,37 @@ TEST(ImageResult, ReadsStayInsideTheImageAndReadErrorsAreUnknown) {
     };
     EXPECT_EQ(ReadImageOutcome(image.size(), failing).state, State::kUnknown);
   }
+}
+
+std::vector<std::uint8_t> ReadHostFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ImageResult, ThePackagesImageAsAnotherFatWriterLeavesIt) {
+  // The package's image, then the two files written into it by mtools,
+  // an implementation of FAT of its own.
+  const std::filesystem::path folder = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR);
+  const std::filesystem::path image = folder / "KD60814.ima";
+  std::filesystem::copy_file(QB_DOS_IMAGE, image);
+  EXPECT_EQ(ReadImageOutcome(ReadHostFile(image)).state, State::kNotRun);
+
+  std::ofstream(folder / "start.txt", std::ios::binary) << "STARTED\r\n";
+  std::ofstream(folder / "result.txt", std::ios::binary) << "RESULT 9 \r\n";
+  for (const auto& [host, name] : {std::pair<const char*, const char*>{"start.txt", "QBSTART.TXT"},
+                                   {"result.txt", "QBRESULT.TXT"}}) {
+    const auto copied = qb::testing::RunMtools(
+        "mcopy", qb::testing::Quote((folder / host).string()) + " ::" + name, image.string());
+    ASSERT_EQ(copied.exitCode, 0) << copied.output;
+    if (std::string(name) == "QBSTART.TXT") {
+      EXPECT_EQ(ReadImageOutcome(ReadHostFile(image)).state, State::kStartedNoResult);
+    }
+  }
+  const ImageOutcome outcome = ReadImageOutcome(ReadHostFile(image));
+  EXPECT_EQ(outcome.state, State::kToolFailed) << outcome.reason;
+  EXPECT_EQ(outcome.exitCode, 9);
+  const auto checked = qb::testing::CheckWithFsck(image.string());
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
 }
 
 TEST(ImageResult, OutcomesAreDescribedAsAnAdministratorReadsThem) {
