@@ -162,6 +162,10 @@ void Qemu::Pause() { Monitor().Execute(R"({"execute":"stop"})"); }
 
 void Qemu::Resume() { Monitor().Execute(R"({"execute":"cont"})"); }
 
+void Qemu::SendKey(const std::string& key) {
+  Monitor().Execute(R"({"execute":"send-key","arguments":{"keys":[{"type":"qcode","data":")" + key + R"("}]}})");
+}
+
 void Qemu::ScreenDump(const std::filesystem::path& png) {
   const std::filesystem::path ppm =
       options_.work_dir / ("screendump-" + std::to_string(dump_count_++) + ".ppm");

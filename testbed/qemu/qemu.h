@@ -75,6 +75,9 @@ class Qemu {
   // Holds the guest still and lets it go on (the monitor's stop and cont).
   void Pause();
   void Resume();
+  // Presses and releases one key on the guest's keyboard (the monitor's
+  // send-key; `key` is a QEMU key code such as "spc" or "ret").
+  void SendKey(const std::string& key);
 
   // QEMU's exit status once it ended by itself.
   std::optional<int> ExitStatus() const { return process_.exit_code(); }
