@@ -525,13 +525,13 @@ TEST_F(EmulatorBoot, RestartGivesTheBiosItsVectorsBack) {
 // DOS with its buffers in the high memory area reads and writes drive A:
 // through FFFFh:0010h and up; the BIOS's own transfer would wrap such an
 // address onto the vector table.
-TEST_F(EmulatorBoot, ServesBuffersAbove1MbThroughItsBounceBuffer) {
-  const std::vector<std::uint8_t> image = ProbeImage(ProbeBinary("probe_limits"));
-  BootResult result = RunProbe({.image = image});
-  ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
-  Report report = ParseReport(result.serial);
+// What probe_limits reports about its requests into and out of the high
+// memory area, and the disk it leaves: `image` as it was before the boot.
+void ExpectHighBuffersServed(const std::string& serial, const std::filesystem::path& disk_path,
+                             const std::vector<std::uint8_t>& image) {
+  Report report = ParseReport(serial);
   // FFFFh:0010h is the high memory area, not the vector table.
-  ExpectReport(report, {{"a20", "value", "00000001"}}, result.serial);
+  ExpectReport(report, {{"a20", "value", "00000001"}}, serial);
   const std::string kUnread = "CCCCCCCC";  // the probe's fill
   const auto image_dword = [](std::uint32_t sector) { return Hex(0x49000000u + sector, 8); };
   struct Case {
@@ -568,20 +568,20 @@ TEST_F(EmulatorBoot, ServesBuffersAbove1MbThroughItsBounceBuffer) {
                   // The vector table never changes.
                   {(name + "v").c_str(), "value", "00000000"},
                   {(name + "m").c_str(), "value", c.high_changed}},
-                 result.serial);
+                 serial);
     for (std::size_t i = 0; i < c.high.size(); ++i) {
-      ExpectReport(report, {{(name + std::to_string(i)).c_str(), "value", c.high[i]}}, result.serial);
+      ExpectReport(report, {{(name + std::to_string(i)).c_str(), "value", c.high[i]}}, serial);
     }
   }
   ExpectReport(report,
                {{"h42n", "value", "00000002"}, {"h43n", "value", "00000001"}, {"h4fn", "value", "00000002"},
                 {"h4xn", "value", "00000000"}},
-               result.serial);
+               serial);
 
   // The host disk changed in exactly the written image sectors: 20 and 31
   // from the high memory area's fill, 50 from the ROM at FFE00h, 51 from
   // 100000h.
-  DiskImage disk = DiskImage::Open(dir_ / "disk.img");
+  DiskImage disk = DiskImage::Open(disk_path);
   const std::vector<std::uint8_t> fill(512, 0xCC);
   const std::vector<std::uint8_t> after = disk.Read(kImageSector, kImageSectors);
   for (std::uint32_t sector = 0; sector < kImageSectors; ++sector) {
@@ -601,6 +601,23 @@ TEST_F(EmulatorBoot, ServesBuffersAbove1MbThroughItsBounceBuffer) {
     const std::uint64_t past = kImageSector + kImageSectors + (host - (kImageSector - kHostPatternMargin));
     EXPECT_EQ(disk.Read(past, 1), PatternSector(kHostTag, static_cast<std::uint32_t>(past))) << past;
   }
+}
+
+TEST_F(EmulatorBoot, ServesBuffersAbove1MbThroughItsBounceBuffer) {
+  const std::vector<std::uint8_t> image = ProbeImage(ProbeBinary("probe_limits"));
+  BootResult result = RunProbe({.image = image});
+  ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
+  ExpectHighBuffersServed(result.serial, dir_ / "disk.img", image);
+}
+
+// Bochs's BIOS, another PC model, with the same probe.
+TEST_F(EmulatorBoot, ServesBuffersAbove1MbInBochs) {
+  const std::vector<std::uint8_t> image = ProbeImage(ProbeBinary("probe_limits"));
+  DiskImage disk = BuildEmulatorDisk(dir_, {.image = image});
+  BochsResult result =
+      BootBochs({.disk = disk.path(), .work_dir = dir_ / "bochs", .time_limit = 60s}, BochsSerialContains("done"));
+  ASSERT_EQ(result.end, RunEnd::kConditionMet) << result.Describe();
+  ExpectHighBuffersServed(result.serial, disk.path(), image);
 }
 
 TEST_F(EmulatorBoot, Fills48hOnlyAsFarAsTheCallersRoom) {

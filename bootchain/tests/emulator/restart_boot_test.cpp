@@ -227,5 +227,33 @@ TEST_F(RestartBoot, AKeyRestartsAtOnceAndTheCountKeepsToTheClock) {
   }
 }
 
+// Bochs: its BIOS and keyboard controller restart the machine as well. It
+// has no serial console for the screen; its log gives the controller's
+// reset and the virtual time it came at, a countdown's length after the
+// boot manager started the chain.
+TEST_F(RestartBoot, EveryFailureRestartsIntoWindowsInBochs) {
+  for (const FailingStart& c : FailingStarts()) {
+    // Bochs's BIOS keeps its disk state in the extended BIOS data area and
+    // finds it through 0040h:000Eh: with that word cleared it cannot read
+    // the disk at all, so start failure 4 is QEMU's case alone.
+    if (c.no_ebda) continue;
+    SCOPED_TRACE(c.name);
+    DiskImage disk = BuildDisk(c);
+    const BochsOptions options{.disk = disk.path(), .work_dir = dir_ / "bochs", .time_limit = 60s};
+    BochsResult failed = BootBochs(options);
+    ASSERT_EQ(failed.end, RunEnd::kGuestExited) << failed.Describe();
+    EXPECT_EQ(CountOf(failed.serial, kStarting), 1) << failed.Describe();
+    EXPECT_EQ(failed.KeyboardControllerResets(), 1) << failed.Describe();
+    const double reset_at = failed.SecondsAt("command 0xfe: reset cpu");
+    EXPECT_GE(reset_at, kRestartSeconds) << failed.Describe();
+    EXPECT_LT(reset_at, kRestartSeconds + 10) << failed.Describe();
+    EXPECT_EQ(disk.Read(0, 1)[bootmgr::BootTarget::kArmed.offset], 0) << "the one-time entry is spent";
+
+    BochsResult next = BootBochs(options, BochsSerialContains(kWindows));
+    ASSERT_EQ(next.end, RunEnd::kConditionMet) << next.Describe();
+    EXPECT_EQ(CountOf(next.serial, kStarting), 0) << next.Describe();
+  }
+}
+
 }  // namespace
 }  // namespace qb::bootharness::emulator_test
