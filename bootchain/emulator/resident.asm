@@ -739,7 +739,10 @@ sector_call:
         cmp     bl, DISK_EXT_READ
         jne     .unbusy
         ; The sector read into the bounce buffer, to the caller's memory.
-        mov     ecx, [esp + 2 * 4 + 4]          ; ECX as it came (above the pushed EDX, EAX and EDI)
+        ; The caller's ESP may carry any upper half: the stack is addressed
+        ; through SI alone.
+        mov     si, sp
+        mov     ecx, [ss:si + 2 * 4 + 4]        ; ECX as it came (above the pushed EAX, EDX and EDI)
         call    caller_far_pointer
         mov     si, res_bounce
         mov     cx, BOUNCE_BYTES / 4
@@ -766,7 +769,8 @@ sector_call:
         mov     ah, bl
         mov     al, 0                           ; write without verify
         mov     dl, [res_host_drive]
-        lea     si, [esp + 2 + 2]               ; the packet, above DS and the return address
+        mov     si, sp
+        add     si, 2 + 2                       ; the packet, above DS and the return address
         push    ss
         pop     ds
         call    host_call
