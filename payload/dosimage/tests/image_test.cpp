@@ -189,6 +189,58 @@ TEST(StartScripts, AutoexecStartsQuietCopiesQuietlyAndEndsEveryLineWithCrLf) {
   }
 }
 
+// The script's own lines, in their order; what reports the result to
+// Windows goes between them.
+TEST(StartScripts, AutoexecKeepsItsLinesInOrder) {
+  std::vector<std::string> own = {"@echo off", "findramd", "IF ERRORLEVEL 255 GOTO noramd",
+                                  "IF NOT ERRORLEVEL 3 GOTO noramd", "IF ERRORLEVEL 27 GOTO noramd"};
+  for (int code = 3; code <= 26; ++code) {
+    own.push_back("IF ERRORLEVEL " + std::to_string(code) + " set RAMDRIVE=" + std::string(1, 'A' + code - 1) + ":");
+  }
+  for (const char* line : {"%RAMDRIVE%", "copy a:\\command.com %RAMDRIVE%\\ > nul", "copy a:\\*.exe %RAMDRIVE%\\ > nul",
+                           "copy a:\\*.bat %RAMDRIVE%\\ > nul", "set COMSPEC=%RAMDRIVE%\\command.com", "sxu_4168",
+                           "cycle.exe 30", "goto end", ":noramd", "echo Unable to locate RAMdisk", "set RAMDRIVE=",
+                           ":end"}) {
+    own.push_back(line);
+  }
+  const std::vector<std::string> lines = SplitLines(ReadText(SourceFolder() / "AUTOEXEC.BAT"));
+  auto at = lines.begin();
+  for (const std::string& line : own) {
+    at = std::find(at, lines.end(), line);
+    ASSERT_NE(at, lines.end()) << "missing or out of order: " << line;
+    ++at;
+  }
+}
+
+// MS-DOS's COMMAND.COM sets up redirections and pipes before it sees that
+// a line is a remark, so a remark must hold none of their characters.
+TEST(StartScripts, AutoexecRemarksHoldNoRedirection) {
+  for (const std::string& line : SplitLines(ReadText(SourceFolder() / "AUTOEXEC.BAT"))) {
+    if (!line.starts_with("rem ")) continue;
+    EXPECT_EQ(line.find_first_of("<>|"), std::string::npos) << line;
+  }
+}
+
+// The end-to-end tests' variant (tests/quick_scripts.cmake): the same bytes
+// but for the restart waits, CR LF line ends included.
+TEST(StartScripts, QuickVariantChangesOnlyTheRestartWaits) {
+  const fs::path out = FreshFolder();
+  CommandResult r = RunCommand("cmake -DSOURCE=" + Quote(SourceFolder()) + " -DOUT=" + Quote(out) + " -P " +
+                               Quote(fs::path(QB_SOURCE_DIR) / "tests" / "quick_scripts.cmake"));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(ReadBytes(out / "CONFIG.SYS"), ReadBytes(SourceFolder() / "CONFIG.SYS"));
+  std::string expected = ReadText(SourceFolder() / "AUTOEXEC.BAT");
+  int waits = 0;
+  for (const char* line : {"\r\ncycle.exe 30\r\n", "\r\na:\\cycle.exe 30\r\n"}) {
+    const size_t at = expected.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    expected.replace(expected.find("30\r\n", at), 2, "1");
+    ++waits;
+  }
+  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(ReadText(out / "AUTOEXEC.BAT"), expected);
+}
+
 class BuiltImage : public ::testing::Test {
  protected:
   fs::path folder_ = FreshFolder();
