@@ -18,11 +18,6 @@ constexpr size_t kImageBytes = 1474560;
 constexpr size_t kSector = 512;
 constexpr uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04;
 
-// The FAT12 layout the image must have, used to read it by hand below.
-constexpr size_t kFatSector = 1;
-constexpr size_t kRootSector = 19;
-constexpr size_t kRootSectors = 14;
-
 struct Field {
   const char* name;
   size_t offset;
@@ -85,35 +80,6 @@ bool PassesEmulatorBootSectorTest(const std::vector<uint8_t>& s, unsigned maxSec
   const unsigned spt = Load16(s, 0x18), heads = Load16(s, 0x1A);
   if (spt < 1 || spt > 256 || heads < 1 || heads > 256) return false;
   return s[0x15] >= 0xF0;
-}
-
-struct RootEntry {
-  std::string name;  // 11 characters as stored
-  uint8_t attributes;
-  uint16_t firstCluster;
-  uint32_t size;
-};
-
-std::vector<RootEntry> RootEntries(const std::vector<uint8_t>& image) {
-  std::vector<RootEntry> entries;
-  for (size_t at = kRootSector * kSector; at < (kRootSector + kRootSectors) * kSector; at += 32) {
-    if (image[at] == 0x00) break;
-    if (image[at] == 0xE5) continue;
-    entries.push_back({std::string(image.begin() + at, image.begin() + at + 11), image[at + 11],
-                       Load16(image, at + 26), Load32(image, at + 28)});
-  }
-  return entries;
-}
-
-uint16_t FatEntry(const std::vector<uint8_t>& image, uint16_t cluster) {
-  const uint16_t pair = Load16(image, kFatSector * kSector + cluster + cluster / 2);
-  return cluster & 1 ? pair >> 4 : pair & 0x0FFF;
-}
-
-std::vector<uint16_t> Chain(const std::vector<uint8_t>& image, uint16_t first) {
-  std::vector<uint16_t> chain;
-  for (uint16_t c = first; c >= 2 && c < 0xFF8 && chain.size() < 2880; c = FatEntry(image, c)) chain.push_back(c);
-  return chain;
 }
 
 bool IsOneRunFrom(const std::vector<uint16_t>& chain, uint16_t first) {

@@ -83,6 +83,29 @@ CommandResult RunBuilder(const std::string& arguments) {
   return RunCommand(Quote(BuilderProgram()) + " " + arguments);
 }
 
+std::vector<RootEntry> RootEntries(const std::vector<uint8_t>& image) {
+  std::vector<RootEntry> entries;
+  for (size_t slot = 0; slot < kRootSectors * 512 / 32; ++slot) {
+    const size_t at = kRootSector * 512 + slot * 32;
+    if (image.at(at) == 0x00) break;
+    if (image[at] == 0xE5) continue;
+    entries.push_back({std::string(image.begin() + at, image.begin() + at + 11), image[at + 11],
+                       Load16(image, at + 26), Load32(image, at + 28), slot});
+  }
+  return entries;
+}
+
+uint16_t FatEntry(const std::vector<uint8_t>& image, uint16_t cluster) {
+  const uint16_t pair = Load16(image, kFatSector * 512 + cluster + cluster / 2);
+  return cluster & 1 ? pair >> 4 : pair & 0x0FFF;
+}
+
+std::vector<uint16_t> Chain(const std::vector<uint8_t>& image, uint16_t first) {
+  std::vector<uint16_t> chain;
+  for (uint16_t c = first; c >= 2 && c < 0xFF8 && chain.size() < 2880; c = FatEntry(image, c)) chain.push_back(c);
+  return chain;
+}
+
 // Bounds-checked: a test that reads past its image fails, never reads on.
 uint16_t Load16(const std::vector<uint8_t>& bytes, size_t offset) {
   static_cast<void>(bytes.at(offset + 1));
