@@ -195,21 +195,7 @@ std::vector<std::vector<std::string>> Endings(const std::string& serial) {
 
 class StandinResult : public ::testing::Test {
  protected:
-  // A stand-in image whose script restarts after 1 second.
-  fs::path QuickImage() {
-    std::string autoexec = ReadText(SourceFolder() / "AUTOEXEC.BAT");
-    const size_t at = autoexec.find("\r\ncycle.exe 30\r\n");
-    EXPECT_NE(at, std::string::npos);
-    if (at != std::string::npos) autoexec.replace(at, 16, "\r\ncycle.exe 1\r\n");
-    const fs::path scripts = folder_ / "scripts";
-    fs::create_directories(scripts);
-    WriteText(scripts / "CONFIG.SYS", ReadText(SourceFolder() / "CONFIG.SYS"));
-    WriteText(scripts / "AUTOEXEC.BAT", autoexec);
-    CommandResult r = RunBuilder("--out " + Quote(folder_) + " --standin " + Quote(StandinFolder()) + " --scripts " +
-                                 Quote(scripts));
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    return folder_ / "KD60814.ima";
-  }
+  fs::path QuickImage() { return BuildQuickStandinImage(folder_); }
 
   // Boots `image` from the floppy drive until the stand-in has ended two
   // starts (the second one after its own restart).

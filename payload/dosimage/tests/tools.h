@@ -46,6 +46,10 @@ fs::path SourceFolder();       // payload/dosimage
 
 // mkdosimage with these arguments.
 CommandResult RunBuilder(const std::string& arguments);
+// The stand-in image built into `folder` (KD60814.ima, returned) with the
+// start script's restart after 1 second instead of 30; empty when the
+// builder failed (the test has failed then).
+fs::path BuildQuickStandinImage(const fs::path& folder);
 
 // The image's FAT12 layout, fixed by its boot sector, for reading it by hand.
 inline constexpr size_t kFatSector = 1;
