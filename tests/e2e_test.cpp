@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "base/case.h"
+#include "base/little_endian.h"
 #include "testbed/qemu/boot_chain.h"
 #include "testbed/qemu/disk_image.h"
 #include "testbed/support/scratch.h"
@@ -109,6 +110,65 @@ class EndToEnd : public ::testing::Test {
     EXPECT_NE(again.output.find("Windows starts"), std::string::npos) << again.output;
     EXPECT_FALSE(m_.Exists(copy)) << Utf8(copy);
     EXPECT_TRUE(sim::ReadDelayedDeletions(m_.dir()).empty());
+  }
+
+  // The restart with the stand-in recording `toolExit` as the firmware
+  // tool's exit code, then the next Windows start on its own: the result
+  // key, the result log and the events show that code.
+  void ExpectTheToolsResultKept(int toolExit, const std::u16string& image) {
+    const std::u16string key = u"SOFTWARE\\Norvane\\QB Result\\HD Vaultmark Update";
+    EXPECT_EQ(m_.RegSz(key, u"State"), u"installed, not yet run");
+    EXPECT_FALSE(m_.HasKey(u"SOFTWARE\\Wow6432Node\\Norvane\\QB Result")) << "the 64-bit view on 64-bit Windows";
+
+    ProgramRun boot = m_.Boot({"--standin-exit", std::to_string(toolExit), "--no-next-start"});
+    ASSERT_EQ(boot.status, 0) << boot.output;
+    EXPECT_EQ(Count(m_.Transcript(), "The system will restart after 1 second....\n"), 1) << m_.Transcript();
+    EXPECT_EQ(m_.RegSz(key, u"State"), u"installed, not yet run") << "nothing ran on Windows yet";
+
+    ProgramRun start = m_.Machine("start");
+    ASSERT_EQ(start.status, 0) << start.output;
+    EXPECT_NE(start.output.find("exit code 0"), std::string::npos) << start.output;
+
+    const std::u16string state = toolExit == 0 ? u"updated" : u"tool failed with code " + sim::FromUtf8(std::to_string(toolExit));
+    EXPECT_EQ(m_.RegSz(key, u"State"), state);
+    std::optional<std::uint32_t> exitCode;
+    for (const auto& v : m_.Values(key)) {
+      if (v.name == u"ExitCode" && v.type == kRegDword && v.data.size() == 4) exitCode = Load32(v.data.data());
+    }
+    EXPECT_EQ(exitCode, static_cast<std::uint32_t>(toolExit));
+    EXPECT_EQ(m_.RegSz(key, u"Product"), sim::FromUtf8(kProduct));
+    const std::u16string logPath = u"C:\\WINDOWS\\Logs\\Norvane\\QB Result\\HD Vaultmark Update.log";
+    EXPECT_EQ(m_.RegSz(key, u"Log"), logPath);
+
+    const auto logBytes = m_.Read(logPath);
+    ASSERT_TRUE(logBytes) << "no result log";
+    std::u16string log;
+    for (std::size_t i = 2; i + 1 < logBytes->size(); i += 2) {
+      log.push_back(static_cast<char16_t>((*logBytes)[i] | ((*logBytes)[i + 1] << 8)));
+    }
+    const std::u16string line = u"HD Vaultmark Update: " + state + u" (read from " + std::u16string(kInstallFolder) +
+                                u"\\" + image + u")\r\n";
+    EXPECT_NE(log.find(u"HD Vaultmark Update: installed, not yet run\r\n"), std::u16string::npos) << Utf8(log);
+    EXPECT_NE(log.find(u"---- qb.log from C:\\Update at the end of the installation\r\n  Success.\r\n"),
+              std::u16string::npos) << Utf8(log);
+    EXPECT_NE(log.find(line), std::u16string::npos) << Utf8(log);
+    // The launcher's log once more, now with its last lines.
+    const std::size_t nextStart = log.find(u"from C:\\Update at the next start\r\n");
+    ASSERT_NE(nextStart, std::u16string::npos) << Utf8(log);
+    EXPECT_NE(log.find(u"Update executed successfully.", nextStart), std::u16string::npos) << Utf8(log);
+
+    const auto events = sim::ReadEventLog(m_.dir());
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].eventId, 100u);
+    EXPECT_EQ(events[1].source, u"QB Result");
+    EXPECT_EQ(events[1].eventId, toolExit == 0 ? 1000u : 1001u);
+    EXPECT_EQ(events[1].type, toolExit == 0 ? kEventlogInformationType : kEventlogErrorType);
+    ASSERT_EQ(events[1].strings.size(), 1u);
+    EXPECT_EQ(events[1].strings[0], line.substr(0, line.size() - 2) + u".");
+
+    // The image is gone with the install folder; the image file's
+    // sectors on the disk held the result, as the emulated A: wrote it.
+    EXPECT_FALSE(m_.Exists(std::u16string(kInstallFolder) + u"\\" + image));
   }
 
   const sim::BcdObject* OurEntry(const std::vector<sim::BcdObject>& objects) {
@@ -233,6 +293,23 @@ TEST_F(EndToEnd, Windows7SixtyFourBitThroughWmi) {
 
   BootAndNextStart();
   EXPECT_EQ(Count(m_.Serial(), "Stand-in boot manager: starting My New Entry\r\n"), 1) << m_.Serial();
+  EXPECT_FALSE(m_.HasKey(kRecordKey));
+  ExpectCleanAfterSecondRestart(u"C:\\ProgramData\\Norvane\\QB");
+}
+
+TEST_F(EndToEnd, WindowsXpKeepsAnUpdatedDiskInTheResultKey) {
+  CreateMachine({"--windows", "5.1"});
+  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  if (!Install()) return;
+  ExpectTheToolsResultKept(0, u"KD60814.ima");
+  ExpectCleanAfterSecondRestart(u"C:\\Documents and Settings\\All Users\\Application Data\\Norvane\\QB");
+}
+
+TEST_F(EndToEnd, SixtyFourBitWindowsKeepsAFailedToolsCodeInTheResultKey) {
+  CreateMachine({"--windows", "6.1", "--wow64"});
+  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  if (!Install()) return;
+  ExpectTheToolsResultKept(42, u"KD60814v.ima");
   EXPECT_FALSE(m_.HasKey(kRecordKey));
   ExpectCleanAfterSecondRestart(u"C:\\ProgramData\\Norvane\\QB");
 }
