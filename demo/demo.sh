@@ -124,7 +124,15 @@ step "3. The restart, booted in QEMU"
 booted=0
 if [ $installed -eq 1 ] && [ -f "$M/disk.img" ]; then
   t0=$(now_ms)
-  "$MACHINE" boot "$M" --screens "$SCREENS" --timings "$DEMO/boot.timings" 2>&1 | tee "$DEMO/boot.out"
+  # The stand-in boot program plays a firmware tool that ended with 0, and
+  # records it on A: as the start script does.
+  boot_args=(--screens "$SCREENS" --timings "$DEMO/boot.timings")
+  if "$MACHINE" --help | grep -q -- '--standin-exit'; then
+    boot_args+=(--standin-exit 0)
+  else
+    missing+=("machine boot has no option yet to let the stand-in record a tool's exit code")
+  fi
+  "$MACHINE" boot "$M" "${boot_args[@]}" 2>&1 | tee "$DEMO/boot.out"
   boot_status=${PIPESTATUS[0]}
   t1=$(now_ms)
   timing boot_and_next_start $((t1 - t0))
@@ -186,7 +194,7 @@ KEY="  $RESULT_KEY" awk '
   $0 == ENVIRON["KEY"] { shown = 1; print "HKEY_LOCAL_MACHINE\\" substr($0, 3); next }
   shown && /^    / { sub(/^    /, ""); split($0, part, " = "); gsub(/"/, "", part[1]);
                       print "    " part[1] "    " part[2]; next }
-  { shown = 0 }' "$DEMO/show.txt" | sed 's/REG_SZ "\(.*\)"$/REG_SZ    \1/; s/^/  /' >"$DEMO/result-key.txt"
+  { shown = 0 }' "$DEMO/show.txt" | sed 's/REG_SZ "\(.*\)"$/REG_SZ    \1/; s/REG_DWORD /REG_DWORD    /; s/^/  /' >"$DEMO/result-key.txt"
 if [ -s "$DEMO/result-key.txt" ]; then
   cat "$DEMO/result-key.txt"
   state=$(sed -n 's/^ *State    REG_SZ    //p' "$DEMO/result-key.txt")
