@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qb/privileges.h"
 #include "test_machine.h"
 
 namespace qb::test {
@@ -93,6 +94,24 @@ template <class MachineKind>
 class SystemTest : public MachineKind {
  protected:
   System& S() { return this->P().system(); }
+
+  enum class Held { kNot, kDisabled, kEnabled };
+  // What the process token holds of a privilege.
+  Held PrivilegeState(const char16_t* name) {
+    Luid luid;
+    Handle token;
+    if (S().LookupPrivilegeValue(name, &luid) || S().OpenProcessToken(kTokenQuery, &token)) {
+      ADD_FAILURE() << "no token or no such privilege";
+      return Held::kNot;
+    }
+    std::vector<TokenPrivilege> privileges;
+    EXPECT_EQ(S().GetTokenPrivileges(token, &privileges), kErrorSuccess);
+    this->P().handles().CloseHandle(token);
+    for (const TokenPrivilege& p : privileges) {
+      if (p.luid == luid) return (p.attributes & kSePrivilegeEnabled) ? Held::kEnabled : Held::kDisabled;
+    }
+    return Held::kNot;
+  }
 
   // Membership of the administrators group, for a token of an
   // administrator or of a user without those rights.
