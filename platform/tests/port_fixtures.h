@@ -67,17 +67,45 @@ class FilesTest : public MachineKind {
     const std::u16string folder = u"C:\\qb-protected";
     QB_EXPECT_OK(F().CreateDirectory(folder));
     *owner = u"untouched";
+    std::vector<AccessEntry> entries;
     if (!keeps) {
       EXPECT_EQ(F().GetOwner(folder, owner), kErrorNotSupported);
       EXPECT_EQ(*owner, u"untouched");
       EXPECT_EQ(F().ProtectFolder(folder), kErrorNotSupported);
+      EXPECT_EQ(F().SetOwner(folder, kSidAdministrators), kErrorNotSupported);
+      EXPECT_EQ(F().GetAccessList(folder, &entries), kErrorNotSupported);
+      EXPECT_TRUE(entries.empty());
       return keeps;
     }
     QB_EXPECT_OK(F().GetOwner(folder, owner));
     EXPECT_EQ(owner->rfind(u"S-1-5-", 0), 0u) << U8(*owner);
     std::u16string untouched = *owner;
     EXPECT_EQ(F().GetOwner(u"C:\\qb-missing", &untouched), kErrorFileNotFound);
+    EXPECT_EQ(untouched, *owner);
+    // An administrator may hand a folder to the Administrators group, not
+    // to a group of its token that may not own objects.
+    QB_EXPECT_OK(F().SetOwner(folder, kSidAdministrators));
+    std::u16string handedOver;
+    QB_EXPECT_OK(F().GetOwner(folder, &handedOver));
+    EXPECT_EQ(handedOver, kSidAdministrators);
+    EXPECT_EQ(F().SetOwner(folder, kSidUsers), kErrorInvalidOwner);
+    EXPECT_EQ(F().SetOwner(u"C:\\qb-missing", kSidAdministrators), kErrorFileNotFound);
+    QB_EXPECT_OK(F().GetAccessList(folder, &entries));
+    EXPECT_FALSE(entries.empty());
     QB_EXPECT_OK(F().ProtectFolder(folder));
+    // Exactly the protected list, each entry passed on to what is made below.
+    QB_EXPECT_OK(F().GetAccessList(folder, &entries));
+    EXPECT_EQ(entries.size(), 3u);
+    entries.resize(3);
+    const std::pair<std::u16string, std::uint32_t> expected[] = {
+        {kSidAdministrators, kFileAllAccess}, {kSidLocalSystem, kFileAllAccess}, {kSidUsers, 0x001200A9}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(U8(expected[i].first));
+      EXPECT_EQ(entries[i].type, kAccessAllowedAceType);
+      EXPECT_EQ(entries[i].flags, kObjectInheritAce | kContainerInheritAce);
+      EXPECT_EQ(entries[i].sid, expected[i].first);
+      EXPECT_EQ(entries[i].mask, expected[i].second);
+    }
     // The list lets the administrator on as before.
     QB_EXPECT_OK(Write(folder + u"\\inside.txt", "x"));
     EXPECT_EQ(Contents(folder + u"\\inside.txt"), "x");
