@@ -116,6 +116,7 @@ TEST_F(FilesOnTheSimulatedMachine, OwnersAndProtectedListsFollowTheAccessListKno
     EXPECT_EQ(CheckOwnersAndProtectedLists(&owner), accessLists);
     if (accessLists) {
       EXPECT_EQ(owner, kSidAdministrators);
+      CheckOwnerAndListAsSet();
     }
   }
 }

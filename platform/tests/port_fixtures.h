@@ -82,18 +82,39 @@ class FilesTest : public MachineKind {
     std::u16string untouched = *owner;
     EXPECT_EQ(F().GetOwner(u"C:\\qb-missing", &untouched), kErrorFileNotFound);
     EXPECT_EQ(untouched, *owner);
-    // An administrator may hand a folder to the Administrators group, not
-    // to a group of its token that may not own objects.
     QB_EXPECT_OK(F().SetOwner(folder, kSidAdministrators));
-    std::u16string handedOver;
-    QB_EXPECT_OK(F().GetOwner(folder, &handedOver));
-    EXPECT_EQ(handedOver, kSidAdministrators);
-    EXPECT_EQ(F().SetOwner(folder, kSidUsers), kErrorInvalidOwner);
     EXPECT_EQ(F().SetOwner(u"C:\\qb-missing", kSidAdministrators), kErrorFileNotFound);
     QB_EXPECT_OK(F().GetAccessList(folder, &entries));
     EXPECT_FALSE(entries.empty());
     QB_EXPECT_OK(F().ProtectFolder(folder));
-    // Exactly the protected list, each entry passed on to what is made below.
+    // The list lets the administrator on as before.
+    QB_EXPECT_OK(Write(folder + u"\\inside.txt", "x"));
+    EXPECT_EQ(Contents(folder + u"\\inside.txt"), "x");
+    QB_EXPECT_OK(F().DeleteFile(folder + u"\\inside.txt"));
+    QB_EXPECT_OK(F().RemoveDirectory(folder));
+    return keeps;
+  }
+
+  // What the owner and list calls leave on a new folder of a C: that keeps
+  // them: the owner set, and exactly the protected list. (Wine's C: says
+  // it keeps access lists, but keeps neither the owner nor the list that a
+  // program sets; only the simulated machine is held to this.)
+  void CheckOwnerAndListAsSet() {
+    VolumeInformation volume;
+    QB_EXPECT_OK(F().GetVolumeInformation(u"C:\\", &volume));
+    ASSERT_TRUE(volume.fileSystemFlags & kFilePersistentAcls);
+    const std::u16string folder = u"C:\\qb-owned";
+    QB_ASSERT_OK(F().CreateDirectory(folder));
+    // An administrator may hand a folder to the Administrators group, not
+    // to a group of its token that may not own objects.
+    QB_EXPECT_OK(F().SetOwner(folder, kSidAdministrators));
+    std::u16string owner;
+    QB_EXPECT_OK(F().GetOwner(folder, &owner));
+    EXPECT_EQ(owner, kSidAdministrators);
+    EXPECT_EQ(F().SetOwner(folder, kSidUsers), kErrorInvalidOwner);
+    QB_EXPECT_OK(F().ProtectFolder(folder));
+    // Each entry passed on to what is made below.
+    std::vector<AccessEntry> entries;
     QB_EXPECT_OK(F().GetAccessList(folder, &entries));
     EXPECT_EQ(entries.size(), 3u);
     entries.resize(3);
@@ -106,12 +127,7 @@ class FilesTest : public MachineKind {
       EXPECT_EQ(entries[i].sid, expected[i].first);
       EXPECT_EQ(entries[i].mask, expected[i].second);
     }
-    // The list lets the administrator on as before.
-    QB_EXPECT_OK(Write(folder + u"\\inside.txt", "x"));
-    EXPECT_EQ(Contents(folder + u"\\inside.txt"), "x");
-    QB_EXPECT_OK(F().DeleteFile(folder + u"\\inside.txt"));
     QB_EXPECT_OK(F().RemoveDirectory(folder));
-    return keeps;
   }
 };
 

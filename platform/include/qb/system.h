@@ -135,8 +135,6 @@ class System {
   // administrator's token holds most of its privileges disabled
   // (SeBackupPrivilege, SeRestorePrivilege, SeSystemEnvironmentPrivilege,
   // SeShutdownPrivilege) until the program enables them. Needs kTokenQuery.
-  // Left out under Wine (SystemContract.AnAdministratorHoldsItsPrivilegesDisabledUntilEnabled):
-  //   Wine's administrator token holds them enabled from the start.
   virtual WinError GetTokenPrivileges(Handle token, std::vector<TokenPrivilege>* privileges) = 0;
   // LookupPrivilegeValueW(NULL, name): kErrorNoSuchPrivilege for an unknown
   // name.
@@ -162,7 +160,8 @@ class System {
   // looked up at run time: kErrorProcNotFound where it is missing (Windows
   // 2000).
   // Left out under Wine (SystemContract.TheFirmwareQueryNeedsItsPrivilegeEnabled):
-  //   Wine answers without looking at the token's privileges.
+  //   Wine answers ERROR_INVALID_FUNCTION without looking at the token's
+  //   privileges.
   virtual WinError GetFirmwareEnvironmentVariable(const std::u16string& name,
                                                   const std::u16string& guid,
                                                   std::vector<std::uint8_t>* value) = 0;
