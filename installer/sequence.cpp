@@ -19,23 +19,22 @@ namespace {
 // ERROR_PRIVILEGE_NOT_HELD on either firmware, which tells nothing.
 bool StartsThroughBios(Platform& platform, CLogError& errors) {
   const EnabledPrivileges privilege(platform, {kSeSystemEnvironmentName});
-  WinError answer = privilege.error();
-  if (answer == kErrorSuccess) {
-    std::vector<std::uint8_t> value;
-    answer = platform.system().GetFirmwareEnvironmentVariable(
-        u"", u"{00000000-0000-0000-0000-000000000000}", &value);
-    if (answer == kErrorInvalidFunction || answer == kErrorProcNotFound) return true;
-    if (answer != kErrorPrivilegeNotHeld) {
-      errors.SetError(PlatformNotSupported,
-                      u"The computer starts through UEFI; the boot programs need a legacy BIOS start.");
-      return false;
-    }
+  std::vector<std::uint8_t> value;
+  const WinError answer = platform.system().GetFirmwareEnvironmentVariable(
+      u"", u"{00000000-0000-0000-0000-000000000000}", &value);
+  if (answer == kErrorProcNotFound) return true;
+  const bool asked = privilege.error() == kErrorSuccess && answer != kErrorPrivilegeNotHeld;
+  if (asked && answer == kErrorInvalidFunction) return true;
+  if (asked) {
+    errors.SetError(PlatformNotSupported,
+                    u"The computer starts through UEFI; the boot programs need a legacy BIOS start.");
+    return false;
   }
   WideText detail;
   Format(detail,
          u"The firmware type could not be read (Windows error %u); the boot programs need a legacy "
          u"BIOS start.",
-         answer);
+         privilege.error() != kErrorSuccess ? privilege.error() : answer);
   errors.SetError(PlatformNotSupported, detail.view());
   return false;
 }

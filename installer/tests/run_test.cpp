@@ -315,9 +315,13 @@ TEST(InstallerRun, MachinesTheBootChainCannotStartFromAreRefusedBeforeAnythingMo
     sim::Knobs k = WindowsXp();
     k.minorVersion = 0;
     k.uefi = true;
-    Machine m(k);
-    m.StagePackage();
-    EXPECT_EQ(m.RunSetup(u"-s"), 0u);
+    for (const bool withheld : {false, true}) {
+      SCOPED_TRACE(withheld ? "the firmware privilege withheld" : "an administrator's token");
+      if (withheld) k.withheldPrivileges = {u"SeSystemEnvironmentPrivilege"};
+      Machine m(k);
+      m.StagePackage();
+      EXPECT_EQ(m.RunSetup(u"-s"), 0u);
+    }
   }
 }
 
