@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "text.h"
@@ -203,8 +204,11 @@ Core::Core(const std::string& dir, const ProcessStart& start)
     }
   }
   processId = static_cast<std::uint32_t>(::getpid()) * 4;
+  // The host pid may come again for a later process; the draw keeps that
+  // one from finding the token of one that was killed.
   static std::atomic<unsigned> opened{0};
-  tokenKey = std::to_string(::getpid()) + "." + std::to_string(opened++);
+  tokenKey = std::to_string(::getpid()) + "." + std::to_string(opened++) + "." +
+             std::to_string(std::random_device()());
   if (knobs.wow64) {
     WindowsPath program, system;
     const bool windowsProgram =

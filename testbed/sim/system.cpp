@@ -75,7 +75,7 @@ std::u16string PrivilegeNameOf(const Luid& luid) {
 bool Holds(const Core& core, const PrivilegeInfo& p) {
   const Knobs& k = core.knobs;
   if (!(k.administrator ? p.administrator : p.user)) return false;
-  if (p.luid == 19 && !k.shutdownPrivilege) return false;
+  if (EqualsIgnoreNameCase(p.name, kSeShutdownName) && !k.shutdownPrivilege) return false;
   for (const auto& withheld : k.withheldPrivileges) {
     if (EqualsIgnoreNameCase(withheld, p.name)) return false;
   }
