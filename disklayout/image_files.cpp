@@ -75,6 +75,21 @@ bool Decompress(Platform& platform, std::u16string_view path) {
                                            /*outputSize=*/0, &returned) == kErrorSuccess;
 }
 
+WinError Decrypt(Platform& platform, std::u16string_view path) {
+  Files& files = platform.files();
+  std::uint32_t attributes = 0;
+  const std::u16string file(path);
+  WinError error = files.GetFileAttributes(file, &attributes);
+  if (error != kErrorSuccess || (attributes & kFileAttributeEncrypted) == 0) return error;
+  error = files.DecryptFile(file);
+  if (error != kErrorSuccess) return error;
+  // A decryption that reports success but leaves the attribute would leave
+  // the sectors unreadable before Windows runs.
+  error = files.GetFileAttributes(file, &attributes);
+  if (error != kErrorSuccess) return error;
+  return (attributes & kFileAttributeEncrypted) ? kErrorDecryptionFailed : kErrorSuccess;
+}
+
 FileInfo::~FileInfo() = default;
 
 bool FileInfo::GetFileInfo(Platform& platform, std::u16string_view path, std::uint64_t* first,

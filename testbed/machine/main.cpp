@@ -30,6 +30,7 @@ const char kUsage[] =
     "  machine boot DIR [OPTIONS]\n"
     "  machine start DIR\n"
     "  machine junction DIR 'C:\\path\\folder'\n"
+    "  machine encrypt DIR 'C:\\path'\n"
     "  machine --help\n";
 
 void PrintHelp() {
@@ -61,7 +62,10 @@ void PrintHelp() {
       "             command (both registry views on 64-bit Windows) is removed and run as\n"
       "             a child process; each command and its exit code is printed.\n"
       "junction     marks an existing folder of C: as a reparse point, as a junction a\n"
-      "             user made would look (its attributes carry 400h).\n\n"
+      "             user made would look (its attributes carry 400h).\n"
+      "encrypt      encrypts an existing file or folder of C: as Windows' file encryption\n"
+      "             does: its attributes carry 4000h, a file's sectors on the disk hold\n"
+      "             other bytes, and what is made in the folder later is encrypted too.\n\n"
       "Exit status: 0 done, 1 failed, 2 bad command line.\n",
       kUsage, qb::machine::CreateOptionsHelp(), qb::machine::kBootHelp);
 }
@@ -437,6 +441,12 @@ int Main(int argc, char** argv) {
   if (verb == "junction") {
     if (args.size() != 3) return Usage("junction takes the machine folder and a folder on C:");
     std::string error = qb::sim::MarkReparsePoint(dir, FromUtf8(args[2]));
+    if (!error.empty()) return Fail(error);
+    return 0;
+  }
+  if (verb == "encrypt") {
+    if (args.size() != 3) return Usage("encrypt takes the machine folder and a path on C:");
+    std::string error = qb::sim::MarkEncrypted(dir, FromUtf8(args[2]));
     if (!error.empty()) return Fail(error);
     return 0;
   }

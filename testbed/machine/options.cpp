@@ -90,6 +90,10 @@ const char* CreateOptionsHelp() {
          "  --gpt                   the disk of C: has a GUID partition table: the volume\n"
          "                          refuses the MBR partition query as Windows does\n"
          "                          (disk.img keeps its MBR)\n"
+         "  --bitlocker             BitLocker encrypts C:: through the physical disk its\n"
+         "                          boot sector carries the BitLocker signature and its\n"
+         "                          other sectors are scrambled; C: reads as usual\n"
+         "  --decrypt-error N       DecryptFileW fails with Windows error N (such as 5)\n"
          "  --disk-size SIZE        the first disk, DIR/disk.img (SIZE in bytes, or with\n"
          "                          K, M or G); its one FAT32 partition, C:, fills it from\n"
          "                          the partition start. Default: 260 MiB of C: (the smallest\n"
@@ -187,6 +191,14 @@ std::string ParseCreateOptions(const std::vector<std::string>& args, std::size_t
       k.shutdownPrivilege = false;
     } else if (a == "--access-lists") {
       k.accessLists = true;
+    } else if (a == "--bitlocker") {
+      k.bitLocker = true;
+    } else if (a == "--decrypt-error") {
+      unsigned long n = 0;
+      if (!value(&v) || !ParseUnsigned(v, 0xFFFFFFFF, &n) || n == 0) {
+        return "--decrypt-error needs the Windows error DecryptFileW answers, such as 5";
+      }
+      k.decryptFileError = static_cast<WinError>(n);
     } else if (a == "--wait-scale") {
       char* end = nullptr;
       if (!value(&v)) return "--wait-scale needs a number";

@@ -64,6 +64,14 @@ struct Knobs {
   // without administrator rights, and the Files port's security calls
   // answer instead of kErrorNotSupported.
   bool accessLists = false;
+  // BitLocker encrypts C:, or is encrypting or decrypting it: read through
+  // the physical disk, the volume's boot sector carries the BitLocker
+  // signature and the sectors after it are not the files' bytes, while
+  // "\\.\C:" and the files read as usual.
+  bool bitLocker = false;
+  // What DecryptFileW answers on an existing file (0: it decrypts), as when
+  // the key is missing (kErrorAccessDenied) or the volume is full.
+  WinError decryptFileError = 0;
 };
 
 // The first disk, DIR/disk.img: one FAT32 partition that is drive C:.
@@ -190,6 +198,10 @@ struct FolderSecurity {
   std::u16string owner;
   bool isProtected = false;
 };
+// Encrypts an existing file or folder of C: as EFS does (a file's sectors
+// then hold other bytes than the file; what is made in a folder later is
+// encrypted too). Empty text, or what went wrong.
+std::string MarkEncrypted(const std::string& dir, const std::u16string& windowsPath);
 FolderSecurity ReadFolderSecurity(const std::string& dir, const std::u16string& windowsPath);
 // The SID the model gives a process without administrator rights.
 inline constexpr char16_t kSimUserSid[] = u"S-1-5-21-3623811015-3361044348-30300820-1013";
