@@ -188,29 +188,30 @@ std::string MarkEncrypted(const std::string& dir, const std::u16string& windowsP
     return {};
   }
   // The plain bytes read before, written back after the mark: they reach
-  // the disk scrambled.
-  std::string failure;
-  folder.Locked([&] {
-    std::vector<std::uint8_t> bytes;
-    Handle file;
-    WinError e = files.CreateFile(windowsPath, kGenericRead, 0, kOpenExisting, 0, &file);
-    std::vector<std::uint8_t> chunk(65536);
-    for (std::uint32_t got = 1; !e && got != 0;) {
-      e = files.ReadFile(file, chunk.data(), static_cast<std::uint32_t>(chunk.size()), &got);
-      if (!e) bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
-    }
-    if (file.valid()) machine->handles().CloseHandle(file);
+  // the disk scrambled. (Not under the machine's lock: every port call
+  // takes it itself.)
+  std::vector<std::uint8_t> bytes;
+  Handle in;
+  WinError e = files.CreateFile(windowsPath, kGenericRead, 0, kOpenExisting, 0, &in);
+  std::vector<std::uint8_t> chunk(65536);
+  for (std::uint32_t got = 1; !e && got != 0;) {
+    e = files.ReadFile(in, chunk.data(), static_cast<std::uint32_t>(chunk.size()), &got);
+    if (!e) bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+  }
+  if (in.valid()) machine->handles().CloseHandle(in);
+  if (!e) {
+    SetEncryptedKey(folder, key, true);
+    Handle out;
+    e = files.CreateFile(windowsPath, kGenericWrite, 0, kOpenExisting, 0, &out);
+    std::uint32_t put = 0;
     if (!e) {
-      SetEncryptedKey(folder, key, true);
-      e = files.CreateFile(windowsPath, kGenericWrite, 0, kOpenExisting, 0, &file);
-      std::uint32_t put = 0;
-      if (!e) e = files.WriteFile(file, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &put);
-      if (file.valid()) machine->handles().CloseHandle(file);
-      if (e) SetEncryptedKey(folder, key, false);
+      e = files.WriteFile(out, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &put);
+      machine->handles().CloseHandle(out);
     }
-    if (e) failure = ToUtf8(windowsPath) + " could not be encrypted: " + DescribeError(e);
-  });
-  return failure;
+    if (e) SetEncryptedKey(folder, key, false);
+  }
+  if (e) return ToUtf8(windowsPath) + " could not be encrypted: " + DescribeError(e);
+  return {};
 }
 
 }  // namespace qb::sim
