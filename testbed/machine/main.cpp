@@ -48,9 +48,10 @@ void PrintHelp() {
       "show DIR     prints the knobs, the registry (both views on 64-bit Windows), the\n"
       "             message boxes shown, restart requests, privilege changes and the\n"
       "             files to delete at the next restart.\n"
-      "put          copies a host file onto C: (creating missing folders; an existing\n"
-      "             file keeps its attributes).\n"
-      "get          copies a file from C: to the host.\n"
+      "put          copies a regular host file onto C: (creating missing folders; an\n"
+      "             existing file keeps its attributes).\n"
+      "get          copies a file from C: to the host, writing into an existing target\n"
+      "             as cp does (a device such as /dev/null takes the bytes).\n"
       "run          starts a program that lies on C:, as the machine's processes start\n"
       "             programs, with ARGS after its name on the command line; the current\n"
       "             directory is --cwd, else the program's folder. Its output goes to this\n"
@@ -243,6 +244,8 @@ int Show(const std::string& dir) {
   std::printf("Message-box script: %s\n", script.empty() ? "none (default buttons)" : script.c_str());
   std::printf("Wait scale: %g\n", k.waitTimeScale);
   std::printf("Access lists on C:: %s\n", k.accessLists ? "yes" : "no");
+  std::printf("BitLocker on C:: %s\n", k.bitLocker ? "yes" : "no");
+  if (k.decryptFileError) std::printf("DecryptFileW fails with: %u\n", k.decryptFileError);
   std::printf("Folders: Windows %s, system %s, all users' application data %s, temp %s\n",
               ToUtf8(windows).c_str(), ToUtf8(system).c_str(), ToUtf8(appData).c_str(), ToUtf8(temp).c_str());
   qb::DiskFreeSpace space;

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 namespace qb::machine {
@@ -202,8 +203,12 @@ std::string ParseCreateOptions(const std::vector<std::string>& args, std::size_t
     } else if (a == "--wait-scale") {
       char* end = nullptr;
       if (!value(&v)) return "--wait-scale needs a number";
+      errno = 0;
       double d = std::strtod(v.c_str(), &end);
-      if (*end != '\0' || !(d > 0)) return "--wait-scale needs a number above 0, not \"" + v + "\"";
+      // machine.json keeps the value as a JSON number, which has no infinity.
+      if (*end != '\0' || errno == ERANGE || !std::isfinite(d) || !(d > 0)) {
+        return "--wait-scale needs a number above 0 that a JSON number can hold, not \"" + v + "\"";
+      }
       k.waitTimeScale = d;
     } else if (a == "--firmware") {
       if (!value(&v) || (v != "bios" && v != "uefi")) return "--firmware needs bios or uefi";
