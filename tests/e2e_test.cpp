@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kNoDisk[] =
-    "disk.img missing: C: is not on FAT yet, so the installer cannot place the image and nothing can boot";
 constexpr char kProduct[] = "HD Vaultmark Update";
 const std::u16string kLoaderPath = std::u16string(kInstallFolder).substr(2) + u"\\LoadQB.bin";
 
@@ -124,7 +122,7 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, WindowsXpThroughBootIni) {
   CreateMachine({"--windows", "5.1"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   const std::u16string bootIni = u"C:\\boot.ini";
   const auto attributes = m_.Attributes(bootIni);
   ASSERT_TRUE(attributes);
@@ -173,7 +171,7 @@ TEST_F(EndToEnd, WindowsXpThroughBootIni) {
 
 TEST_F(EndToEnd, Windows7ThroughTheBcdTool) {
   CreateMachine({"--windows", "6.1"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   if (!Install()) return;
 
   auto objects = m_.BcdObjects();
@@ -213,7 +211,7 @@ TEST_F(EndToEnd, Windows7ThroughTheBcdTool) {
 
 TEST_F(EndToEnd, Windows7SixtyFourBitThroughWmi) {
   CreateMachine({"--windows", "6.1", "--wow64"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   if (!Install()) return;
 
   auto objects = m_.BcdObjects();
@@ -239,7 +237,7 @@ TEST_F(EndToEnd, Windows7SixtyFourBitThroughWmi) {
 
 TEST_F(EndToEnd, GermanMachineShowsGermanBootMessages) {
   CreateMachine({"--windows", "6.1", "--language", "0x0407"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   if (!Install()) return;
   BootAndNextStart();
   std::string start, drive;
@@ -287,7 +285,7 @@ TEST_F(EndToEnd, RefusedMachinesAreLeftAsTheyWere) {
 // never be made contiguous.
 TEST_F(EndToEnd, FragmentedFullDiskFailsWithCodeSixAndCleansUp) {
   CreateMachine({"--windows", "6.1", "--disk-size", "1G", "--fragment", "--leave-free", "200M"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   const Snapshot before = m_.Take();
   ProgramRun run = m_.RunLauncher();
   EXPECT_EQ(run.ExitCode(), 6u) << run.output << "\nqb.log: " << QbLog();
@@ -309,7 +307,7 @@ TEST_F(EndToEnd, FragmentedFullDiskFailsWithCodeSixAndCleansUp) {
 // it, changes nothing.
 TEST_F(EndToEnd, EarlierInstallationWithRemoveOldNoIsLeftAlone) {
   CreateMachine({"--windows", "6.1"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   if (!Install()) return;
   const std::u16string ini = std::u16string(kWorkFolder) + u"\\Setup.ini";
   auto bytes = m_.Read(ini);
