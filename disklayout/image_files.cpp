@@ -79,9 +79,13 @@ WinError Decrypt(Platform& platform, std::u16string_view path) {
   Files& files = platform.files();
   std::uint32_t attributes = 0;
   const std::u16string file(path);
-  WinError error = files.GetFileAttributes(file, &attributes);
-  if (error != kErrorSuccess || (attributes & kFileAttributeEncrypted) == 0) return error;
-  error = files.DecryptFile(file);
+  // A file that cannot be asked is no encrypted file; the steps that open
+  // it report it with their own codes.
+  if (files.GetFileAttributes(file, &attributes) != kErrorSuccess ||
+      (attributes & kFileAttributeEncrypted) == 0) {
+    return kErrorSuccess;
+  }
+  WinError error = files.DecryptFile(file);
   if (error != kErrorSuccess) return error;
   // A decryption that reports success but leaves the attribute would leave
   // the sectors unreadable before Windows runs.

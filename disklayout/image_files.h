@@ -26,8 +26,9 @@ bool Decompress(Platform& platform, std::u16string_view path);
 
 // Makes the file system store a file that carries the encrypted attribute
 // (EFS) as plain bytes; its content does not change, but its clusters may.
-// 0 when it is stored unencrypted, else the Windows error of the attribute
-// query or of the decryption.
+// 0 when it is stored unencrypted or its attributes cannot be read (the
+// steps that open it then fail on their own), else the Windows error of the
+// decryption (kErrorDecryptionFailed when the attribute stays).
 WinError Decrypt(Platform& platform, std::u16string_view path);
 
 // Where a file lies on its disk.

@@ -8,6 +8,7 @@
 //   DIR/clock.json       the virtual clock and the sleeps
 //   DIR/events.json      restart requests and privilege adjustments
 //   DIR/open_files.json  the machine's open files and their sharing
+//   DIR/encrypted.json   the files and folders of C: that Windows encrypts
 //   DIR/procs/           exit codes of the machine's processes
 //   DIR/exe-cache/       host copies of the programs started from C:
 //
