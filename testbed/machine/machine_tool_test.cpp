@@ -77,7 +77,8 @@ TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
   Result r = Tool({"create", dir_, "--windows", "5.1", "--wow64", "--language", "0x0407", "--code-page", "932",
                    "--ac", "offline", "--user", "--drive-model", "STX SK1600MRQK-83C14N", "--answers",
                    "no,yes,ok", "--no-shutdown-privilege", "--wait-scale", "0.01", "--firmware", "uefi",
-                   "--system-disk", "1", "--gpt", "--access-lists", "--bitlocker", "--decrypt-error", "5"});
+                   "--system-disk", "1", "--gpt", "--access-lists", "--withhold-privilege",
+                   "SeBackupPrivilege", "--bitlocker", "--decrypt-error", "5"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   qb::sim::Knobs k;
   std::string error;
@@ -99,6 +100,7 @@ TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
   EXPECT_TRUE(k.accessLists);
   EXPECT_TRUE(k.bitLocker);
   EXPECT_EQ(k.decryptFileError, qb::kErrorAccessDenied);
+  EXPECT_EQ(k.withheldPrivileges, std::vector<std::u16string>{u"SeBackupPrivilege"});
   // XP: the all-users folder under the profiles and a protected boot.ini.
   std::string bootIni = dir_ + "/boot.ini";
   ASSERT_EQ(Tool({"get", dir_, "C:\\boot.ini", bootIni}).exitCode, 0);
@@ -106,6 +108,8 @@ TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
   ASSERT_TRUE(qb::sim::ReadHostFile(bootIni, &text));
   EXPECT_EQ(text.rfind("[boot loader]\r\ntimeout=30\r\n", 0), 0u);
   Result show = Tool({"show", dir_});
+  EXPECT_NE(show.output.find("Privileges withheld from the token: SeBackupPrivilege\n"), std::string::npos)
+      << show.output;
   EXPECT_NE(show.output.find("all users' application data C:\\Documents and Settings\\All Users\\Application Data"),
             std::string::npos)
       << show.output;
@@ -131,6 +135,7 @@ TEST_F(MachineTool, BadCommandLinesAreRefusedClearly) {
       {{"create", "X", "--wait-scale", "inf"}, 2, "--wait-scale needs a number above 0"},
       {{"create", "X", "--wait-scale", "0"}, 2, "--wait-scale needs a number above 0"},
       {{"create", "X", "--decrypt-error", "none"}, 2, "--decrypt-error needs the Windows error"},
+      {{"create", "X", "--withhold-privilege", "Backup"}, 2, "--withhold-privilege needs a privilege name"},
       {{"frobnicate", "X"}, 2, "unknown verb frobnicate"},
       {{"show", "/nonexistent/machine"}, 1, "no machine folder"},
   };
