@@ -1,5 +1,5 @@
 // The file operations that make the boot chain's files readable by sector
-// number and measure them: decompression, location, padding to whole
+// number and measure them: decryption, decompression, location, padding to whole
 // clusters, the boot record's size and the two checksums the boot programs
 // verify. The installer's preparation step (installer/image_preparation.h) runs
 // them in order and records their failures.
@@ -23,6 +23,13 @@ inline constexpr std::uint32_t kBootSignatureOffset = 510;
 // change. True when it is stored uncompressed. On a volume other than NTFS,
 // or for a file without the compressed attribute, nothing is opened.
 bool Decompress(Platform& platform, std::u16string_view path);
+
+// Makes the file system store a file that carries the encrypted attribute
+// (EFS) as plain bytes; its content does not change, but its clusters may.
+// 0 when it is stored unencrypted or its attributes cannot be read (the
+// steps that open it then fail on their own), else the Windows error of the
+// decryption (kErrorDecryptionFailed when the attribute stays).
+WinError Decrypt(Platform& platform, std::u16string_view path);
 
 // Where a file lies on its disk.
 class FileInfo {

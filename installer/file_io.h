@@ -1,5 +1,5 @@
 // Small whole-file and in-place helpers over the Files port, shared by the
-// installer's steps and the preparation stand-in.
+// installer's steps.
 #pragma once
 
 #include <cstdint>

@@ -98,7 +98,6 @@ TEST_F(WmiBcdEditTest, AConnectionThatFailsSaysSoAndEndsItsComUse) {
 }
 
 TEST_F(WmiBcdEditTest, TheMachinesOwnWmiReachesTheSameStore) {
-  if (!MachineWmiHasBcdProvider()) GTEST_SKIP() << "the machine's WMI does not list ROOT\\WMI yet";
   auto machine = sim::OpenMachine(dir());
   WMIBCDEdit editor(*machine, Sink());
   ASSERT_TRUE(editor.CreateEntry(kLoaderPath));

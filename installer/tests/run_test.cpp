@@ -262,6 +262,10 @@ TEST(InstallerRun, MachinesTheBootChainCannotStartFromAreRefusedBeforeAnythingMo
   const std::string gpt =
       "ErrorCode: 9\r\nError getting file info.\r\nThe partition of C: cannot be described by the "
       "MBR partition query (Windows error 1), as on a GPT disk; the boot programs need an MBR disk.";
+  const std::string bitLocker =
+      "ErrorCode: 9\r\nError getting file info.\r\nC: is encrypted with BitLocker, or is being "
+      "encrypted or decrypted; the boot programs read the disk before Windows starts and cannot "
+      "read an encrypted volume.";
   const Case cases[] = {
       {"UEFI start", [] { sim::Knobs k; k.uefi = true; return k; }(), 1,
        "ErrorCode: 1\r\nPlatform not supported.\r\nThe computer starts through UEFI; the boot "
@@ -289,6 +293,10 @@ TEST(InstallerRun, MachinesTheBootChainCannotStartFromAreRefusedBeforeAnythingMo
        "ErrorCode: 9\r\nError getting file info.\r\nC: is on disk 1; the boot programs read only "
        "disk 0, the disk the BIOS starts."},
       {"GPT disk", [] { sim::Knobs k = Windows7On64Bit(); k.gptDisk = true; return k; }(), 9, gpt},
+      {"C: encrypted with BitLocker", [] { sim::Knobs k; k.bitLocker = true; return k; }(), 9,
+       bitLocker},
+      {"BitLocker on 64-bit Windows", [] { sim::Knobs k = Windows7On64Bit(); k.bitLocker = true; return k; }(),
+       9, bitLocker},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +331,44 @@ TEST(InstallerRun, MachinesTheBootChainCannotStartFromAreRefusedBeforeAnythingMo
       EXPECT_EQ(m.RunSetup(u"-s"), 0u);
     }
   }
+}
+
+TEST(InstallerRun, EncryptedCopiesAreDecryptedBeforeTheirSectorsAreRecorded) {
+  const std::u16string files[] = {u"KD60814v.ima", u"QuillDrv.bin", u"LoadQB.bin"};
+  Machine m(Windows7());
+  // Everything staged in the folder is encrypted, and so is each copy.
+  m.Put(std::u16string(kWorkFolder) + u"\\.keep", {});
+  ASSERT_EQ(sim::MarkEncrypted(m.dir(), kWorkFolder), "");
+  m.StagePackage();
+  for (const auto& name : files) {
+    ASSERT_TRUE(*m.Attributes(std::u16string(kWorkFolder) + u"\\" + name) & kFileAttributeEncrypted);
+  }
+  ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+  EXPECT_EQ(Text(*m.Get(u"C:\\Work\\qb.log")).substr(0, 8), "Success.");
+  for (const auto& name : files) {
+    SCOPED_TRACE(sim::ToUtf8(name));
+    EXPECT_FALSE(*m.Attributes(std::u16string(kInstallFolder) + u"\\" + name) & kFileAttributeEncrypted);
+    // What the user staged is left as it was.
+    EXPECT_TRUE(*m.Attributes(std::u16string(kWorkFolder) + u"\\" + name) & kFileAttributeEncrypted);
+  }
+  const auto image = LocateOnDisk(m.dir(), std::u16string(kInstallFolder) + u"\\KD60814v.ima");
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->runs, 1u);
+}
+
+TEST(InstallerRun, AnEncryptedCopyThatCannotBeDecryptedIsRefusedWithItsName) {
+  sim::Knobs knobs = Windows7();
+  knobs.decryptFileError = kErrorAccessDenied;
+  Machine m(knobs);
+  m.Put(std::u16string(kWorkFolder) + u"\\.keep", {});
+  ASSERT_EQ(sim::MarkEncrypted(m.dir(), kWorkFolder), "");
+  m.StagePackage();
+  EXPECT_EQ(m.RunSetup(u"-s"), 9u);
+  EXPECT_EQ(Text(*m.Get(u"C:\\Work\\qb.log")),
+            "ErrorCode: 9\r\nError getting file info.\r\nC:\\KitRoot\\QB\\HD Vaultmark "
+            "Update\\KD60814v.ima is encrypted and could not be decrypted (Windows error 5); the "
+            "boot programs read it before Windows starts and cannot read an encrypted file.");
+  ExpectNothingInstalled(m);
 }
 
 TEST(InstallerRun, EveryUninstallerNameTakenFailsWithCode4) {

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "encryption.h"
 #include "text.h"
 
 extern char** environ;
@@ -429,7 +430,7 @@ class SimProcesses : public Processes {
 
   WinError ReadProgram(const VolumePath& path, std::string* bytes) {
     std::unique_ptr<VolumeFile> file;
-    WinError e = core_.volume->OpenFile(path, false, &file);
+    WinError e = OpenPlainFile(core_, path, false, &file);
     if (e) return e;
     std::uint64_t size = 0;
     e = file->GetSize(&size);
