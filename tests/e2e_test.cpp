@@ -316,7 +316,7 @@ TEST_F(EndToEnd, Windows7SixtyFourBitThroughWmi) {
 
 TEST_F(EndToEnd, WindowsXpKeepsAnUpdatedDiskInTheResultKey) {
   CreateMachine({"--windows", "5.1"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   if (!Install()) return;
   ExpectTheToolsResultKept(0, u"KD60814.ima");
   ExpectCleanAfterSecondRestart(u"C:\\Documents and Settings\\All Users\\Application Data\\Norvane\\QB");
@@ -324,7 +324,7 @@ TEST_F(EndToEnd, WindowsXpKeepsAnUpdatedDiskInTheResultKey) {
 
 TEST_F(EndToEnd, SixtyFourBitWindowsKeepsAFailedToolsCodeInTheResultKey) {
   CreateMachine({"--windows", "6.1", "--wow64"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   if (!Install()) return;
   ExpectTheToolsResultKept(42, u"KD60814v.ima");
   EXPECT_FALSE(m_.HasKey(kRecordKey));
