@@ -107,13 +107,8 @@ if [ $installed -eq 1 ]; then
   t0=$(now_ms)
   # The stand-in boot program plays a firmware tool that ended with 0, and
   # records it on A: as the start script does.
-  boot_args=(--screens "$SCREENS" --timings "$DEMO/boot.timings")
-  if "$MACHINE" --help | grep -q -- '--standin-exit'; then
-    boot_args+=(--standin-exit 0)
-  else
-    missing+=("machine boot has no option yet to let the stand-in record a tool's exit code")
-  fi
-  "$MACHINE" boot "$M" "${boot_args[@]}" 2>&1 | tee "$DEMO/boot.out"
+  "$MACHINE" boot "$M" --screens "$SCREENS" --timings "$DEMO/boot.timings" --standin-exit 0 2>&1 |
+    tee "$DEMO/boot.out"
   boot_status=${PIPESTATUS[0]}
   t1=$(now_ms)
   timing boot_and_next_start $((t1 - t0))
