@@ -48,15 +48,46 @@ bool BCDEdit::HasBackup() {
   return platform_.files().GetFileAttributes(kBackupFile, &attributes) == kErrorSuccess;
 }
 
-void BCDEdit::ExportBackup() {
-  WidePath arguments;
-  Format(arguments, u" /export %s", kBackupFile);
-  if (RunTool(arguments.view())) {
-    platform_.files().SetFileAttributes(kBackupFile, kFileAttributeReadOnly |
-                                                         kFileAttributeHidden |
-                                                         kFileAttributeSystem |
-                                                         kFileAttributeArchive);
+namespace {
+
+// Whether the file can be opened for reading and gives at least one byte.
+bool HoldsBytes(Platform& platform, const char16_t* path) {
+  Handle file;
+  if (platform.files().CreateFile(path, kGenericRead, kFileShareRead, kOpenExisting,
+                                  kFileAttributeNormal, &file) != kErrorSuccess) {
+    return false;
   }
+  ScopedHandle closer(platform.handles(), file);
+  std::uint8_t first[16];
+  std::uint32_t got = 0;
+  return platform.files().ReadFile(file, first, sizeof first, &got) == kErrorSuccess && got > 0;
+}
+
+}  // namespace
+
+bool BCDEdit::HasWholeBackup() { return HoldsBytes(platform_, kBackupFile); }
+
+void BCDEdit::ExportBackup() {
+  Files& files = platform_.files();
+  // The tool writes the copy under a name of its own; only a whole copy
+  // takes the backup's name, so a run cut short during the export never
+  // leaves a backup that looks made.
+  files.SetFileAttributes(kBackupTemporary, kFileAttributeNormal);
+  files.DeleteFile(kBackupTemporary);
+  WidePath arguments;
+  Format(arguments, u" /export %s", kBackupTemporary);
+  bool whole = RunTool(arguments.view()) && HoldsBytes(platform_, kBackupTemporary);
+  if (whole) {
+    files.SetFileAttributes(kBackupFile, kFileAttributeNormal);
+    whole = files.MoveFileEx(kBackupTemporary, kBackupFile, kMoveFileReplaceExisting) ==
+            kErrorSuccess;
+  }
+  if (!whole) {
+    files.DeleteFile(kBackupTemporary);
+    return;
+  }
+  files.SetFileAttributes(kBackupFile, kFileAttributeReadOnly | kFileAttributeHidden |
+                                           kFileAttributeSystem | kFileAttributeArchive);
 }
 
 std::u16string BCDEdit::ParseEntryId() const {
@@ -85,9 +116,10 @@ bool IsWellFormedEntryId(std::u16string_view text) {
 }
 
 bool BCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& steps) {
-  // An existing backup is the store as it was before the first
-  // installation; it is never replaced.
-  if (!HasBackup()) ExportBackup();
+  // A whole backup is the store as it was before the first installation;
+  // it is never replaced. One that is empty or cannot be read is no
+  // backup.
+  if (!HasWholeBackup()) ExportBackup();
 
   OsVersionInfo version;
   if (platform_.system().GetVersionEx(&version) || version.majorVersion != 6) return false;

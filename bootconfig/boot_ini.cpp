@@ -3,6 +3,7 @@
 // line and writes it back, with the file's attributes cleared meanwhile and
 // given back afterwards.
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "base/case.h"
@@ -108,24 +109,61 @@ bool AddBootIniEntry(RouteInstallation& install) {
     AttributesCleared attributes(platform.files());
     std::u16string shortFolder;
     WidePath key;
-    if (attributes.cleared() &&
-        platform.files().GetShortPathName(std::u16string(install.InstallFolder()), &shortFolder) ==
-            kErrorSuccess &&
-        !shortFolder.empty() && Format(key, u"%s\\LoadQB.bin", shortFolder).ok() &&
-        EditProfile(platform, [&](ProfileFile& profile) {
-          return profile.WriteString(kOperatingSystems, key.view(), value.view());
-        })) {
-      if (ReadTimeout(platform) < kMinimumTimeout) {
-        EditProfile(platform, [](ProfileFile& profile) {
-          return profile.WriteString(kBootLoader, u"timeout", u"30");
-        });
-      }
-      // The line starts nothing until it is the default: the uninstaller
-      // that takes it back is registered first.
-      registered = install.RegisterUninstaller();
-      written = registered && EditProfile(platform, [&](ProfileFile& profile) {
-                  return profile.WriteString(kBootLoader, u"default", key.view());
-                });
+    std::vector<std::uint8_t> before;
+    if (!attributes.cleared() ||
+        platform.files().GetShortPathName(std::u16string(install.InstallFolder()), &shortFolder) !=
+            kErrorSuccess ||
+        shortFolder.empty() || !Format(key, u"%s\\LoadQB.bin", shortFolder).ok() ||
+        !ReadWholeFile(platform, kBootIniPath, &before)) {
+      install.RecordError(kBootIniError);
+      return false;
+    }
+    // What the line and the time-out were, so that a route that fails
+    // after its first write leaves the menu as it found it.
+    const ProfileFile original(before, CodePageCodec(platform.system().GetAnsiCodePage()));
+    const std::optional<std::u16string> earlierLine = original.Find(kOperatingSystems, key.view());
+    const std::optional<std::u16string> earlierTimeout = original.Find(kBootLoader, u"timeout");
+    bool lineWritten = false;
+    bool timeoutWritten = false;
+
+    lineWritten = EditProfile(platform, [&](ProfileFile& profile) {
+      return profile.WriteString(kOperatingSystems, key.view(), value.view());
+    });
+    bool ready = lineWritten;
+    if (ready && ReadTimeout(platform) < kMinimumTimeout) {
+      timeoutWritten = EditProfile(platform, [](ProfileFile& profile) {
+        return profile.WriteString(kBootLoader, u"timeout", u"30");
+      });
+      // A menu that does not wait lets the user no time to pick Windows
+      // after the update.
+      ready = timeoutWritten;
+    }
+    // The line starts nothing until it is the default: the uninstaller
+    // that takes it back is registered first.
+    registered = ready && install.RegisterUninstaller();
+    written = registered && EditProfile(platform, [&](ProfileFile& profile) {
+                return profile.WriteString(kBootLoader, u"default", key.view());
+              });
+    if (!written && (lineWritten || timeoutWritten)) {
+      // The default was never moved to the line, so only the line and the
+      // time-out are put back.
+      EditProfile(platform, [&](ProfileFile& profile) {
+        if (lineWritten) {
+          if (earlierLine) {
+            profile.WriteString(kOperatingSystems, key.view(), *earlierLine);
+          } else {
+            profile.DeleteKey(kOperatingSystems, key.view());
+          }
+        }
+        if (timeoutWritten) {
+          if (earlierTimeout) {
+            profile.WriteString(kBootLoader, u"timeout", *earlierTimeout);
+          } else {
+            profile.DeleteKey(kBootLoader, u"timeout");
+          }
+        }
+        return true;
+      });
     }
   }
   if (!written) {

@@ -219,10 +219,14 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
   };
   if (steps.created && !steps.created(entryId)) return undo();
 
+  // Every element is checked: an entry without its path or its device, or
+  // one left out of the sequence, would be armed to start nothing.
   Write("Creating path...\n");
-  Write(PutStringElement(services, kObjectClass, entryPath, kApplicationPath, loaderPath)
-            ? "Created path element...\n"
-            : "Couldn't create path element...\n");
+  if (!PutStringElement(services, kObjectClass, entryPath, kApplicationPath, loaderPath)) {
+    Write("Couldn't create path element...\n");
+    return undo();
+  }
+  Write("Created path element...\n");
 
   Write("Creating device...\n");
   std::u16string systemDrive;
@@ -235,18 +239,25 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
                        {u"Path", devicePath.str()},
                        {u"AdditionalOptions", u""}},
                       &outputs);
-  Write(result >= 0 && ReturnValueOf(outputs) ? "Created device...\n"
-                                              : "Couldn't create the device path...\n");
+  if (result < 0 || !ReturnValueOf(outputs)) {
+    Write("Couldn't create the device path...\n");
+    return undo();
+  }
+  Write("Created device...\n");
 
   Write("Creating description...\n");
-  Write(PutStringElement(services, kObjectClass, entryPath, kDescription, kEntryDescription)
-            ? "Created description element...\n"
-            : "Couldn't create description element...\n");
+  if (!PutStringElement(services, kObjectClass, entryPath, kDescription, kEntryDescription)) {
+    Write("Couldn't create description element...\n");
+    return undo();
+  }
+  Write("Created description element...\n");
 
   Write("Creating locale...\n");
-  Write(PutStringElement(services, kObjectClass, entryPath, kPreferredLocale, kLocale)
-            ? "Created locale...\n"
-            : "Couldn't create locale element...\n");
+  if (!PutStringElement(services, kObjectClass, entryPath, kPreferredLocale, kLocale)) {
+    Write("Couldn't create locale element...\n");
+    return undo();
+  }
+  Write("Created locale...\n");
 
   Write("Setting up one time boot sequence...\n");
   result = CallMethod(services, kStoreClass, session.storePath(), u"OpenObject",
@@ -256,7 +267,7 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
   const std::u16string managerPath = TextOf(manager, u"__RELPATH");
   if (managerPath.empty()) {
     Write("Couldn't open Boot Manager Object...\n");
-    return false;
+    return undo();
   }
 
   entryId_ = entryId;
@@ -264,7 +275,8 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
   Write(FormatString("Setting boot sequence for ID: %s\n", Utf16ToUtf8(entryId_)));
   result = CallMethod(services, kObjectClass, managerPath, u"SetObjectListElement",
                       {{u"Type", kBootSequence}, Input::OneTextList(u"Ids", entryId_)}, &outputs);
-  if (result >= 0 && ReturnValueOf(outputs)) Write("Set the boot sequence successfully...\n");
+  if (result < 0 || !ReturnValueOf(outputs)) return undo();
+  Write("Set the boot sequence successfully...\n");
   return true;
 }
 

@@ -104,14 +104,15 @@ TEST(Choices, WordsLettersAndDefaults) {
 
 TEST(Names, OnlyPlainNamesPass) {
   for (const char16_t* good : {u"HD Vaultmark Update", u"KD60814.ima", u"Café", u"a.b",
-                               u"test1.txt", u"COM10", u"Update..2", u"x..y"}) {
+                               u"test1.txt", u"COM10", u"Update..2", u"x..y", u"COM0", u"CONSOLE", u"CONIN", u"LPT\u00B4", u"x.CON"}) {
     SCOPED_TRACE(sim::ToUtf8(good));
     EXPECT_TRUE(IsPlainName(good));
   }
   for (const char16_t* bad :
        {u"", u"..", u".", u"..\\Windows", u"a\\b", u"a/b", u"C:x", u"*.ima", u"a?", u"\"x\"",
         u"a<b", u"a|b", u"tab\there", u"line\nbreak", u"trailing.", u"trailing ", u" leading",
-        u"CON", u"nul.txt", u"LPT1", u"Com3.ima"}) {
+        u"CON", u"nul.txt", u"LPT1", u"Com3.ima", u"CON .txt", u"aux  .ima", u"CONIN$",
+        u"conout$", u"CONIN$.txt", u"COM\u00B9", u"lpt\u00B2.txt", u"LPT\u00B3"}) {
     SCOPED_TRACE(sim::ToUtf8(bad));
     EXPECT_FALSE(IsPlainName(bad));
   }
