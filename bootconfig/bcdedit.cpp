@@ -187,23 +187,24 @@ namespace qb::bootconfig {
 
 namespace {
 
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r'; }
+
 std::u16string Trimmed(std::u16string_view text) {
   std::size_t from = 0;
   std::size_t to = text.size();
-  while (from < to && (text[from] == u' ' || text[from] == u'\t' || text[from] == u'\r')) ++from;
-  while (to > from && (text[to - 1] == u' ' || text[to - 1] == u'\t' || text[to - 1] == u'\r')) --to;
+  while (from < to && IsBlank(text[from])) ++from;
+  while (to > from && IsBlank(text[to - 1])) --to;
   return std::u16string(text.substr(from, to - from));
 }
 
-// The value of a listing line "name<blanks>value", or nothing when the line
-// is not that element's.
-bool ElementLine(std::u16string_view line, std::u16string_view name, std::u16string* value) {
-  if (line.size() <= name.size() || line.substr(0, name.size()) != name ||
-      (line[name.size()] != u' ' && line[name.size()] != u'\t')) {
-    return false;
-  }
-  *value = Trimmed(line.substr(name.size()));
-  return true;
+// The value of a listing line. The name stands first and holds no blank,
+// whatever its language; a line that begins with blanks continues the list
+// of the element above it and is a value alone.
+std::u16string ValueOf(std::u16string_view line) {
+  if (line.empty() || IsBlank(line.front())) return Trimmed(line);
+  std::size_t at = 0;
+  while (at < line.size() && !IsBlank(line[at])) ++at;
+  return Trimmed(line.substr(at));
 }
 
 }  // namespace
@@ -212,27 +213,32 @@ bool BCDEdit::ListEntries(std::vector<ListedEntry>* entries) {
   if (!RunTool(u" /enum all")) return false;
   const std::u16string text = output();
   std::vector<ListedEntry> listed;
-  std::u16string previous;
+  // Each object is a title underlined with dashes, then its elements, the
+  // identifier first, up to a blank line.
+  bool inObject = false;
+  bool first = false;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find(u'\n', start);
     if (end == std::u16string::npos) end = text.size();
-    const std::u16string line = Trimmed(std::u16string_view(text).substr(start, end - start));
+    const std::u16string_view line = std::u16string_view(text).substr(start, end - start);
     start = end + 1;
-    if (!line.empty() && line.find_first_not_of(u'-') == std::u16string::npos) {
-      // The dashes underline the title of a new object.
-      listed.push_back(ListedEntry{previous, {}, {}, {}});
-    } else if (!listed.empty()) {
+    const std::u16string trimmed = Trimmed(line);
+    if (!trimmed.empty() && trimmed.find_first_not_of(u'-') == std::u16string::npos) {
+      listed.push_back(ListedEntry{});
+      inObject = true;
+      first = true;
+    } else if (trimmed.empty()) {
+      inObject = false;
+    } else if (inObject) {
       ListedEntry& entry = listed.back();
-      std::u16string value;
-      if (ElementLine(line, u"identifier", &value)) {
+      const std::u16string value = ValueOf(line);
+      if (first) {
         entry.identifier = value;
-      } else if (ElementLine(line, u"path", &value)) {
-        entry.path = value;
-      } else if (ElementLine(line, u"description", &value)) {
-        entry.description = value;
+        first = false;
+      } else {
+        entry.values.push_back(value);
       }
     }
-    previous = line;
   }
   *entries = std::move(listed);
   return true;

@@ -117,9 +117,16 @@ bool DeleteEntryRecord(Registry& registry, std::uint32_t viewFlags) {
   return deleted;
 }
 
-namespace {
-
-}  // namespace
+bool IsOurs(const ListedEntry& entry, std::u16string_view loaderPath) {
+  if (!entry.complete || !IsWellFormedEntryId(entry.identifier) || loaderPath.empty()) return false;
+  bool path = false;
+  bool partitionC = false;
+  for (const std::u16string& value : entry.values) {
+    path = path || EqualsIgnoreAsciiCase(value, loaderPath);
+    partitionC = partitionC || EqualsIgnoreAsciiCase(value, u"partition=C:");
+  }
+  return path && partitionC;
+}
 
 void RemoveLeftoverEntries(Platform& platform, std::u16string_view installFolder,
                            std::uint32_t majorVersion, bool wow64) {
@@ -131,30 +138,25 @@ void RemoveLeftoverEntries(Platform& platform, std::u16string_view installFolder
   // of an installation whose uninstaller could not be found: the new run
   // replaces it.
   if (!ReadEntryId(platform.registry(), RecordView(wow64)).empty()) RemoveBcdEntry(platform, wow64);
-  // An entry that starts this folder's loader, or one this program created
-  // and never gave a path, belongs to no installation any more.
+  // Without a record, an entry is this product's only when it says so
+  // itself: this folder's loader as its path, on partition C:. Anything
+  // less (no path, another partition, elements that could not be read)
+  // may be someone else's and stays.
   const std::u16string loaderPath = LoaderPathOnC(installFolder);
   if (loaderPath.empty()) return;
-  auto sweep = [&](auto& editor, bool isOurs(const ListedEntry&)) {
+  auto sweep = [&](auto& editor) {
     std::vector<ListedEntry> entries;
     if (!editor.ListEntries(&entries)) return;
     for (const ListedEntry& entry : entries) {
-      const bool ours = entry.path.empty() ? isOurs(entry) : EqualsIgnoreAsciiCase(entry.path, loaderPath);
-      if (ours && IsWellFormedEntryId(entry.identifier)) editor.DeleteEntry(entry.identifier);
+      if (IsOurs(entry, loaderPath)) editor.DeleteEntry(entry.identifier);
     }
   };
   if (wow64) {
-    // The provider lists boot-sector applications only; one without a path
-    // is ours when it has no description yet or our own.
     WMIBCDEdit editor(platform);
-    sweep(editor, [](const ListedEntry& entry) {
-      return entry.description.empty() || entry.description == WMIBCDEdit::kEntryDescription;
-    });
+    sweep(editor);
   } else {
     BCDEdit editor(platform, /*separateChunks=*/false);
-    sweep(editor, [](const ListedEntry& entry) {
-      return entry.title.rfind(u"Real-mode", 0) == 0 && entry.description == BCDEdit::kDescription;
-    });
+    sweep(editor);
   }
 }
 

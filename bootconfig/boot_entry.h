@@ -93,10 +93,14 @@ bool DeleteEntryRecord(Registry& registry, std::uint32_t viewFlags);
 // `installFolder` or in a folder that no longer exists (a default among
 // them becomes the section's first line). On 6 and later: the entry the
 // record names, with the record (the run that made it is over), and every
-// boot-sector entry that starts `installFolder`'s LoadQB.bin or was created
-// by this program and never given a path.
+// entry that starts `installFolder`'s LoadQB.bin from partition C:.
 void RemoveLeftoverEntries(Platform& platform, std::u16string_view installFolder,
                            std::uint32_t majorVersion, bool wow64);
+// Whether a listed entry is provably this folder's: a well-formed
+// identifier, every element read, `loaderPath` as one value and
+// "partition=C:" as another (entry_steps.h).
+struct ListedEntry;
+bool IsOurs(const ListedEntry& entry, std::u16string_view loaderPath);
 // The boot.ini part of it.
 void RemoveLeftoverBootIniLines(Platform& platform, std::u16string_view installFolder);
 

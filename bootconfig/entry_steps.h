@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb::bootconfig {
 
@@ -19,12 +20,15 @@ struct EntrySteps {
   std::function<bool()> beforeSequence;
 };
 
-// One boot-sector entry of the store as a listing shows it.
+// One entry of the store as a listing shows it, read without its labels,
+// which the tool translates with Windows ("Bezeichner" on a German system):
+// its identifier and the values of its elements, devices in the tool's
+// form ("partition=C:").
 struct ListedEntry {
-  std::u16string title;  // the tool's heading ("Real-mode Boot Sector"); empty through WMI
   std::u16string identifier;
-  std::u16string path;
-  std::u16string description;
+  std::vector<std::u16string> values;
+  // False when an element of the entry could not be read.
+  bool complete = true;
 };
 
 }  // namespace qb::bootconfig

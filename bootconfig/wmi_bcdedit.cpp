@@ -6,6 +6,7 @@
 
 #include "common/fixed_string.h"
 #include "common/format.h"
+#include "base/case.h"
 #include "base/utf.h"
 
 namespace qb::bootconfig {
@@ -342,17 +343,32 @@ bool WMIBCDEdit::ListEntries(std::vector<ListedEntry>* entries) {
     ListedEntry entry;
     entry.identifier = TextOf(object, u"Id");
     const std::u16string path = TextOf(object, u"__RELPATH");
-    auto element = [&](std::int32_t type) {
+    // The element, or null when the entry has none; a call that fails
+    // leaves the entry incomplete.
+    auto element = [&](std::int32_t type) -> std::shared_ptr<WmiObject> {
       std::shared_ptr<WmiObject> got;
-      if (CallMethod(services, kObjectClass, path, u"GetElement", {{u"Type", type}},
-                     &got) < 0 ||
-          !ReturnValueOf(got)) {
-        return std::u16string();
+      if (CallMethod(services, kObjectClass, path, u"GetElement", {{u"Type", type}}, &got) < 0) {
+        entry.complete = false;
+        return nullptr;
       }
-      return TextOf(ObjectOf(got, u"Element"), u"String");
+      return ReturnValueOf(got) ? ObjectOf(got, u"Element") : nullptr;
     };
-    entry.path = element(kApplicationPath);
-    entry.description = element(kDescription);
+    if (auto loader = element(kApplicationPath)) {
+      entry.values.push_back(TextOf(loader, u"String"));
+    }
+    // A partition device answers its volume's path; the one this program
+    // sets, "\DosDevices\C:", reads as the tool shows it.
+    if (auto device = element(kApplicationDevice)) {
+      const std::u16string volume = TextOf(ObjectOf(device, u"Device"), u"Path");
+      constexpr std::u16string_view kDosDevices = u"\\DosDevices\\";
+      if (volume.size() == kDosDevices.size() + 2 && volume[kDosDevices.size() + 1] == u':' &&
+          EqualsIgnoreAsciiCase(std::u16string_view(volume).substr(0, kDosDevices.size()),
+                                kDosDevices)) {
+        entry.values.push_back(u"partition=" + volume.substr(kDosDevices.size()));
+      } else {
+        entry.values.push_back(volume);
+      }
+    }
     listed.push_back(std::move(entry));
   }
   *entries = std::move(listed);

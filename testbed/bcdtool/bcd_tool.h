@@ -11,7 +11,8 @@
 //   /delete {ID}
 //   /enum [active|all|bootmgr|osloader|bootapp|{ID}|{bootmgr}]
 //
-// It prints what the real tool prints on success and an error text with
+// It prints what the real tool prints on success (in English, or the
+// listing and success lines in German on a German system) and an error text with
 // exit code 1 on failure; a caller that does not run elevated gets the
 // real tool's access-denied text for every command. The program writes its
 // output line by line, as a console program does.

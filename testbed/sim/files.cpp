@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core.h"
+#include "fault.h"
 #include "text.h"
 
 namespace qb::sim {
@@ -626,6 +627,7 @@ class SimFiles : public Files {
       case KernelObject::Kind::kFile: {
         auto f = std::static_pointer_cast<FileObject>(object);
         if (!f->write) return kErrorAccessDenied;
+        if (FailPoint("write " + f->key)) return kErrorDiskFull;
         std::lock_guard<std::mutex> guard(f->mutex);
         WinError e = f->file->Write(f->position, data, size);
         if (e) return e;
