@@ -98,11 +98,11 @@ bool FailPoint(const std::string& point) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
       Listed entry{line, 1};
-      const std::size_t blank = line.rfind(' ');
-      if (blank != std::string::npos && blank + 1 < line.size() &&
-          line.find_first_not_of("0123456789", blank + 1) == std::string::npos) {
-        entry.point = line.substr(0, blank);
-        entry.at = std::strtoul(line.c_str() + blank + 1, nullptr, 10);
+      const std::size_t mark = line.rfind(" #");
+      if (mark != std::string::npos && mark + 2 < line.size() &&
+          line.find_first_not_of("0123456789", mark + 2) == std::string::npos) {
+        entry.point = line.substr(0, mark);
+        entry.at = std::strtoul(line.c_str() + mark + 2, nullptr, 10);
       }
       points.push_back(entry);
     }

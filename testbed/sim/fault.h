@@ -28,8 +28,8 @@ constexpr char kFailPointsFile[] = "fail-points";
 void FaultPoint(const char* what);
 
 // A second seam, for failures a test wants handled: DIR/fail-points lists
-// calls that fail, one a line, "POINT" or "POINT N" (the N-th time a
-// process reaches the point, counting from 1; without N the first time).
+// calls that fail, one a line, "POINT" or "POINT #N" (the N-th time a
+// process reaches the point, counting from 1; without #N the first time).
 // The call then answers the error Windows gives for that failure:
 //
 //   write C:\PATH            WriteFile on that file (upper case):
