@@ -1,5 +1,6 @@
 #include "bootconfig/bcdedit.h"
 
+#include "base/case.h"
 #include "common/fixed_string.h"
 #include "common/format.h"
 #include "qb/codepage.h"
@@ -123,17 +124,22 @@ bool BCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& step
 
   OsVersionInfo version;
   if (platform_.system().GetVersionEx(&version) || version.majorVersion != 6) return false;
+  // The identifier is chosen here and recorded before the entry exists:
+  // a run that ends at any point leaves no entry that nothing names.
+  const std::u16string chosen = NewEntryId(platform_);
+  if (steps.chosen && !steps.chosen(chosen)) return false;
   WidePath arguments;
   Format(arguments,
-         version.minorVersion == 0 ? u" -create /d \"%s\" /application STARTUP"
-                                   : u" -create /d \"%s\" /application BOOTSECTOR",
-         kDescription);
+         version.minorVersion == 0 ? u" -create %s /d \"%s\" /application STARTUP"
+                                   : u" -create %s /d \"%s\" /application BOOTSECTOR",
+         chosen, kDescription);
   if (!RunTool(arguments.view())) return false;
 
   entryId_ = ParseEntryId();
-  if (!IsEntryId(entryId_)) return false;
-  if (steps.created && !steps.created(entryId_)) {
-    DeleteEntry(entryId_);
+  if (!IsEntryId(entryId_) || !EqualsIgnoreAsciiCase(entryId_, chosen)) {
+    // The tool said something else than it was asked: whatever it made
+    // under the chosen identifier goes again.
+    DeleteEntry(chosen);
     return false;
   }
 

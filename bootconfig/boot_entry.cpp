@@ -22,7 +22,7 @@ bool AddBcdEntry(RouteInstallation& install, Editor& editor, std::uint32_t viewF
   bool recorded = false;
   bool registered = false;
   EntrySteps steps;
-  steps.created = [&](std::u16string_view identifier) {
+  steps.chosen = [&](std::u16string_view identifier) {
     recorded = StoreEntryId(registry, identifier, viewFlags);
     return recorded;
   };
@@ -31,8 +31,8 @@ bool AddBcdEntry(RouteInstallation& install, Editor& editor, std::uint32_t viewF
     return registered;
   };
   if (loaderPath.empty() || !editor.CreateEntry(loaderPath, steps)) {
-    // The entry is gone again (CreateEntry deleted it); what named it goes
-    // after it, the registration first.
+    // The entry is gone again (CreateEntry deleted it, or never made it);
+    // what named it goes after it, the registration first.
     if (registered) install.UnregisterUninstaller();
     if (recorded) DeleteEntryRecord(registry, viewFlags);
     install.RecordError(kBcdError);
@@ -62,6 +62,40 @@ Removal RemoveWith(Platform& platform, Editor& editor, std::uint32_t viewFlags) 
 }
 
 }  // namespace
+
+std::u16string NewEntryId(Platform& platform) {
+  // No generator of identifiers is at hand on every Windows this runs on:
+  // the clock, the tick count and the process make the seed, mixed so that
+  // each of them changes every digit, and each call of the process draws
+  // the next value.
+  static std::uint64_t drawn = 0;
+  std::uint64_t state = (static_cast<std::uint64_t>(platform.clock().GetUnixTime()) << 32) ^
+                        platform.clock().GetTickCount() ^
+                        (static_cast<std::uint64_t>(platform.processes().GetCurrentProcessId()) << 16) ^
+                        (++drawn * 0x9E3779B97F4A7C15ull);
+  auto next = [&state] {
+    state += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  std::uint8_t bytes[16];
+  for (int half = 0; half < 2; ++half) {
+    const std::uint64_t value = next();
+    for (int i = 0; i < 8; ++i) bytes[half * 8 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4: random
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // the standard variant
+  constexpr char16_t kDigits[] = u"0123456789abcdef";
+  std::u16string id = u"{";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += u'-';
+    id += kDigits[bytes[i] >> 4];
+    id += kDigits[bytes[i] & 0x0F];
+  }
+  return id + u"}";
+}
 
 std::u16string LoaderPathOnC(std::u16string_view installFolder) {
   WidePath path;

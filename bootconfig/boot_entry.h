@@ -59,9 +59,9 @@ class RouteInstallation {
 };
 
 // ---- Installer routes -------------------------------------------------------
-// Each route makes its entry active last: the entry, its record, the
-// uninstaller's registration, and only then the step that makes the next
-// start run it. A process killed at any point leaves either no active entry
+// Each route makes its entry active last: the record of the identifier
+// the entry is to have, the entry, the uninstaller's registration, and
+// only then the step that makes the next start run it. A process killed at any point leaves either no active entry
 // or one that a registered uninstaller removes.
 //
 // Windows 5.x: a line of "c:\boot.ini" for the loader, made the default,
@@ -73,6 +73,10 @@ bool AddBcdEntryByTool(RouteInstallation& install);
 // Windows 6 and later, WOW64 flag set: through WMI, the identifier recorded
 // in the 64-bit view. Failure: kBcdError, false.
 bool AddBcdEntryByWmi(RouteInstallation& install);
+
+// A fresh identifier for a new entry, in the braced form: lower-case
+// hexadecimal, a random (version 4) identifier.
+std::u16string NewEntryId(Platform& platform);
 
 // The loader's path as the store takes it: the install folder without its
 // drive, then "\LoadQB.bin". Empty when it would not fit 259 characters.

@@ -9,14 +9,15 @@
 
 namespace qb::bootconfig {
 
-// `created` runs as soon as the new entry has its identifier, before any
-// other step, so that the identifier is kept while nothing can start the
-// entry yet; `beforeSequence` runs just before the entry is put into the
-// one-time boot sequence, the step that makes it start. Either answering
-// false deletes the new entry again and makes CreateEntry fail. Empty
-// steps are skipped.
+// `chosen` runs with the identifier the new entry is to have, before the
+// store holds it, so that the identifier is kept before anything could
+// leave an entry that nothing names; answering false makes CreateEntry
+// fail with the store unchanged. `beforeSequence` runs just before the
+// entry is put into the one-time boot sequence, the step that makes it
+// start; answering false deletes the new entry again and makes CreateEntry
+// fail. Empty steps are skipped.
 struct EntrySteps {
-  std::function<bool(std::u16string_view identifier)> created;
+  std::function<bool(std::u16string_view identifier)> chosen;
   std::function<bool()> beforeSequence;
 };
 

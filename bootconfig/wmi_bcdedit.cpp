@@ -193,10 +193,14 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
   if (!session.Connect()) return false;
   WmiServices& services = session.services();
 
+  // The identifier is chosen here and recorded before the entry exists:
+  // a run that ends at any point leaves no entry that nothing names.
+  const std::u16string chosen = NewEntryId(platform_);
+  if (steps.chosen && !steps.chosen(chosen)) return false;
   Write("Creating Real Mode Boot Sector App...\n");
   std::shared_ptr<WmiObject> outputs;
   HResult result = CallMethod(services, kStoreClass, session.storePath(), u"CreateObject",
-                              {{u"Id", u""}, {u"Type", kBootSectorApplication}}, &outputs);
+                              {{u"Id", chosen}, {u"Type", kBootSectorApplication}}, &outputs);
   std::shared_ptr<WmiObject> entry = result >= 0 && ReturnValueOf(outputs)
                                          ? ObjectOf(outputs, u"Object")
                                          : nullptr;
@@ -218,7 +222,7 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
                                                  : "Couldn't delete Real Mode Boot Sector...\n");
     return false;
   };
-  if (steps.created && !steps.created(entryId)) return undo();
+  if (!EqualsIgnoreAsciiCase(entryId, chosen)) return undo();
 
   // Every element is checked: an entry without its path or its device, or
   // one left out of the sequence, would be armed to start nothing.

@@ -283,9 +283,8 @@ TEST_F(BcdEditTest, ARecordThatCannotBeStoredTakesTheNewEntryOutAgain) {
     EXPECT_FALSE(added);
     EXPECT_EQ(install.error, bootconfig::kBcdError);
     EXPECT_EQ(install.registrations, 0);
-    if (wmi) {
-      EXPECT_NE(trace.find("Deleted Real Mode Boot Sector...\n"), std::string::npos) << trace;
-    }
+    // The identifier is recorded before the entry is made: nothing is made.
+    EXPECT_EQ(trace.find("Creating Real Mode Boot Sector App"), std::string::npos) << trace;
     EXPECT_EQ(BootSequenceFirst(), u"");
     const std::vector<sim::BcdObject> after = StoreObjects();
     EXPECT_EQ(after.size(), before.size());

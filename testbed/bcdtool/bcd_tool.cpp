@@ -92,7 +92,12 @@ class Tool {
     if (a.size() == 2 && IsOption(a[0], u"export")) return Export(a[1]);
     if (a.size() == 5 && IsOption(a[0], u"create") && IsOption(a[1], u"d") &&
         IsOption(a[3], u"application")) {
-      return Create(a[2], a[4]);
+      return Create(a[2], a[4], u"");
+    }
+    // The identifier of the new entry may be given, braced, before /d.
+    if (a.size() == 6 && IsOption(a[0], u"create") && IsOption(a[2], u"d") &&
+        IsOption(a[4], u"application")) {
+      return Create(a[3], a[5], a[1]);
     }
     if (a.size() == 4 && IsOption(a[0], u"set")) return Set(a[1], a[2], a[3]);
     if (a.size() == 3 && IsOption(a[0], u"bootsequence") && IsOption(a[2], u"addfirst")) {
@@ -164,7 +169,12 @@ class Tool {
     return 0;
   }
 
-  std::uint32_t Create(const std::u16string& description, const std::u16string& application) {
+  std::uint32_t Create(const std::u16string& description, const std::u16string& application,
+                       const std::u16string& idText) {
+    std::u16string id;
+    if (!idText.empty() && (!ParseIdentifier(idText, &id) || id == sim::kBootManagerId)) {
+      return Fail(kParameterError);
+    }
     std::uint32_t type = 0;
     if (EqualsIgnoreAsciiCase(application, u"BOOTSECTOR")) {
       type = sim::kBcdBootSector;
@@ -175,7 +185,8 @@ class Tool {
     }
     BcdStore store(platform_.files(), platform_.handles());
     if (!OpenStore(store)) return 1;
-    BcdObject* object = store.Create(type);
+    BcdObject* object = store.Create(type, ToAsciiLower(id));
+    if (!object) return Fail(std::string(kEntryError) + ErrorText(kErrorAlreadyExists));
     object->Set({sim::kBcdDescription, description, {}});
     return Saved(store, texts_.createdBefore + Narrow(object->id) + texts_.createdAfter);
   }

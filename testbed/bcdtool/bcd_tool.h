@@ -4,7 +4,7 @@
 // programs send (an option may begin with "-" or "/"):
 //
 //   /export FILE
-//   /create /d "TEXT" /application BOOTSECTOR|STARTUP
+//   /create [{ID}] /d "TEXT" /application BOOTSECTOR|STARTUP
 //   /set {ID} device partition=C:
 //   /set {ID} path "PATH"
 //   /bootsequence {ID} /addfirst
