@@ -128,6 +128,11 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
          m.PutSetupIni(work, Configuration("", "") + "[Additional Files]\nFile1=..\\boot.ini\n");
        },
        3},
+      {"additional file named as a device", Windows7(),
+       [&](Machine& m) {
+         m.PutSetupIni(work, Configuration("", "") + "[Additional Files]\nFile1=a.txt\nFile2=CON .txt\n");
+       },
+       3},
       {"install folder over 259 characters", Windows7(),
        [&](Machine& m) { m.PutSetupIni(work, Configuration("", "", std::string(250, 'p'))); }, 3},
       {"Unins.exe missing", Windows7(), [&](Machine& m) { m.Remove(work + u"\\Unins.exe"); }, 4},
@@ -208,6 +213,13 @@ TEST(InstallerRun, ProductTextsAndImageNamesThatCannotWorkAreRefusedBeforeAnythi
       {"image named LoadQB.bin", Windows7(), "HD Vaultmark Update", "VistaImageFile=loadqb.bin\n", 3},
       {"XP image named QuillDrv.bin", WindowsXp(), "HD Vaultmark Update",
        "ImageFile=QuillDrv.BIN\n", 3},
+      // Names Windows takes for devices.
+      {"product text CONOUT$", Windows7(), "CONOUT$", "", 3},
+      {"product text LPT with a superscript three", Windows7(), "LPT\xC2\xB3", "", 3},
+      {"image named CON with a blank before the extension", Windows7(), "HD Vaultmark Update",
+       "VistaImageFile=CON .ima\n", 3},
+      {"image named COM with a superscript one", Windows7(), "HD Vaultmark Update",
+       "VistaImageFile=COM\xC2\xB9.ima\n", 3},
   };
   const std::u16string work = kWorkFolder;
   for (const Case& c : cases) {
