@@ -3,7 +3,6 @@
 // line and writes it back, with the file's attributes cleared meanwhile and
 // given back afterwards.
 #include <functional>
-#include <optional>
 #include <vector>
 
 #include "base/case.h"
@@ -118,25 +117,18 @@ bool AddBootIniEntry(RouteInstallation& install) {
       install.RecordError(kBootIniError);
       return false;
     }
-    // What the line and the time-out were, so that a route that fails
-    // after its first write leaves the menu as it found it.
-    const ProfileFile original(before, CodePageCodec(platform.system().GetAnsiCodePage()));
-    const std::optional<std::u16string> earlierLine = original.Find(kOperatingSystems, key.view());
-    const std::optional<std::u16string> earlierTimeout = original.Find(kBootLoader, u"timeout");
-    bool lineWritten = false;
-    bool timeoutWritten = false;
-
-    lineWritten = EditProfile(platform, [&](ProfileFile& profile) {
+    // The file as it was: a route that fails once it has begun to write
+    // (the line, a raised time-out, a write cut short) puts it back whole,
+    // so the menu is the one it found.
+    bool ready = EditProfile(platform, [&](ProfileFile& profile) {
       return profile.WriteString(kOperatingSystems, key.view(), value.view());
     });
-    bool ready = lineWritten;
     if (ready && ReadTimeout(platform) < kMinimumTimeout) {
-      timeoutWritten = EditProfile(platform, [](ProfileFile& profile) {
+      // A menu that does not wait leaves the user no time to pick Windows
+      // after the update.
+      ready = EditProfile(platform, [](ProfileFile& profile) {
         return profile.WriteString(kBootLoader, u"timeout", u"30");
       });
-      // A menu that does not wait lets the user no time to pick Windows
-      // after the update.
-      ready = timeoutWritten;
     }
     // The line starts nothing until it is the default: the uninstaller
     // that takes it back is registered first.
@@ -144,27 +136,7 @@ bool AddBootIniEntry(RouteInstallation& install) {
     written = registered && EditProfile(platform, [&](ProfileFile& profile) {
                 return profile.WriteString(kBootLoader, u"default", key.view());
               });
-    if (!written && (lineWritten || timeoutWritten)) {
-      // The default was never moved to the line, so only the line and the
-      // time-out are put back.
-      EditProfile(platform, [&](ProfileFile& profile) {
-        if (lineWritten) {
-          if (earlierLine) {
-            profile.WriteString(kOperatingSystems, key.view(), *earlierLine);
-          } else {
-            profile.DeleteKey(kOperatingSystems, key.view());
-          }
-        }
-        if (timeoutWritten) {
-          if (earlierTimeout) {
-            profile.WriteString(kBootLoader, u"timeout", *earlierTimeout);
-          } else {
-            profile.DeleteKey(kBootLoader, u"timeout");
-          }
-        }
-        return true;
-      });
-    }
+    if (!written) WriteWholeFile(platform, kBootIniPath, before);
   }
   if (!written) {
     if (registered) install.UnregisterUninstaller();

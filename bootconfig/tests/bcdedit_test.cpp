@@ -1,5 +1,7 @@
 #include "bootconfig/bcdedit.h"
 
+#include <set>
+
 #include "base/case.h"
 #include "testbed/bcdtool/bcd_tool.h"
 #include "bootconfig/boot_entry.h"
@@ -291,6 +293,20 @@ TEST_F(BcdEditTest, ARecordThatCannotBeStoredTakesTheNewEntryOutAgain) {
     for (const auto& o : after) EXPECT_NE(FindObject(before, o.id), nullptr) << U8(o.id);
     EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
     TearDown();
+  }
+}
+
+TEST_F(BcdEditTest, EachNewIdentifierIsWellFormedRandomAndNew) {
+  SetUpMachine(6, 1);
+  std::set<std::u16string> seen;
+  for (int n = 0; n < 64; ++n) {
+    const std::u16string id = bootconfig::NewEntryId(P());
+    SCOPED_TRACE(U8(id));
+    EXPECT_TRUE(bootconfig::IsWellFormedEntryId(id));
+    EXPECT_EQ(id, ToAsciiLower(id));
+    EXPECT_EQ(id[15], u'4');  // version 4, random
+    EXPECT_NE(std::u16string(u"89ab").find(id[20]), std::u16string::npos);  // the standard variant
+    EXPECT_TRUE(seen.insert(id).second);
   }
 }
 
