@@ -108,25 +108,35 @@ bool AddBootIniEntry(RouteInstallation& install) {
     AttributesCleared attributes(platform.files());
     std::u16string shortFolder;
     WidePath key;
-    if (attributes.cleared() &&
-        platform.files().GetShortPathName(std::u16string(install.InstallFolder()), &shortFolder) ==
-            kErrorSuccess &&
-        !shortFolder.empty() && Format(key, u"%s\\LoadQB.bin", shortFolder).ok() &&
-        EditProfile(platform, [&](ProfileFile& profile) {
-          return profile.WriteString(kOperatingSystems, key.view(), value.view());
-        })) {
-      if (ReadTimeout(platform) < kMinimumTimeout) {
-        EditProfile(platform, [](ProfileFile& profile) {
-          return profile.WriteString(kBootLoader, u"timeout", u"30");
-        });
-      }
-      // The line starts nothing until it is the default: the uninstaller
-      // that takes it back is registered first.
-      registered = install.RegisterUninstaller();
-      written = registered && EditProfile(platform, [&](ProfileFile& profile) {
-                  return profile.WriteString(kBootLoader, u"default", key.view());
-                });
+    std::vector<std::uint8_t> before;
+    if (!attributes.cleared() ||
+        platform.files().GetShortPathName(std::u16string(install.InstallFolder()), &shortFolder) !=
+            kErrorSuccess ||
+        shortFolder.empty() || !Format(key, u"%s\\LoadQB.bin", shortFolder).ok() ||
+        !ReadWholeFile(platform, kBootIniPath, &before)) {
+      install.RecordError(kBootIniError);
+      return false;
     }
+    // The file as it was: a route that fails once it has begun to write
+    // (the line, a raised time-out, a write cut short) puts it back whole,
+    // so the menu is the one it found.
+    bool ready = EditProfile(platform, [&](ProfileFile& profile) {
+      return profile.WriteString(kOperatingSystems, key.view(), value.view());
+    });
+    if (ready && ReadTimeout(platform) < kMinimumTimeout) {
+      // A menu that does not wait leaves the user no time to pick Windows
+      // after the update.
+      ready = EditProfile(platform, [](ProfileFile& profile) {
+        return profile.WriteString(kBootLoader, u"timeout", u"30");
+      });
+    }
+    // The line starts nothing until it is the default: the uninstaller
+    // that takes it back is registered first.
+    registered = ready && install.RegisterUninstaller();
+    written = registered && EditProfile(platform, [&](ProfileFile& profile) {
+                return profile.WriteString(kBootLoader, u"default", key.view());
+              });
+    if (!written) WriteWholeFile(platform, kBootIniPath, before);
   }
   if (!written) {
     if (registered) install.UnregisterUninstaller();

@@ -140,6 +140,7 @@ class Win32Processes final : public Processes {
   WinError ResetEvent(Handle event) override;
   WinError GetModuleFileName(std::u16string* path) override;
   std::uint32_t GetCurrentProcessId() override;
+  WinError CheckProgramImage(const std::u16string& path) override;
 };
 
 class Win32System final : public System {

@@ -12,6 +12,7 @@
 
 #include "core.h"
 #include "encryption.h"
+#include "fault.h"
 #include "text.h"
 
 namespace qb::sim {
@@ -778,6 +779,7 @@ class SimFiles : public Files {
       case KernelObject::Kind::kFile: {
         auto f = std::static_pointer_cast<FileObject>(object);
         if (!f->write) return kErrorAccessDenied;
+        if (FailPoint("write " + f->key)) return kErrorDiskFull;
         std::lock_guard<std::mutex> guard(f->mutex);
         WinError e = f->file->Write(f->position, data, size);
         if (e) return e;
