@@ -561,6 +561,9 @@ class ForwardingSystem : public System {
   WinError LookupPrivilegeValue(const std::u16string& n, Luid* l) override { return system_.LookupPrivilegeValue(n, l); }
   WinError AdjustTokenPrivilege(Handle t, const Luid& l, std::uint32_t a) override { return system_.AdjustTokenPrivilege(t, l, a); }
   WinError ExitWindowsEx(std::uint32_t f, std::uint32_t r) override { return system_.ExitWindowsEx(f, r); }
+  WinError InitiateSystemShutdownEx(const std::u16string& m, std::uint32_t t, bool f, bool b, std::uint32_t r) override { return system_.InitiateSystemShutdownEx(m, t, f, b, r); }
+  WinError InitiateSystemShutdown(const std::u16string& m, std::uint32_t t, bool f, bool b) override { return system_.InitiateSystemShutdown(m, t, f, b); }
+  WinError GetWindowStationFlags(std::uint32_t* f) override { return system_.GetWindowStationFlags(f); }
   WinError GetFirmwareEnvironmentVariable(const std::u16string& n, const std::u16string& g, std::vector<std::uint8_t>* v) override { return system_.GetFirmwareEnvironmentVariable(n, g, v); }
 
  protected:
@@ -640,6 +643,7 @@ class PatchedPlatform final : public Platform {
   Ui& ui() override { return base_->ui(); }
   Wmi& wmi() override { return wmi_ ? *wmi_ : base_->wmi(); }
   Resources& resources() override { return base_->resources(); }
+  Services& services() override { return base_->services(); }
 
  private:
   std::unique_ptr<Platform> base_;

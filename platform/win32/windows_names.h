@@ -10,7 +10,9 @@
 #undef CreateEvent
 #undef CreateFile
 #undef CreateFileMapping
+#undef CreateMutex
 #undef CreateProcess
+#undef CreateService
 #undef DeleteFile
 #undef FindFirstFile
 #undef FindNextFile
@@ -29,9 +31,12 @@
 #undef GetVersionEx
 #undef GetVolumeInformation
 #undef GetWindowsDirectory
+#undef InitiateSystemShutdown
+#undef InitiateSystemShutdownEx
 #undef LookupPrivilegeValue
 #undef MessageBox
 #undef MoveFileEx
+#undef OpenService
 #undef PostThreadMessage
 #undef RemoveDirectory
 #undef SetCurrentDirectory

@@ -14,6 +14,7 @@
 #include "testbed/bootmgr/bootmgr_layout.h"
 #include "testbed/machine/guest_run.h"
 #include "testbed/machine/next_start_replay.h"
+#include "testbed/sim/next_start.h"
 #include "testbed/machine/screen_watch.h"
 #include "testbed/machine/timings.h"
 
@@ -40,7 +41,7 @@ int Fail(const std::string& message) {
 
 const char kBootHelp[] =
     "boot DIR [--screens FOLDER] [--time-limit SECONDS] [--no-next-start] [--quiet]\n"
-    "         [--timings FILE]\n"
+    "         [--timings FILE] [--logon none|user|admin]\n"
     "             restarts the machine: reads its boot configuration as the Windows\n"
     "             loaders do (5.x: the default of c:\\boot.ini; 6.x and later: the first\n"
     "             entry of the Boot Manager's one-time sequence, which is consumed), finds\n"
@@ -53,7 +54,7 @@ const char kBootHelp[] =
     "             DIR/screens). --quiet prints none of the guest's lines. QEMU's logs go\n"
     "             to DIR/qemu. When the guest restarts into\n"
     "             \"Windows\" the MBR's code is put back and the next Windows start is\n"
-    "             played: delayed deletions, then the RunOnce commands. --timings writes\n"
+    "             played as `start` plays it (--logon as there). --timings writes\n"
     "             \"name milliseconds\" lines of the phases. Default time limit 240 s.\n";
 
 std::string ParseBootOptions(const std::vector<std::string>& args, BootOptions* options) {
@@ -75,6 +76,11 @@ std::string ParseBootOptions(const std::vector<std::string>& args, BootOptions* 
       long seconds = std::strtol(text.c_str(), &end, 10);
       if (text.empty() || *end || seconds <= 0 || seconds > 3600) return "--time-limit: 1 to 3600 seconds, not " + text;
       options->timeLimit = std::chrono::seconds(seconds);
+    } else if (a == "--logon") {
+      sim::Logon logon;
+      if (!value(&options->logon) || !sim::LogonFromName(options->logon, &logon)) {
+        return "--logon needs none, user or admin";
+      }
     } else if (a == "--no-next-start") {
       options->nextStart = false;
     } else if (a == "--quiet") {
@@ -174,7 +180,7 @@ int Boot(const BootOptions& options) {
     timings.Write();
     return 0;
   }
-  error = ReplayNextStart(options.dir, played, timings);
+  error = ReplayNextStart(options.dir, played, options.logon, timings);
   timings.Write();
   if (!error.empty()) return Fail(error);
   return 0;
