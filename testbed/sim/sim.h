@@ -187,10 +187,12 @@ struct RegistryValueRecord {
   std::u16string name;
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;
+  friend bool operator==(const RegistryValueRecord&, const RegistryValueRecord&) = default;
 };
 struct RegistryKeyRecord {
   std::u16string path;  // below HKEY_LOCAL_MACHINE
   std::vector<RegistryValueRecord> values;
+  friend bool operator==(const RegistryKeyRecord&, const RegistryKeyRecord&) = default;
 };
 std::vector<RegistryKeyRecord> ReadRegistry(const std::string& dir);
 
