@@ -218,6 +218,43 @@ void RemoveRegistrations(Platform& platform, std::u16string_view folder,
   DeleteCleanupService(platform, ProductOf(folder), command);
 }
 
+namespace {
+
+// The boot step. With the folder gone on Windows 5.x the line can no
+// longer be named by the folder's short name; it is found as a line that
+// names a loader under C:\KitRoot\QB in a folder that no longer exists.
+bool RemoveEntry(Platform& platform, std::u16string_view folder, bool wow64, bool folderThere) {
+  OsVersionInfo version;
+  if (platform.system().GetVersionEx(&version)) return false;
+  if (!folderThere && version.majorVersion <= 5) {
+    bootconfig::RemoveLeftoverBootIniLines(platform, folder);
+    return true;
+  }
+  switch (bootconfig::RemoveBootEntry(platform, folder, wow64)) {
+    case bootconfig::Removal::kRemoved:
+      return true;
+    case bootconfig::Removal::kStoreNotReached:
+      // The entry may still start the loader: keep the record and the
+      // files it needs, and come back at the next start.
+      return false;
+    case bootconfig::Removal::kFailed:
+      // A run cut short after the record went has removed the entry
+      // already.
+      return version.majorVersion >= 6 && EntryRecordGone(platform.registry(), wow64);
+  }
+  return false;
+}
+
+// The product folder's parents, when nothing else is left in them.
+void RemoveEmptyParents(Files& files, std::u16string_view folder) {
+  WidePath path(folder);
+  for (int parent = 0; parent < 2 && CutAtLastSeparator(path); ++parent) {
+    files.RemoveDirectory(path.str());
+  }
+}
+
+}  // namespace
+
 std::uint32_t Uninstall(Platform& platform, std::u16string_view folder) {
   const bool wow64 = IsWow64(platform.system());
   std::uint32_t attributes = 0;
@@ -225,10 +262,9 @@ std::uint32_t Uninstall(Platform& platform, std::u16string_view folder) {
                                kErrorSuccess &&
                            (attributes & kFileAttributeDirectory);
   const std::u16string command = RegisteredCommand(platform, folder);
-  if (!folderThere) {
-    // The folder has gone: a run that finished, or one cut short after
-    // the folder went, whose registrations are all that is left of it.
-    if (!command.empty()) RemoveRegistrations(platform, folder, command, wow64);
+  if (!folderThere && command.empty()) {
+    // Nothing registered names the folder: a removal that has finished (a
+    // second run), or a folder deleted by hand.
     if (bootconfig::RemoveBootEntry(platform, folder, wow64) != bootconfig::Removal::kRemoved) {
       return kBootEntryFailed;
     }
@@ -237,29 +273,26 @@ std::uint32_t Uninstall(Platform& platform, std::u16string_view folder) {
   }
   // Everything in the folder is deleted: a folder that is not this
   // installation's is left as it is.
-  if (!HoldsInstallation(platform, folder, command)) return kFolderFailed;
+  if (folderThere && !HoldsInstallation(platform, folder, command)) return kFolderFailed;
 
   // Windows deleted the RunOnce value before it started this run: should
   // the run fail or be cut short, the command is there again for the next
-  // logon, and the service stays for the next start.
+  // logon, and the service stays for the next start. A folder that is gone
+  // while the registrations still name it is a run cut short after the
+  // folder went; this one finishes it.
   if (!command.empty()) RegisterRetry(platform, folder, command, wow64);
-  switch (bootconfig::RemoveBootEntry(platform, folder, wow64)) {
-    case bootconfig::Removal::kRemoved:
-      break;
-    case bootconfig::Removal::kStoreNotReached:
-      // The entry may still start the loader: keep the record and the
-      // files it needs, and come back at the next start.
-      return kBootEntryFailed;
-    case bootconfig::Removal::kFailed:
-      // A run cut short after the record went has removed the entry
-      // already; the folder still needs removing.
-      if (!EntryRecordGone(platform.registry(), wow64)) return kBootEntryFailed;
-      break;
-  }
+  if (!RemoveEntry(platform, folder, wow64, folderThere)) return kBootEntryFailed;
   if (!DeleteUninstallKey(platform.registry(), folder)) return kUninstallKeyFailed;
-  if (!DeleteInstallFolder(platform, folder)) return kFolderFailed;
-  if (!ScheduleSelfDelete(platform)) return kSelfDeleteFailed;
+  if (folderThere) {
+    if (!DeleteInstallFolder(platform, folder)) return kFolderFailed;
+  } else {
+    RemoveEmptyParents(platform.files(), folder);
+  }
+  // The registrations go before the program's own deletion is scheduled:
+  // the restart would delete the program that a registration left by a
+  // run cut short in between would start.
   if (!command.empty()) RemoveRegistrations(platform, folder, command, wow64);
+  if (!ScheduleSelfDelete(platform)) return kSelfDeleteFailed;
   return kRemoved;
 }
 

@@ -480,21 +480,30 @@ TEST_F(UninstallerTest, ASubFolderGives3AfterTheFilesAreDeleted) {
   EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
 }
 
-TEST_F(UninstallerTest, AMissingFolderRemovesWhatItCanAndGives3) {
-  // A folder deleted by hand: the entry and the uninstall key go where the
-  // entry can still be named, and the registrations, which have nothing
-  // left to remove, go too.
+TEST_F(UninstallerTest, AMissingFolderIsFinishedWhenRegisteredElseRemovedAsFarAsItCanBe) {
+  // The folder deleted by hand, or by a run that was cut short. While the
+  // registrations name it the removal is finished; without them the entry
+  // and the uninstall key go where the entry can still be named (on
+  // Windows XP a line is named by the folder's short name, which a missing
+  // folder no longer has) and the run ends with 3.
   struct Case {
     Generation generation;
+    bool registered;
     std::uint32_t code;
     bool entryRemoved;
   };
-  // On Windows XP the line is named by the folder's short name, which a
-  // missing folder no longer has.
-  const Case cases[] = {{Generation::kXp, 1, false}, {Generation::kVista32, 3, true}};
+  const Case cases[] = {
+      {Generation::kXp, true, 0, true},
+      {Generation::kVista32, true, 0, true},
+      {Generation::kXp, false, 1, false},
+      {Generation::kVista32, false, 3, true},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Name(c.generation));
+    SCOPED_TRACE(std::string(Name(c.generation)) + (c.registered ? ", registered" : ", not registered"));
     Install(c.generation);
+    if (!c.registered) {
+      ASSERT_TRUE(uninstaller::DeleteCleanupService(P(), kProductText));
+    }
     const std::u16string folder = kInstallFolder;
     for (const char16_t* file : {u"\\LoadQB.bin", u"\\QuillDrv.bin", u"\\KD60814.ima"}) {
       P().files().SetFileAttributes(folder + file, kFileAttributeNormal);
@@ -504,14 +513,14 @@ TEST_F(UninstallerTest, AMissingFolderRemovesWhatItCanAndGives3) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(RunHere(command_), c.code);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(BootEntryPresent(), !c.entryRemoved);
-    if (c.generation != Generation::kXp) {
-      EXPECT_FALSE(RecordPresent());
+    if (c.code == 0) {
+      ExpectRemoved();
+      EXPECT_EQ(RunOnceCommand(P().registry(), View()), u"");
+    } else {
+      EXPECT_EQ(BootEntryPresent(), !c.entryRemoved);
+      EXPECT_EQ(UninstallKeyExists(), !c.entryRemoved);
+      EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
     }
-    EXPECT_EQ(UninstallKeyExists(), !c.entryRemoved);
-    EXPECT_FALSE(ServiceRegistered());
-    EXPECT_EQ(RunOnceCommand(P().registry(), View()), u"");
-    EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
     TearDown();
   }
 }
