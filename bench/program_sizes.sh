@@ -2,8 +2,9 @@
 # The shipped Windows programs' sizes beside their goals: the installer and
 # the uninstaller at most the sizes of the payload table, the launcher's own
 # code (its size minus the payload it carries, each file counted once) at
-# most 300 KB. Figures only; nothing fails on a size (the import check and
-# the package tests are tests).
+# most 300 KB. A signed package's signatures are not counted. Figures only;
+# nothing fails on a size (the import check and the package tests are
+# tests).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BIN=out/win32/bin
@@ -11,6 +12,19 @@ PAYLOAD=out/win32/payload
 PACKAGE=out/package
 
 size() { stat -c %s "$1" 2>/dev/null || echo 0; }
+# A program's size without its Authenticode signature: the signature is the
+# certificate table at the end, whose header entry holds its file offset.
+unsigned_size() {
+  python3 - "$1" <<'EOF'
+import struct, sys
+with open(sys.argv[1], "rb") as f:
+    data = f.read(4096)
+    size = f.seek(0, 2)
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+offset, length = struct.unpack_from("<II", data, pe + 24 + 128)
+print(offset if length else size)
+EOF
+}
 row() {  # name, size, goal
   awk -v n="$1" -v s="$2" -v g="$3" 'BEGIN {
     printf "%-34s %9d bytes  goal %9d  %5.1f%% of it  %s\n", n, s, g, 100 * s / g, (s <= g ? "within" : "OVER")
@@ -32,10 +46,18 @@ linked=$(size "$BIN/StellixHDUpdate.exe")
 row "StellixHDUpdate.exe own code" $((linked - payload_all)) 307200
 echo "  (as linked: $linked bytes, carrying $payload_all bytes of payload with both images)"
 if [ -f "$PACKAGE/StellixHDUpdate.exe" ]; then
-  # The packaged launcher keeps the two equal images in one block.
+  # The packaged launcher keeps the two equal images in one block, and
+  # carries the package's (perhaps signed) programs.
   packaged=$(size "$PACKAGE/StellixHDUpdate.exe")
-  once=$((payload_all - $(size "$PAYLOAD/KD60814v.ima")))
-  row "packaged launcher own code" $((packaged - once)) 307200
+  unsigned=$(unsigned_size "$PACKAGE/StellixHDUpdate.exe")
+  once=0
+  for f in Setup.exe Setup.ini Unins.exe LoadQB.bin QuillDrv.bin KD60814.ima; do
+    once=$((once + $(size "$PACKAGE/$f")))
+  done
+  row "packaged launcher own code" $((unsigned - once)) 307200
   echo "  (packaged: $packaged bytes, carrying $once bytes of payload, the image once)"
+  if [ "$unsigned" -ne "$packaged" ]; then
+    echo "  (signed: the launcher's signature, $((packaged - unsigned)) bytes, is not counted)"
+  fi
 fi
 echo "BCDEdit.exe (tool stand-in, not in the package): $(size "$BIN/BCDEdit.exe") bytes"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "base/little_endian.h"
 
@@ -14,18 +15,33 @@ constexpr std::uint32_t kCoffMachine = 4;             // 16-bit, from the signat
 constexpr std::uint32_t kCoffSectionCount = 6;        // 16-bit
 constexpr std::uint32_t kCoffSymbolTable = 12;        // 32-bit, file offset
 constexpr std::uint32_t kCoffOptionalSize = 20;       // 16-bit
+constexpr std::uint32_t kCoffCharacteristics = 22;    // 16-bit
 constexpr std::uint32_t kOptionalHeader = 24;         // from the signature
 constexpr std::uint16_t kPe32Magic = 0x10B;
 constexpr std::uint32_t kOptInitializedData = 8;      // 32-bit
+constexpr std::uint32_t kOptImageBase = 28;           // 32-bit
+constexpr std::uint32_t kOptSectionAlignment = 32;    // 32-bit
 constexpr std::uint32_t kOptFileAlignment = 36;       // 32-bit
+constexpr std::uint32_t kOptSizeOfImage = 56;         // 32-bit, bytes in memory
+constexpr std::uint32_t kOptSizeOfHeaders = 60;       // 32-bit, bytes in the file
 constexpr std::uint32_t kOptChecksum = 64;            // 32-bit
 constexpr std::uint32_t kOptSubsystem = 68;           // 16-bit
+constexpr std::uint32_t kOptDllCharacteristics = 70;  // 16-bit
 constexpr std::uint32_t kOptDirectoryCount = 92;      // 32-bit
 constexpr std::uint32_t kOptDirectories = 96;         // 8 bytes each
 constexpr std::uint32_t kResourceDirectory = 2;
 constexpr std::uint32_t kSecurityDirectory = 4;
+constexpr std::uint32_t kRelocationDirectory = 5;
 constexpr std::uint32_t kDebugDirectory = 6;
 constexpr std::uint32_t kSectionHeaderSize = 40;
+// The loader maps a section from its file offset rounded down to this,
+// whatever FileAlignment says.
+constexpr std::uint32_t kLoaderSectorSize = 512;
+// Base relocation blocks: page address, block size, then 16-bit entries
+// (type in the top 4 bits).
+constexpr std::uint32_t kRelocBlockHeaderSize = 8;
+constexpr std::uint16_t kRelocAbsolute = 0;            // padding
+constexpr std::uint16_t kRelocHighLow = 3;             // a 32-bit address
 // Resource directory (IMAGE_RESOURCE_DIRECTORY and its entries).
 constexpr std::uint32_t kResDirNamedCount = 12;       // 16-bit
 constexpr std::uint32_t kResDirIdCount = 14;          // 16-bit
@@ -51,7 +67,7 @@ std::uint32_t AlignUp(std::uint32_t v, std::uint32_t a) { return a ? (v + a - 1)
 
 // The PE checksum: 16-bit one's-complement sum of the file with the
 // checksum field taken as zero, plus the file length.
-std::uint32_t PeChecksum(const std::string& file, std::size_t checksumAt) {
+std::uint32_t ChecksumOf(const std::string& file, std::size_t checksumAt) {
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i + 1 < file.size() + 1; i += 2) {
     if (i == checksumAt || i == checksumAt + 2) continue;
@@ -84,8 +100,17 @@ bool Image::Parse(std::string file, std::string* error) {
       Le16(b, optionalHeaderOffset_) != kPe32Magic) {
     return *error = "not a 32-bit optional header", false;
   }
+  characteristics_ = Le16(b, peOffset_ + kCoffCharacteristics);
   subsystem_ = Le16(b, optionalHeaderOffset_ + kOptSubsystem);
+  dllCharacteristics_ = Le16(b, optionalHeaderOffset_ + kOptDllCharacteristics);
+  imageBase_ = Le32(b, optionalHeaderOffset_ + kOptImageBase);
+  sectionAlignment_ = Le32(b, optionalHeaderOffset_ + kOptSectionAlignment);
   fileAlignment_ = Le32(b, optionalHeaderOffset_ + kOptFileAlignment);
+  sizeOfImage_ = Le32(b, optionalHeaderOffset_ + kOptSizeOfImage);
+  sizeOfHeaders_ = Le32(b, optionalHeaderOffset_ + kOptSizeOfHeaders);
+  checksum_ = Le32(b, optionalHeaderOffset_ + kOptChecksum);
+  directoryCount_ = std::min<std::uint32_t>(Le32(b, optionalHeaderOffset_ + kOptDirectoryCount),
+                                            (optionalSize - kOptDirectories) / 8);
   const std::uint32_t directoryCount = Le32(b, optionalHeaderOffset_ + kOptDirectoryCount);
   if (directoryCount > kResourceDirectory &&
       kOptDirectories + (kResourceDirectory + 1) * 8 <= optionalSize) {
@@ -196,10 +221,27 @@ std::vector<const Resource*> Image::OfType(std::uint16_t type) const {
   return out;
 }
 
+std::pair<std::uint32_t, std::uint32_t> Image::directory(std::uint32_t index) const {
+  if (index >= directoryCount_) return {0, 0};
+  const std::size_t at = optionalHeaderOffset_ + kOptDirectories + std::size_t{index} * 8;
+  return {Le32(file_, at), Le32(file_, at + 4)};
+}
+
 std::string ShareEqualResources(const Image& image, std::string* out) {
+  return RewriteResources(image, {}, out);
+}
+
+std::string RewriteResources(const Image& image, const std::map<std::uint16_t, std::string>& rcdata,
+                             std::string* out) {
   const Section* rsrc = image.resourceSection();
   if (!rsrc) return "the image has no resource section";
   if (image.resources_.empty()) return "the image has no resources";
+  if (const auto faults = LayoutFaults(image); !faults.empty()) {
+    return "the image is not laid out as the loader maps it: " + faults[0];
+  }
+  for (const auto& [number, bytes] : rcdata) {
+    if (!image.Find(kRtRcdata, number)) return "no raw-data resource " + std::to_string(number) + " to replace";
+  }
   // The resource compiler lays out the directories, names and data entries
   // first and the data blocks after them; the rewrite keeps that first part
   // as it is and lays the distinct blocks out anew behind it.
@@ -218,49 +260,207 @@ std::string ShareEqualResources(const Image& image, std::string* out) {
   }
   const std::string& in = image.file_;
   const std::uint32_t dirs = image.optionalHeaderOffset_ + kOptDirectories;
-  if (Le32(in, dirs + kSecurityDirectory * 8 + 4) != 0) return "the image is signed; a rewrite would break the signature";
-  if (Le32(in, dirs + kDebugDirectory * 8 + 4) != 0) return "the image has a debug directory with file offsets";
+  if (image.directory(kSecurityDirectory).second != 0) return "the image is signed; a rewrite would break the signature";
+  if (image.directory(kDebugDirectory).second != 0) return "the image has a debug directory with file offsets";
 
   std::string section = in.substr(rsrc->rawOffset, headerPart);
   std::map<std::string, std::uint32_t> placed;  // bytes -> RVA
   for (const auto& r : image.resources_) {
-    auto it = placed.find(r.bytes);
+    const bool replaced = r.type.name.empty() && r.type.number == kRtRcdata && r.name.name.empty() &&
+                          rcdata.count(r.name.number);
+    const std::string& bytes = replaced ? rcdata.at(r.name.number) : r.bytes;
+    auto it = placed.find(bytes);
     std::uint32_t rva;
     if (it != placed.end()) {
       rva = it->second;
     } else {
       section.resize(AlignUp(static_cast<std::uint32_t>(section.size()), 8), '\0');
       rva = rsrc->virtualAddress + static_cast<std::uint32_t>(section.size());
-      section += r.bytes;
-      placed.emplace(r.bytes, rva);
+      section += bytes;
+      placed.emplace(bytes, rva);
     }
     Put32(&section, r.dataEntryOffset, rva);
+    Put32(&section, r.dataEntryOffset + 4, static_cast<std::uint32_t>(bytes.size()));
   }
+  std::set<std::uint32_t> blocksBefore;
+  for (const auto& r : image.resources_) blocksBefore.insert(r.dataRva);
+  if (rcdata.empty() && placed.size() == blocksBefore.size()) return "no two resources carry the same bytes";
   const std::uint32_t newUsed = static_cast<std::uint32_t>(section.size());
+  // The sections behind keep their addresses, so the new data must fit the
+  // section's pages in memory; its memory size grows to cover it (the
+  // loader maps no more than that of the file).
+  if (newUsed > AlignUp(rsrc->virtualSize, image.sectionAlignment_)) {
+    return "the new resource data (" + std::to_string(newUsed) + " bytes) does not fit the section's " +
+           std::to_string(rsrc->virtualSize) + " bytes in memory";
+  }
+  const std::uint32_t newVirtualSize = std::max(rsrc->virtualSize, newUsed);
   const std::uint32_t newRaw = AlignUp(newUsed, image.fileAlignment_);
-  if (newRaw >= rsrc->rawSize) return "no two resources carry the same bytes";
   section.resize(newRaw, '\0');
-  const std::uint32_t shrink = rsrc->rawSize - newRaw;
 
-  std::string file = in.substr(0, rsrc->rawOffset) + section + in.substr(rsrc->rawOffset + rsrc->rawSize);
+  // The linker may leave the resource section's file size short of the
+  // alignment, so the sections behind it are laid out anew, each at the
+  // next multiple of FileAlignment, in their file order; whatever follows
+  // the last of them (symbols, other trailing data) moves with it.
+  std::vector<std::size_t> behind;
   for (std::size_t i = 0; i < image.sections_.size(); ++i) {
     const Section& s = image.sections_[i];
+    if (s.rawSize && s.rawOffset > rsrc->rawOffset) behind.push_back(i);
+  }
+  std::sort(behind.begin(), behind.end(),
+            [&](std::size_t a, std::size_t b) { return image.sections_[a].rawOffset < image.sections_[b].rawOffset; });
+  std::string file = in.substr(0, rsrc->rawOffset) + section;
+  std::uint32_t oldEnd = rsrc->rawOffset + rsrc->rawSize;
+  std::int64_t lastMove = static_cast<std::int64_t>(rsrc->rawOffset + newRaw) - oldEnd;
+  std::map<std::size_t, std::uint32_t> newOffsets;
+  for (std::size_t i : behind) {
+    const Section& s = image.sections_[i];
+    const std::uint32_t at = AlignUp(static_cast<std::uint32_t>(file.size()), image.fileAlignment_);
+    file.resize(at, '\0');
+    file += in.substr(s.rawOffset, s.rawSize);
+    newOffsets[i] = at;
+    lastMove = static_cast<std::int64_t>(at) - s.rawOffset;
+    oldEnd = std::max(oldEnd, s.rawOffset + s.rawSize);
+  }
+  if (oldEnd < in.size()) file += in.substr(oldEnd);
+  for (std::size_t i = 0; i < image.sections_.size(); ++i) {
     const std::size_t at = image.sectionTableOffset_ + i * kSectionHeaderSize;
-    if (&s == rsrc) {
-      Put32(&file, at + 16, newRaw);  // the memory size stays: the rest reads as zeros
-    } else if (s.rawSize && s.rawOffset > rsrc->rawOffset) {
-      Put32(&file, at + 20, s.rawOffset - shrink);
+    if (&image.sections_[i] == rsrc) {
+      Put32(&file, at + 8, newVirtualSize);
+      Put32(&file, at + 16, newRaw);  // the rest of its memory reads as zeros
     }
+    if (newOffsets.count(i)) Put32(&file, at + 20, newOffsets[i]);
   }
   const std::uint32_t symbols = Le32(in, image.peOffset_ + kCoffSymbolTable);
-  if (symbols > rsrc->rawOffset) Put32(&file, image.peOffset_ + kCoffSymbolTable, symbols - shrink);
+  if (symbols >= oldEnd) Put32(&file, image.peOffset_ + kCoffSymbolTable, static_cast<std::uint32_t>(symbols + lastMove));
   Put32(&file, dirs + kResourceDirectory * 8 + 4, newUsed);
-  const std::uint32_t initialized = Le32(in, image.optionalHeaderOffset_ + kOptInitializedData);
-  if (initialized >= shrink) Put32(&file, image.optionalHeaderOffset_ + kOptInitializedData, initialized - shrink);
+  const std::int64_t initialized = static_cast<std::int64_t>(Le32(in, image.optionalHeaderOffset_ + kOptInitializedData)) +
+                                   newRaw - rsrc->rawSize;
+  if (initialized >= 0) Put32(&file, image.optionalHeaderOffset_ + kOptInitializedData, static_cast<std::uint32_t>(initialized));
   const std::size_t checksumAt = image.optionalHeaderOffset_ + kOptChecksum;
-  if (Le32(in, checksumAt) != 0) Put32(&file, checksumAt, PeChecksum(file, checksumAt));
+  if (Le32(in, checksumAt) != 0) Put32(&file, checksumAt, ChecksumOf(file, checksumAt));
   *out = std::move(file);
   return "";
+}
+
+std::uint32_t PeChecksum(const Image& image) {
+  return ChecksumOf(image.file(), image.optionalHeaderOffset() + kOptChecksum);
+}
+
+std::vector<std::string> LayoutFaults(const Image& image) {
+  std::vector<std::string> faults;
+  const std::uint32_t fileAlignment = image.fileAlignment();
+  const std::uint32_t sectionAlignment = image.sectionAlignment();
+  if (fileAlignment < kLoaderSectorSize || (fileAlignment & (fileAlignment - 1)) != 0) {
+    faults.push_back("FileAlignment " + std::to_string(fileAlignment) + " is not a power of two of at least 512");
+    return faults;
+  }
+  if (sectionAlignment < fileAlignment || (sectionAlignment & (sectionAlignment - 1)) != 0) {
+    faults.push_back("SectionAlignment " + std::to_string(sectionAlignment) + " is not a power of two of at least FileAlignment");
+    return faults;
+  }
+  const std::uint32_t headersEnd = image.sectionTableOffset() +
+                                   static_cast<std::uint32_t>(image.sections().size()) * kSectionHeaderSize;
+  if (image.sizeOfHeaders() % fileAlignment != 0 || image.sizeOfHeaders() < headersEnd) {
+    faults.push_back("SizeOfHeaders " + std::to_string(image.sizeOfHeaders()) + " is not the headers rounded up to FileAlignment");
+  }
+  std::uint32_t end = AlignUp(image.sizeOfHeaders(), sectionAlignment);
+  for (const auto& s : image.sections()) {
+    if (s.rawSize && s.rawOffset % fileAlignment != 0) {
+      faults.push_back("section " + s.name + " starts at file offset " + std::to_string(s.rawOffset) +
+                       ", not a multiple of FileAlignment " + std::to_string(fileAlignment));
+    }
+    if (s.rawSize && s.rawOffset < image.sizeOfHeaders()) {
+      faults.push_back("section " + s.name + " starts inside the headers");
+    }
+    if (s.virtualAddress != end) {
+      faults.push_back("section " + s.name + " is not at the next aligned address after the one before it");
+    }
+    end = AlignUp(s.virtualAddress + (s.virtualSize ? s.virtualSize : s.rawSize), sectionAlignment);
+  }
+  if (image.sizeOfImage() != end) {
+    faults.push_back("SizeOfImage " + std::to_string(image.sizeOfImage()) + " is not the end of the last section, " +
+                     std::to_string(end));
+  }
+  if (image.checksum() != 0 && image.checksum() != PeChecksum(image)) {
+    faults.push_back("the header checksum " + std::to_string(image.checksum()) + " is not the file's, " +
+                     std::to_string(PeChecksum(image)));
+  }
+  return faults;
+}
+
+bool MapAsLoader(const Image& image, std::string* memory, std::string* error) {
+  const std::string& file = image.file();
+  if (image.sizeOfImage() == 0 || image.sizeOfHeaders() > image.sizeOfImage()) {
+    return *error = "SizeOfImage cannot hold the headers", false;
+  }
+  std::string mapped(image.sizeOfImage(), '\0');
+  file.copy(mapped.data(), std::min<std::size_t>(image.sizeOfHeaders(), file.size()), 0);
+  for (const auto& s : image.sections()) {
+    const std::uint32_t inMemory = s.virtualSize ? s.virtualSize : s.rawSize;
+    if (s.virtualAddress > mapped.size() || inMemory > mapped.size() - s.virtualAddress) {
+      return *error = "section " + s.name + " lies past SizeOfImage", false;
+    }
+    if (s.rawSize == 0) continue;
+    const std::uint32_t from = s.rawOffset / kLoaderSectorSize * kLoaderSectorSize;
+    const std::size_t size = std::min<std::size_t>({s.rawSize, inMemory, file.size() - std::min<std::size_t>(from, file.size())});
+    file.copy(mapped.data() + s.virtualAddress, size, std::min<std::size_t>(from, file.size()));
+  }
+  *memory = std::move(mapped);
+  return true;
+}
+
+bool ApplyRelocations(const Image& image, std::uint32_t newBase, std::string* memory, std::size_t* fixups,
+                      std::string* error) {
+  // The directory entry as the mapped headers give it.
+  const std::size_t entryAt = image.optionalHeaderOffset() + kOptDirectories + kRelocationDirectory * 8;
+  if (image.directory(kRelocationDirectory).second == 0 || !Fits(*memory, entryAt, 8)) {
+    return *error = "the image has no base relocation directory", false;
+  }
+  const std::uint32_t tableRva = Le32(*memory, entryAt);
+  const std::uint32_t tableSize = Le32(*memory, entryAt + 4);
+  if (tableSize == 0) return *error = "the image has no base relocations", false;
+  if (!Fits(*memory, tableRva, tableSize)) return *error = "the base relocations lie outside the image", false;
+  const std::uint32_t delta = newBase - image.imageBase();
+  *fixups = 0;
+  std::uint32_t at = tableRva;
+  while (at < tableRva + tableSize) {
+    if (tableRva + tableSize - at < kRelocBlockHeaderSize) return *error = "a relocation block header is cut short", false;
+    const std::uint32_t page = Le32(*memory, at);
+    const std::uint32_t blockSize = Le32(*memory, at + 4);
+    if (blockSize < kRelocBlockHeaderSize || blockSize > tableRva + tableSize - at || blockSize % 2 != 0) {
+      return *error = "the relocation block at " + std::to_string(at - tableRva) + " has size " +
+                      std::to_string(blockSize), false;
+    }
+    for (std::uint32_t e = at + kRelocBlockHeaderSize; e < at + blockSize; e += 2) {
+      const std::uint16_t entry = Le16(*memory, e);
+      const std::uint16_t type = entry >> 12;
+      if (type == kRelocAbsolute) continue;
+      if (type != kRelocHighLow) return *error = "a relocation of type " + std::to_string(type), false;
+      const std::uint32_t target = page + (entry & 0xFFF);
+      if (!Fits(*memory, target, 4)) return *error = "a relocation past the end of the image", false;
+      Put32(memory, target, Le32(*memory, target) + delta);
+      ++*fixups;
+    }
+    at += blockSize;
+  }
+  return true;
+}
+
+bool MappedResources(const Image& image, const std::string& memory, std::vector<Resource>* resources,
+                     std::string* error) {
+  // The mapped image read as a file whose sections lie at their addresses.
+  std::string flat = memory;
+  for (std::size_t i = 0; i < image.sections().size(); ++i) {
+    const Section& s = image.sections()[i];
+    const std::size_t at = image.sectionTableOffset() + i * kSectionHeaderSize;
+    if (!Fits(flat, at, kSectionHeaderSize)) return *error = "the section table is not in the mapped headers", false;
+    Put32(&flat, at + 16, s.virtualSize ? s.virtualSize : s.rawSize);
+    Put32(&flat, at + 20, s.virtualAddress);
+  }
+  Image mapped;
+  if (!mapped.Parse(std::move(flat), error)) return false;
+  *resources = mapped.resources();
+  return true;
 }
 
 // ---- Resource formats ----------------------------------------------------

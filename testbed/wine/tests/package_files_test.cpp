@@ -3,8 +3,10 @@
 // manifest, version block and string tables, the uninstaller's manifest, and
 // the package folder that ./run package writes.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -313,6 +315,56 @@ TEST(PackageFiles, EqualImagesShareOneDataBlock) {
   EXPECT_EQ(ShareEqualResources(after, &again), "no two resources carry the same bytes");
 }
 
+// The signed package's launcher: the same rewrite with the programs'
+// signed copies in place of resources 102 and 104.
+TEST(PackageFiles, RewriteCarriesReplacedRawDataAndRefusesWhatCannotFit) {
+  LOAD_OR_SKIP(launcher, kWin32Bin / "StellixHDUpdate.exe");
+  const std::string setup = launcher.Find(kRtRcdata, 102)->bytes + std::string(3001, 'S');
+  std::string out;
+  ASSERT_EQ(RewriteResources(launcher, {{102, setup}, {104, "tiny"}}, &out), "");
+  Image after;
+  std::string error;
+  ASSERT_TRUE(after.Parse(out, &error)) << error;
+  EXPECT_TRUE(after.Find(kRtRcdata, 102)->bytes == setup);
+  EXPECT_EQ(after.Find(kRtRcdata, 104)->bytes, "tiny");
+  EXPECT_TRUE(after.Find(kRtRcdata, 103)->bytes == launcher.Find(kRtRcdata, 103)->bytes);
+  EXPECT_EQ(after.Find(kRtRcdata, 107)->dataRva, after.Find(kRtRcdata, 108)->dataRva);
+  EXPECT_EQ(LayoutFaults(after), std::vector<std::string>{});
+  EXPECT_EQ(after.checksum(), PeChecksum(after));
+
+  // Two images that differ, the second 1000 bytes longer: the data outgrows
+  // the section's size in memory but not its last page, and the memory size
+  // grows with it, so that the loader maps all of it.
+  std::string other = launcher.Find(kRtRcdata, 108)->bytes + std::string(1000, 'V');
+  other[0] ^= 0x01;
+  ASSERT_EQ(RewriteResources(launcher, {{108, other}}, &out), "");
+  ASSERT_TRUE(after.Parse(out, &error)) << error;
+  EXPECT_GT(after.resourceSection()->virtualSize, launcher.resourceSection()->virtualSize);
+  EXPECT_EQ(LayoutFaults(after), std::vector<std::string>{});
+  std::string memory;
+  std::vector<Resource> mapped;
+  ASSERT_TRUE(MapAsLoader(after, &memory, &error)) << error;
+  ASSERT_TRUE(MappedResources(after, memory, &mapped, &error)) << error;
+  const auto image = std::find_if(mapped.begin(), mapped.end(), [](const Resource& r) {
+    return r.type.number == kRtRcdata && r.name.number == 108;
+  });
+  ASSERT_NE(image, mapped.end());
+  EXPECT_TRUE(image->bytes == other) << "the loader maps the second image short";
+
+  const struct {
+    const char* name;
+    std::map<std::uint16_t, std::string> rcdata;
+    const char* reason;
+  } refused[] = {
+      {"no such resource", {{999, "x"}}, "no raw-data resource 999 to replace"},
+      {"larger than the section in memory", {{102, std::string(4u << 20, 'L')}}, "does not fit the section"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(RewriteResources(launcher, c.rcdata, &out), ::testing::HasSubstr(c.reason));
+  }
+}
+
 TEST(PackageFiles, BrokenImagesAreRefusedWithAReason) {
   LOAD_OR_SKIP(launcher, kWin32Bin / "StellixHDUpdate.exe");
   const std::string good = launcher.file();
@@ -335,6 +387,26 @@ TEST(PackageFiles, BrokenImagesAreRefusedWithAReason) {
   }
 }
 
+// `shipped` is `linked`, or (./run package --sign) the same sections with a
+// signature behind them.
+bool IsTheProgramOrASignedCopy(const std::string& shipped, const std::string& linked) {
+  if (shipped == linked) return true;
+  Image a, b;
+  std::string error;
+  constexpr std::uint32_t kCertificateTable = 4;
+  if (!a.Parse(shipped, &error) || !b.Parse(linked, &error) || a.directory(kCertificateTable).second == 0) return false;
+  if (a.sections().size() != b.sections().size()) return false;
+  for (std::size_t i = 0; i < a.sections().size(); ++i) {
+    const Section& s = a.sections()[i];
+    const Section& t = b.sections()[i];
+    if (s.rawOffset != t.rawOffset || s.rawSize != t.rawSize ||
+        a.file().compare(s.rawOffset, s.rawSize, b.file(), t.rawOffset, t.rawSize) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The package folder as ./run package leaves it (skipped before the first
 // ./run package).
 TEST(PackageFolder, LauncherAndTheSevenFilesOfTheWin32Build) {
@@ -353,7 +425,9 @@ TEST(PackageFolder, LauncherAndTheSevenFilesOfTheWin32Build) {
     EXPECT_TRUE(ReadBytes(kPackage / file.name) == r->bytes) << "the file beside the launcher differs from its resource";
     // The images may be a vendor's (./run package --vendor); the rest is
     // always the win32 build's.
-    if (file.resource < 107) {
+    if (file.resource == 102 || file.resource == 104) {
+      EXPECT_TRUE(IsTheProgramOrASignedCopy(r->bytes, ReadBytes(file.source))) << "differs from " << file.source;
+    } else if (file.resource < 107) {
       EXPECT_TRUE(r->bytes == ReadBytes(file.source)) << "differs from " << file.source;
     } else {
       EXPECT_EQ(r->bytes.size(), 1474560u);
