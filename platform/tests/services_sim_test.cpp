@@ -108,17 +108,20 @@ TEST_F(ServicesOnTheSimulatedMachine, TheNextStartRunsServicesAsSystemBeforeTheL
     bool connected;
     WinError failure;
     std::uint32_t serviceExitCode;
+    // The manager's 30 s in real time; shortened only where the process
+    // never connects, so that no start races the limit.
+    double waitTimeScale;
   };
   const Case cases[] = {
-      {"reports and stops", u"--station --service 7", true, 0, 7},
-      {"never connects and ends", u"--exit 0", false, kErrorProcessAborted, 0},
-      {"never connects and runs on", u"--hang 60000", false, kErrorServiceRequestTimeout, 0},
+      {"reports and stops", u"--station --service 7", true, 0, 7, 1.0},
+      {"never connects and ends", u"--exit 0", false, kErrorProcessAborted, 0, 1.0},
+      {"never connects and runs on", u"--hang 60000", false, kErrorServiceRequestTimeout, 0, 0.001},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::Knobs knobs;
     knobs.administrator = false;   // the logged-on user's knob; SYSTEM is an administrator
-    knobs.waitTimeScale = 0.001;   // the manager's 30 s in 30 ms
+    knobs.waitTimeScale = c.waitTimeScale;
     Machine(knobs);
     const std::u16string child = PutTestChild();
     sim::ProcessStart admin;

@@ -138,6 +138,9 @@ class System {
   // way answers kErrorShutdownInProgress. The call exists from Windows XP
   // on and is looked up at run time: kErrorProcNotFound where it is
   // missing (Windows 2000).
+  // Left out under Wine (SystemContract.AMachineWideRestartNeedsTheShutdownPrivilegeToo):
+  //   Wine does not hold the call to the privilege; the case would ask its
+  //   session to end.
   virtual WinError InitiateSystemShutdownEx(const std::u16string& message,
                                             std::uint32_t timeoutSeconds, bool forceAppsClosed,
                                             bool rebootAfterShutdown, std::uint32_t reason) = 0;
