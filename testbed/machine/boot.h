@@ -73,6 +73,9 @@ struct BootOptions {
   std::string timings;        // when set, phase times are written there
   // Who logs on at the next Windows start ("none", "user", "admin").
   std::string logon = "admin";
+  // The exit code the DOS image's stand-in boot program records on A: for
+  // the firmware tool; none: it records nothing.
+  std::optional<int> standinExit;
 };
 
 // The whole verb; answers the tool's exit status (0 the guest came back to

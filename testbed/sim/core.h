@@ -157,9 +157,11 @@ class Core {
   std::mutex signalMutex;
   std::condition_variable signalChanged;
 
-  // Privileges enabled in this process's token.
-  std::mutex tokenMutex;
-  bool shutdownPrivilegeEnabled = false;
+  // This process's token in tokens.json: a key of its own (a host process
+  // may open the machine more than once, each a process of its own), and
+  // whether it changed any privilege there.
+  std::string tokenKey;
+  std::atomic<bool> tokenWritten{false};
 
   std::uint32_t processId;
   std::atomic<std::uint32_t> nextProcessId{0};
@@ -209,6 +211,11 @@ constexpr char kEnvAccount[] = "QB_SIM_ACCOUNT";
 constexpr char kEnvWindowStation[] = "QB_SIM_WINDOW_STATION";
 // The service the manager started the process for.
 constexpr char kEnvService[] = "QB_SIM_SERVICE";
+
+// Whether a host process still runs.
+bool HostProcessAlive(std::int64_t pid);
+// Drops this process's token from tokens.json (the process ends).
+void ForgetToken(Core& core);
 
 // Appends one record to a list in a state file.
 void AppendRecord(MachineFolder& folder, const std::string& file, const std::string& list,
