@@ -1,6 +1,5 @@
 #include "uninstaller/unins.h"
 
-
 #include "testbed/support/installed_loader.h"
 #include "uninstaller/registration.h"
 
