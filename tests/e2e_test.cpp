@@ -116,8 +116,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   // The restart with the stand-in recording `toolExit` as the firmware
-  // tool's exit code, then the next Windows start on its own: the result
-  // key, the result log and the events show that code.
+  // tool's exit code, then the next Windows start with no one logging on:
+  // the result key, the result log and the events show that code.
   void ExpectTheToolsResultKept(int toolExit, const std::u16string& image) {
     const std::u16string key = u"SOFTWARE\\Norvane\\QB Result\\HD Vaultmark Update";
     EXPECT_EQ(m_.RegSz(key, u"State"), u"installed, not yet run");
@@ -128,9 +128,11 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(Count(m_.Transcript(), "The system will restart after 1 second....\n"), 1) << m_.Transcript();
     EXPECT_EQ(m_.RegSz(key, u"State"), u"installed, not yet run") << "nothing ran on Windows yet";
 
-    ProgramRun start = m_.Machine("start");
+    // No one logs on: the clean-up service, as SYSTEM, records the result.
+    ProgramRun start = m_.Machine("start", {"--logon", "none"});
     ASSERT_EQ(start.status, 0) << start.output;
     EXPECT_NE(start.output.find("exit code 0"), std::string::npos) << start.output;
+    EXPECT_EQ(start.output.find("RunOnce"), std::string::npos) << "nobody logged on:\n" << start.output;
 
     const std::u16string state = toolExit == 0 ? u"updated" : u"tool failed with code " + sim::FromUtf8(std::to_string(toolExit));
     EXPECT_EQ(m_.RegSz(key, u"State"), state);
