@@ -2,7 +2,7 @@
 ; memory, below or in place of the extended BIOS data area.
 ;
 ;   before (E = T)                after
-;   T = E  +---------------+      E' = E - 128 paragraphs  +-------------+
+;   T = E  +---------------+      E' = E - KB x 64         +-------------+
 ;          | EBDA, S KB    |                               | EBDA, S KB  |
 ;          +---------------+      E' + S x 64              +-------------+
 ;                                                          | reserved    |
@@ -10,7 +10,8 @@
 ;
 ; E = segment of the extended BIOS data area (0040h:000Eh), S = its size in
 ; KB (its first byte), T = top of conventional memory in paragraphs
-; (0040h:0013h x 64). Nothing reserved here is ever given back.
+; (0040h:0013h x 64), KB = RESERVED_KB (the resident block and its bounce
+; buffer). Nothing reserved here is ever given back.
 ;
 ; A BIOS may keep its fixed-disk parameter tables in the area, with the
 ; INT 41h and INT 46h vectors pointing at them: a vector that points into
@@ -82,7 +83,7 @@ reserve_memory:
         jmp     .reserved
 .gap:
         ; A gap lies between the top of memory and the area: the room is
-        ; the top 2 KB of conventional memory, the gap stays as it is.
+        ; the top RESERVED_KB of conventional memory, the gap stays as it is.
         sub     ax, RESERVED_PARAGRAPHS
         sub     word [BDA_MEMORY_KB], RESERVED_KB
 .reserved:

@@ -1,6 +1,7 @@
 ; messages.asm - the start-up's screen output: the installer's message slots
 ; in text form (a format string with one "%s") or as glyph bitmaps drawn in
-; video mode 11h, and the two ends of a start: a start failure or a halt.
+; video mode 11h, and the two ends of a start that fails: a start failure or
+; a damaged image, each followed by the restart.
 ;
 ; Data used (start-up segment, DS = CS):
 ;   QuillDrvHeader.MessageMode, .MessageLengths   what the installer wrote
@@ -236,12 +237,13 @@ start_failure:
         call    end_line
         ; fall through
 
-; halt: the message stays on the screen until the user restarts the machine.
+; halt: the message stays on the screen, under a countdown line, until the
+; PC restarts (restart.inc): a machine nobody watches goes back to its boot
+; manager instead of standing here.
 halt:
-        sti
-.wait:
-        hlt
-        jmp     .wait
+        push    cs
+        pop     ds
+        jmp     restart_after_countdown
 
 ; image_damaged: slots 3 to 5 without argument, then halt.
 image_damaged:

@@ -286,6 +286,7 @@ prepare_resident:
 %include "disk.asm"
 %include "image.asm"
 %include "memory.asm"
+%include "restart.inc"
 %include "resident.asm"
 
 ; ---------------------------------------------------------------------------

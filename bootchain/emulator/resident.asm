@@ -12,6 +12,8 @@
 ;   R:....    code: install routine, INT 13h handler and its functions, hooks
 ;   R:....    private stack, PRIVATE_STACK_BYTES, growing down to it from
 ;             resident_end
+;   R:....    bounce buffer, BOUNCE_BYTES on the next 512-byte boundary: not
+;             copied, only reserved
 ;
 ; Within the handler: SS:BP points at the request frame (struc frame), DS is
 ; the block's segment (CS), interrupts are disabled unless the BIOS that it
@@ -22,6 +24,11 @@
 SECTOR_BYTES            equ 512         ; bytes per emulated sector
 SECTOR_SHIFT            equ 9
 LOW_MEMORY_BYTES        equ 100000h     ; 1 MB: what a BIOS transfer can reach
+; One past the last byte a real-mode address can name with A20 on:
+; FFFFh:FFFFh = FFFF0h + FFFFh = 10FFEFh.
+NAMEABLE_END            equ 10FFF0h
+HIGH_SEGMENT            equ 0FFFFh
+HIGH_SEGMENT_BASE       equ HIGH_SEGMENT << 4   ; FFFF0h
 PARAGRAPH_BYTES         equ 16
 PARAGRAPH_SHIFT         equ 4
 
@@ -47,6 +54,7 @@ res_saved_int19         equ resident_start + ResidentData.SavedInt19
 res_caller_sp           equ resident_start + ResidentData.CallerSp
 res_caller_ss           equ resident_start + ResidentData.CallerSs
 res_nesting             equ resident_start + ResidentData.Nesting
+res_bounce_busy         equ resident_start + ResidentData.BounceBusy
 
 ; The request frame: what the handler pushes on entry, above it the caller's
 ; interrupt frame (or the stand-in frame on the private stack).
@@ -497,7 +505,7 @@ total_chs_sectors:
 ; cylinder and sector, DH = head, ES:BX = buffer
 ; out (to complete): AL = sectors done, AH = status of the last host call,
 ; or 01h for a count of 0, 04h for a sector outside the geometry or the image,
-; 09h for a sector whose buffer reaches 1 MB or above
+; 09h for a sector whose buffer no real-mode address can name (sector_call)
 chs_transfer:
         push    ax                              ; [bp + CHS_FUNCTION]
         mov     ax, STATUS_INVALID << 8
@@ -525,8 +533,7 @@ chs_transfer:
         ; The buffer advances linearly from the linear address ES x 16 + BX,
         ; 512 bytes a sector, so a transfer that runs past the end of the
         ; caller's 64 KB segment lands after it instead of wrapping to its
-        ; start. Each sector goes to the host as that address's paragraph
-        ; and the rest, which the BIOS cannot carry past 1 MB.
+        ; start. Each sector goes to sector_call as that linear address.
         movzx   ecx, word [bp + frame.es]
         shl     ecx, PARAGRAPH_SHIFT
         movzx   eax, word [bp + FRAME_BX]
@@ -540,47 +547,14 @@ chs_transfer:
         cmp     edi, [res_image_sectors]
         jae     .stop
 .inside:
-        ; A buffer at or above 1 MB (the high memory area, FFFFh:0010h and
-        ; up with A20 on) would reach the BIOS as a segment that wraps to
-        ; the interrupt vector table, and the BIOS's own transfer wraps such
-        ; an address as well. That sector is refused with the boundary
-        ; status, which DOS answers by moving it through a buffer of its
-        ; own in low memory. Verify moves no data, so its buffer is no
-        ; concern.
-        mov     ah, STATUS_BOUNDARY
-        cmp     byte [bp + CHS_FUNCTION], DISK_EXT_VERIFY
-        je      .reachable
-        cmp     ecx, LOW_MEMORY_BYTES - SECTOR_BYTES
-        ja      .stop
-.reachable:
         mov     eax, [res_image_start]
         mov     edx, [res_image_start + 4]
         add     eax, edi
         adc     edx, 0
-        push    ecx                             ; a BIOS may use 32-bit registers
-        push    edi
-        push    edx                             ; packet: sector (high)
-        push    eax                             ;         sector (low)
-        mov     eax, ecx
-        shr     eax, PARAGRAPH_SHIFT
-        push    ax                              ;         buffer segment
-        mov     ax, cx
-        and     ax, PARAGRAPH_BYTES - 1
-        push    ax                              ;         buffer offset
-        push    word 1                          ;         count
-        push    word DISK_ADDRESS_PACKET_SIZE   ;         size, reserved
-        mov     si, sp
-        mov     ah, [bp + CHS_FUNCTION]
-        mov     al, 0                           ; write without verify
-        mov     dl, [res_host_drive]
-        push    ds
-        push    ss
-        pop     ds
-        call    host_call
-        pop     ds
-        add     sp, DISK_ADDRESS_PACKET_SIZE
-        pop     edi
-        pop     ecx
+        push    bx
+        mov     bl, [bp + CHS_FUNCTION]
+        call    sector_call
+        pop     bx
         test    ah, ah
         jnz     .stop
         inc     bx
@@ -598,8 +572,8 @@ chs_transfer:
 ; in: frame: AX = function and flags, DS:SI = the caller's packet
 ; out (to complete): AX as the BIOS returned it, the block count copied
 ; back; 04h with a block count of 0 for blocks outside the image, 09h with
-; a block count of 0 for a read or write whose buffer reaches 1 MB or above,
-; 01h for the long packet form
+; a block count of 0 for a read or write whose buffer runs past what a
+; real-mode address can name, 01h for the long packet form
 packet_transfer:
         sub     sp, DISK_ADDRESS_PACKET_SIZE
         push    ds
@@ -631,26 +605,52 @@ packet_transfer:
         cmp     ecx, eax
         ja      .outside
 .inside:
-        ; A read or write whose buffer ends above 1 MB is refused whole, as
-        ; a CHS sector there is (chs_transfer); verify and seek move no data.
-        mov     al, [bp + FRAME_AH]
-        cmp     al, DISK_EXT_VERIFY
-        je      .reachable
-        cmp     al, DISK_EXT_SEEK
-        je      .reachable
-        movzx   eax, word [bp + PACKET_COPY + DiskAddressPacket.BufferSegment]
-        shl     eax, PARAGRAPH_SHIFT
-        movzx   edx, word [bp + PACKET_COPY + DiskAddressPacket.BufferOffset]
-        add     eax, edx
-        shl     ecx, SECTOR_SHIFT
-        add     eax, ecx                        ; the end of the buffer, linear
-        cmp     eax, LOW_MEMORY_BYTES
-        ja      .boundary
-.reachable:
         mov     eax, [res_image_start]
         mov     edx, [res_image_start + 4]
         add     [bp + PACKET_COPY + DiskAddressPacket.StartSector], eax
         adc     [bp + PACKET_COPY + DiskAddressPacket.StartSector + 4], edx
+        ; A read or write whose buffer ends above 1 MB goes through the
+        ; bounce buffer a block at a time (sector_call); verify and seek
+        ; move no data and go to the BIOS whole, wherever the buffer points.
+        mov     bl, [bp + FRAME_AH]
+        cmp     bl, DISK_EXT_VERIFY
+        je      .whole
+        cmp     bl, DISK_EXT_SEEK
+        je      .whole
+        movzx   edi, word [bp + PACKET_COPY + DiskAddressPacket.BufferSegment]
+        shl     edi, PARAGRAPH_SHIFT
+        movzx   edx, word [bp + PACKET_COPY + DiskAddressPacket.BufferOffset]
+        add     edi, edx                        ; EDI = the buffer, linear
+        shl     ecx, SECTOR_SHIFT
+        add     ecx, edi                        ; ECX = its end
+        cmp     ecx, LOW_MEMORY_BYTES
+        jbe     .whole
+        ; A buffer that runs past what FFFFh:FFFFh names cannot be the
+        ; caller's: refused whole, nothing moved.
+        mov     ah, STATUS_BOUNDARY
+        cmp     ecx, NAMEABLE_END
+        ja      .refuse_whole
+        mov     ecx, edi
+        xor     edi, edi                        ; EDI = blocks done
+        mov     ah, STATUS_OK
+.block:
+        cmp     di, [bp + PACKET_COPY + DiskAddressPacket.Count]
+        jae     .blocks_done
+        mov     eax, [bp + PACKET_COPY + DiskAddressPacket.StartSector]
+        mov     edx, [bp + PACKET_COPY + DiskAddressPacket.StartSector + 4]
+        add     eax, edi
+        adc     edx, 0
+        call    sector_call
+        test    ah, ah
+        jnz     .blocks_done
+        inc     di
+        add     ecx, SECTOR_BYTES
+        jmp     .block
+.blocks_done:
+        call    caller_ax_with_status
+        mov     cx, di
+        jmp     .count_back
+.whole:
         mov     ax, [bp + frame.eax]
         mov     dl, [res_host_drive]
         lea     si, [bp + PACKET_COPY]
@@ -661,9 +661,6 @@ packet_transfer:
         pop     ds
         mov     cl, [bp + PACKET_COPY + DiskAddressPacket.Count]
         jmp     .count_back
-.boundary:
-        mov     ah, STATUS_BOUNDARY
-        jmp     .refuse_whole
 .outside:
         mov     ah, STATUS_NOT_FOUND
 .refuse_whole:
@@ -677,6 +674,136 @@ packet_transfer:
 .refuse:
         call    caller_ax_with_status
         jmp     complete
+
+; sector_call: one sector between the host disk and the caller's memory.
+; A buffer that ends at or below 1 MB goes to the BIOS as its own paragraph
+; and the rest. One that ends above it cannot: the BIOS's transfer would
+; wrap the address onto the interrupt vector table (SeaBIOS's ATA code
+; does). Such a sector moves through the bounce buffer, which lies below
+; 1 MB, and the copy between it and the caller's memory is made here in
+; real mode, where A20 decides what the caller's address means, as it does
+; for the caller. Verify moves no data; its buffer is passed as it is.
+; in: BL = 42h, 43h or 44h, EDX:EAX = host sector, ECX = linear address of
+;     the sector's buffer
+; out: AH = 00h or the status: the host's, or 09h for a buffer no real-mode
+;      address names or while a request that this one interrupted holds the
+;      bounce buffer
+; clobbers: EAX, EDX, ESI / preserves: EBX, ECX, EDI, DS, ES
+sector_call:
+        push    es
+        push    ebx
+        push    ecx
+        push    edi
+        push    edx                             ; packet: sector (high)
+        push    eax                             ;         sector (low)
+        cmp     bl, DISK_EXT_VERIFY
+        je      .low
+        lea     eax, [ecx + SECTOR_BYTES]
+        cmp     eax, LOW_MEMORY_BYTES
+        ja      .high
+.low:
+        mov     eax, ecx
+        shr     eax, PARAGRAPH_SHIFT
+        push    ax                              ;         buffer segment
+        and     cx, PARAGRAPH_BYTES - 1
+        push    cx                              ;         buffer offset
+        call    .call
+        jmp     .done
+.high:
+        cmp     eax, NAMEABLE_END
+        mov     ah, STATUS_BOUNDARY
+        ja      .done
+        cmp     byte [res_bounce_busy], 0
+        jne     .done
+        inc     byte [res_bounce_busy]
+        call    caller_far_pointer
+        cmp     bl, DISK_EXT_WRITE
+        jne     .bounce
+        ; The caller's bytes into the bounce buffer, then to the host.
+        push    ds
+        push    es
+        push    cs
+        pop     es
+        pop     ds
+        mov     si, di
+        mov     di, res_bounce
+        mov     cx, BOUNCE_BYTES / 4
+        rep     movsd
+        pop     ds
+.bounce:
+        push    cs                              ;         buffer segment
+        push    word res_bounce                 ;         buffer offset
+        call    .call
+        test    ah, ah
+        jnz     .unbusy
+        cmp     bl, DISK_EXT_READ
+        jne     .unbusy
+        ; The sector read into the bounce buffer, to the caller's memory.
+        ; The caller's ESP may carry any upper half: the stack is addressed
+        ; through SI alone.
+        mov     si, sp
+        mov     ecx, [ss:si + 2 * 4 + 4]        ; ECX as it came (above the pushed EAX, EDX and EDI)
+        call    caller_far_pointer
+        mov     si, res_bounce
+        mov     cx, BOUNCE_BYTES / 4
+        rep     movsd
+.unbusy:
+        dec     byte [res_bounce_busy]
+.done:
+        add     sp, 8                           ; the packet's sector
+        pop     edi
+        pop     ecx
+        pop     ebx
+        pop     es
+        ret
+
+; .call: the rest of the packet (count, size), the host call, the packet
+; off the stack again. in: BL = function, the packet's buffer and sector
+; pushed by the caller before the call / out: AH = status / clobbers: AL, DX, SI
+.call:
+        pop     si                              ; the return address, under the packet
+        push    word 1                          ;         count
+        push    word DISK_ADDRESS_PACKET_SIZE   ;         size, reserved
+        push    si
+        push    ds
+        mov     ah, bl
+        mov     al, 0                           ; write without verify
+        mov     dl, [res_host_drive]
+        mov     si, sp
+        add     si, 2 + 2                       ; the packet, above DS and the return address
+        push    ss
+        pop     ds
+        call    host_call
+        pop     ds
+        pop     si
+        add     sp, DISK_ADDRESS_PACKET_SIZE - 8  ; size, count, buffer; the sector stays
+        jmp     si
+
+; caller_far_pointer: the segment:offset by which a real-mode program names
+; a linear address between 1 MB - 512 and NAMEABLE_END - 512.
+; A segment S reaches S x 16 to S x 16 + FFFFh. Below FFFF0h the address's
+; own paragraph names it, with an offset of 0-15, and the 512 bytes of a
+; sector fit that segment (offset at most 15 + 511). From FFFF0h up only
+; segment FFFFh reaches: offset = linear - FFFF0h, which runs from 0 at
+; FFFF0h to FFFFh at 10FFEFh, so a sector at linear a fits when
+; a + 512 <= 10FFF0h = NAMEABLE_END, which sector_call has checked.
+; F000h:FE00h is linear FFE00h: segment FFE0h, offset 0; the sector ends at
+; 1001FFh. FFFFh:0010h is linear 100000h: segment FFFFh, offset 0010h.
+; in: ECX = linear address / out: ES:DI / clobbers: ECX
+caller_far_pointer:
+        cmp     ecx, HIGH_SEGMENT_BASE
+        jae     .high_segment
+        mov     di, cx
+        and     di, PARAGRAPH_BYTES - 1
+        shr     ecx, PARAGRAPH_SHIFT
+        mov     es, cx
+        ret
+.high_segment:
+        sub     ecx, HIGH_SEGMENT_BASE
+        mov     di, cx
+        mov     cx, HIGH_SEGMENT
+        mov     es, cx
+        ret
 
 ; host_call: the BIOS's own disk service.
 ; in: AX, DL, DS:SI as the function wants / out: AH = 00h on success, the
@@ -771,5 +898,12 @@ resident_end:
 RESIDENT_BYTES  equ resident_end - resident_start
 RESIDENT_BIAS   equ (resident_start - $$) / PARAGRAPH_BYTES
 RESERVED_BYTES  equ RESERVED_KB * 1024
-; The block must fit the memory the start-up reserves.
-        times   -(RESIDENT_BYTES > RESERVED_BYTES) db 0
+; The bounce buffer follows the copied block in the reserved memory. The
+; reserved segment starts on a KB boundary, so a buffer on a 512-byte
+; boundary of the block never crosses a 64 KB boundary, which a BIOS that
+; moves the sector by DMA could not cross.
+BOUNCE_OFFSET   equ (RESIDENT_BYTES + BOUNCE_BYTES - 1) / BOUNCE_BYTES * BOUNCE_BYTES
+res_bounce      equ resident_start + BOUNCE_OFFSET
+RESIDENT_FOOTPRINT equ BOUNCE_OFFSET + BOUNCE_BYTES
+; The block and its bounce buffer must fit the memory the start-up reserves.
+        times   -(RESIDENT_FOOTPRINT > RESERVED_BYTES) db 0

@@ -21,8 +21,6 @@
 %include "loader_layout.inc"
 
 INT13_EXTENDED_READ     equ 42h
-INT10_TELETYPE          equ 0Eh
-TELETYPE_PAGE_ATTRIBUTE equ 0007h       ; BH = page 0, BL = attribute 07h
 CRC32_POLYNOMIAL        equ 0EDB88320h  ; reflected
 BITS_PER_BYTE           equ 8
 PARAGRAPH_SHIFT         equ 4           ; bytes = paragraphs << 4
@@ -38,7 +36,7 @@ CARRIAGE_RETURN         equ 0Dh
 ; entry: reached through EntryCall from the first byte.
 ; in:  CS:IP anywhere whose linear address is a multiple of 16;
 ;      on the stack the offset EntryCall pushed (first byte + 3)
-; out: does not return: hands over to the next stage or halts
+; out: does not return: hands over to the next stage or restarts the PC
         PIN_AT  LOADER_ENTRY_OFFSET
 entry:
         pop     ax                      ; offset of the first byte + 3
@@ -131,21 +129,14 @@ fold_sector:
         ret
 
 ; ---------------------------------------------------------------------------
-; fail: shows the message once and stops; the user restarts the machine.
+; fail: shows the message once, then counts down and restarts the PC.
 ; in:  DS = loader segment
 fail:
         mov     si, LoaderData.Message
-        mov     bx, TELETYPE_PAGE_ATTRIBUTE
-.char:
-        lodsb
-        test    al, al
-        jz      .halt
-        mov     ah, INT10_TELETYPE
-        int     10h
-        jmp     .char
-.halt:
-        hlt                             ; interrupts stay on: Ctrl+Alt+Del works
-        jmp     .halt
+        call    restart_say
+        ; fall through into the countdown
+
+%include "restart.inc"
 
 ; ---------------------------------------------------------------------------
 ; Data at the fixed places of loader_layout.inc.

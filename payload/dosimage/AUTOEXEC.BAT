@@ -1,4 +1,5 @@
 @echo off
+IF EXIST A:\QBRESULT.TXT GOTO already
 findramd
 IF ERRORLEVEL 255 GOTO noramd
 IF NOT ERRORLEVEL 3 GOTO noramd
@@ -32,10 +33,47 @@ copy a:\command.com %RAMDRIVE%\ > nul
 copy a:\*.exe %RAMDRIVE%\ > nul
 copy a:\*.bat %RAMDRIVE%\ > nul
 set COMSPEC=%RAMDRIVE%\command.com
+echo STARTED>A:\QBSTART.TXT
 sxu_4168
+rem The exit code in decimal, hundreds QBH, tens QBT, ones QBO: IF ERRORLEVEL n
+rem holds for n or more, and no number tested is above 255.
+set QBH=
+IF ERRORLEVEL 100 set QBH=1
+IF ERRORLEVEL 200 set QBH=2
+set QBT=
+IF ERRORLEVEL 100 set QBT=0
+IF ERRORLEVEL %QBH%10 set QBT=1
+IF ERRORLEVEL %QBH%20 set QBT=2
+IF ERRORLEVEL %QBH%30 set QBT=3
+IF ERRORLEVEL %QBH%40 set QBT=4
+IF ERRORLEVEL %QBH%50 set QBT=5
+IF NOT ERRORLEVEL 200 IF ERRORLEVEL %QBH%60 set QBT=6
+IF NOT ERRORLEVEL 200 IF ERRORLEVEL %QBH%70 set QBT=7
+IF NOT ERRORLEVEL 200 IF ERRORLEVEL %QBH%80 set QBT=8
+IF NOT ERRORLEVEL 200 IF ERRORLEVEL %QBH%90 set QBT=9
+set QBO=0
+IF ERRORLEVEL %QBH%%QBT%1 set QBO=1
+IF ERRORLEVEL %QBH%%QBT%2 set QBO=2
+IF ERRORLEVEL %QBH%%QBT%3 set QBO=3
+IF ERRORLEVEL %QBH%%QBT%4 set QBO=4
+IF ERRORLEVEL %QBH%%QBT%5 set QBO=5
+IF NOT ERRORLEVEL 250 IF ERRORLEVEL %QBH%%QBT%6 set QBO=6
+IF NOT ERRORLEVEL 250 IF ERRORLEVEL %QBH%%QBT%7 set QBO=7
+IF NOT ERRORLEVEL 250 IF ERRORLEVEL %QBH%%QBT%8 set QBO=8
+IF NOT ERRORLEVEL 250 IF ERRORLEVEL %QBH%%QBT%9 set QBO=9
+echo RESULT %QBH%%QBT%%QBO%>A:\QBRESULT.TXT
+set QBH=
+set QBT=
+set QBO=
 cycle.exe 30
+goto end
+:already
+echo The firmware update has already run: A:\QBRESULT.TXT holds its result.
+echo It is not run a second time. Choose Windows in the boot menu.
+a:\cycle.exe 30
 goto end
 :noramd
 echo Unable to locate RAMdisk
+echo RESULT NORAMDISK>A:\QBRESULT.TXT
 set RAMDRIVE=
 :end

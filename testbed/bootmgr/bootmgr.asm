@@ -166,6 +166,7 @@ say:
 say_char:
         pusha
         mov     ah, al
+        UART_8N1
         mov     dx, COM1_BASE + UART_LINE_STATUS
 .wait:
         in      al, dx

@@ -123,7 +123,7 @@ read_or_fail:
         mov     si, msg_disk_error
         jmp     fail
 
-%include "chs_read.inc"
+%include "chs_sector.inc"
 
 ; in: SI = NUL-terminated message / out: none, restarts after a key
 fail:

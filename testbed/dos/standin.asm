@@ -4,14 +4,22 @@
 ; AUTOEXEC.BAT), shows both files, says that nothing was updated, announces
 ; the restart in the format of the image's restart tool, waits the seconds
 ; that the start script's "cycle" line asks for and restarts through INT 19h.
-; Every line goes to the screen and to COM1. It only ever reads the disk.
+; Every line goes to the screen and to COM1.
+;
+; When a test has chosen an exit code for the firmware tool (QEMU's fw_cfg,
+; standin_exit.inc), it records that code on the disk as the start script
+; does the tool's: A:\QBSTART.TXT, then A:\QBRESULT.TXT, written through
+; INT 13h as DOS writes a file (the data, both FATs, the root directory
+; entry), and nothing at all when a result is there already. Without a
+; chosen code it writes nothing. It never writes the boot sector.
 ;
 ; Memory map:
 ;   0000h:0500h-06FFh  left by the boot sector (unused here)
 ;   0070h:0000h-       this file: code, texts, variables
 ;   0000h:7C00h        top of the stack (SS = 0000h), as the boot sector set it
 ;   1000h:0000h-01FFh  sector buffer
-;   1000h:0200h-       the first FAT, at most MAX_FAT_SECTORS sectors
+;   1000h:0200h-       the first FAT, at most MAX_FAT_SECTORS sectors; a file
+;                      written changes it here and it goes to every FAT
 ;   2000h:0000h-       the file being shown, at most MAX_SHOWN_BYTES bytes plus
 ;                      one cluster
 ;
@@ -44,6 +52,27 @@ BDA_ACTIVE_PAGE         equ 62h         ; 8-bit
 BDA_TIMER_TICKS         equ 6Ch         ; 32-bit, 18.2 ticks per second
 TEXT_ATTRIBUTE          equ 07h
 
+; QEMU's firmware configuration device: an item is chosen by its number
+; and read a byte at a time; its file directory is a big-endian count and
+; then entries of a big-endian size and item number, two unused bytes and
+; a NUL-padded name.
+FW_CFG_SELECTOR         equ 510h        ; 16-bit, the item to read
+FW_CFG_DATA             equ 511h        ; 8-bit, the item's next byte
+FW_CFG_SIGNATURE        equ 0000h       ; item: "QEMU"
+FW_CFG_FILE_DIR         equ 0019h       ; item: the directory of named files
+FW_CFG_NAME_BYTES       equ 56
+FW_CFG_MAX_FILES        equ 1000h       ; more is no directory of this device
+EFLAGS_ID               equ 1 << 21     ; changeable when the processor has CPUID
+CPUID_HYPERVISOR        equ 1 << 31     ; leaf 1, ECX: running under a hypervisor
+
+BIOS_TIME               equ 1Ah
+BIOS_TIME_READ_CLOCK    equ 02h         ; CH hours, CL minutes, DH seconds (BCD)
+BIOS_TIME_READ_DATE     equ 04h         ; CH century, CL year, DH month, DL day (BCD)
+FAT_FIRST_YEAR          equ 1980        ; a directory date counts years from it
+FAT_LAST_YEAR           equ 2107
+; 2000-01-01 00:00, the image builder's stamp: (2000 − 1980) × 512 + 1 × 32 + 1
+FALLBACK_DATE           equ (2000 - FAT_FIRST_YEAR) * 512 + 32 + 1
+
 DEFAULT_RESTART_SECONDS equ 30
 ; ticks = seconds × 1,193,182 / 65,536 ≈ seconds × 1,165 / 64
 TICKS_PER_SECOND_X64    equ 1165
@@ -52,7 +81,9 @@ TICKS_PER_SECOND_X64    equ 1165
 
 %define CHS_SECTORS_PER_TRACK   sectors_per_track
 %define CHS_HEADS               heads
-%include "chs_read.inc"
+%define CHS_WRITE
+%include "chs_sector.inc"
+%include "standin_exit.inc"
 
 ; Output: every character goes to the screen and, when the port answered
 ; at start, to COM1.
@@ -243,26 +274,33 @@ show_text:
         pop     es
         ret
 
-; Finds a file in the root directory.
-; in: SI = 11-character directory name / out: CF clear and AX = first
-; cluster, EDX = size; CF set when absent or on a read error (AH = 1 for a
-; read error) / clobbers: BX, CX, DI
-find_root_entry:
+; Looks through the root directory for the entry named SI, noting on the
+; way the first entry that a new file could take.
+; in: SI = 11-character directory name / out: CF set on a read error;
+; otherwise [match_sector] = the sector of that entry (0: there is none)
+; with DI = its offset, that sector at BUFFER_SEGMENT:SECTOR_BUFFER, and
+; [free_sector], [free_offset] = the first free entry before it, or
+; anywhere when there is no match (sector 0: none) / clobbers: AX, BX, CX, DI
+scan_root:
         push    es
         push    word BUFFER_SEGMENT
         pop     es
+        xor     ax, ax
+        mov     [match_sector], ax
+        mov     [free_sector], ax
         mov     ax, [root_sector]
         mov     cx, [root_sectors]
 .sector:
         mov     bx, SECTOR_BUFFER
         call    read_sector
-        jc      .read_error
+        jc      .done
         xor     di, di
 .entry:
-        cmp     byte [es:di + dir_entry.name], DIR_END_MARK
-        je      .absent
-        cmp     byte [es:di + dir_entry.name], DIR_DELETED_MARK
-        je      .skip
+        mov     bl, [es:di + dir_entry.name]
+        cmp     bl, DIR_END_MARK
+        je      .end_mark
+        cmp     bl, DIR_DELETED_MARK
+        je      .free
         test    byte [es:di + dir_entry.attributes], ATTR_VOLUME_LABEL | ATTR_DIRECTORY
         jnz     .skip
         push    cx
@@ -273,27 +311,58 @@ find_root_entry:
         pop     di
         pop     si
         pop     cx
-        je      .found
+        jne     .skip
+        mov     [match_sector], ax
+        jmp     .searched
+.free:
+        call    .note_free
 .skip:
         add     di, DIR_ENTRY_SIZE
         cmp     di, SECTOR_SIZE
         jb      .entry
         inc     ax
         loop    .sector
-.absent:
-        xor     ah, ah
-        stc
-        jmp     .done
-.read_error:
-        mov     ah, 1
-        stc
-        jmp     .done
-.found:
-        mov     ax, [es:di + dir_entry.first_cluster]
-        mov     edx, [es:di + dir_entry.size]
+        jmp     .searched
+.end_mark:
+        call    .note_free              ; no entries follow it
+.searched:
         clc
 .done:
         pop     es
+        ret
+
+; in: AX = sector, DI = entry / out: the entry noted if it is the first
+; free one / clobbers: nothing
+.note_free:
+        cmp     word [free_sector], 0
+        jne     .noted
+        mov     [free_sector], ax
+        mov     [free_offset], di
+.noted:
+        ret
+
+; Finds a file in the root directory.
+; in: SI = 11-character directory name / out: CF clear and AX = first
+; cluster, EDX = size; CF set when absent or on a read error (AH = 1 for a
+; read error) / clobbers: BX, CX, DI
+find_root_entry:
+        call    scan_root
+        mov     ah, 1
+        jc      .failed
+        cmp     word [match_sector], 0
+        je      .absent
+        push    es
+        push    word BUFFER_SEGMENT
+        pop     es
+        mov     ax, [es:di + dir_entry.first_cluster]
+        mov     edx, [es:di + dir_entry.size]
+        pop     es
+        clc
+        ret
+.absent:
+        xor     ah, ah
+.failed:
+        stc
         ret
 
 ; Reads the first CX bytes (CX ≤ MAX_SHOWN_BYTES, above 0) of the file
@@ -368,6 +437,518 @@ next_cluster:
         and     ax, 0FFFh
         pop     si
         pop     es
+        ret
+
+; in: AX = cluster (2 to last_cluster), DX = its new FAT entry (12 bits) /
+; out: the entry changed in the FAT buffer / clobbers: nothing
+set_fat_entry:
+        push    es
+        push    si
+        push    bx
+        push    dx
+        push    word BUFFER_SEGMENT
+        pop     es
+        ; entry n: the low 12 bits of the word at n + n ÷ 2 for even n, the high 12 for odd n
+        mov     si, ax
+        shr     si, 1
+        add     si, ax
+        and     dx, 0FFFh
+        mov     bx, [es:FAT_BUFFER + si]
+        test    al, 1
+        jz      .even
+        and     bx, 000Fh
+        shl     dx, 4
+        jmp     .store
+.even:
+        and     bx, 0F000h
+.store:
+        or      bx, dx
+        mov     [es:FAT_BUFFER + si], bx
+        pop     dx
+        pop     bx
+        pop     si
+        pop     es
+        ret
+
+; Frees the chain that starts at cluster AX, as DOS frees the clusters of
+; a file it replaces. A chain that leaves the volume ends there, and one
+; that loops ends after as many links as the volume has clusters.
+; in: AX = first cluster (below 2: an empty file) / clobbers: AX, BX, CX, DX
+free_chain:
+        mov     cx, [last_cluster]
+.link:
+        cmp     ax, FIRST_DATA_CLUSTER
+        jb      .done
+        cmp     ax, [last_cluster]
+        ja      .done
+        mov     bx, ax
+        call    next_cluster
+        xchg    ax, bx                  ; AX = this cluster, BX = the next
+        mov     dx, FAT12_FREE
+        call    set_fat_entry
+        mov     ax, bx
+        loop    .link
+.done:
+        ret
+
+; Takes the lowest free cluster, as DOS does, and ends its chain there.
+; in: nothing / out: CF clear and AX = the cluster; CF set when none is
+; free / clobbers: BX, DX
+allocate_cluster:
+        mov     bx, FIRST_DATA_CLUSTER
+.try:
+        cmp     bx, [last_cluster]
+        ja      .full
+        mov     ax, bx
+        call    next_cluster
+        cmp     ax, FAT12_FREE
+        je      .found
+        inc     bx
+        jmp     .try
+.found:
+        mov     ax, bx
+        mov     dx, FAT12_END_MARK
+        call    set_fat_entry
+        clc
+        ret
+.full:
+        stc
+        ret
+
+; Writes the FAT buffer over every FAT of the volume, as DOS keeps its
+; copies equal.
+; in: nothing / out: CF set on a write error / clobbers: AX, BX, CX, DX
+write_fats:
+        push    es
+        push    word BUFFER_SEGMENT
+        pop     es
+        mov     ax, [fat_sector]
+        movzx   dx, byte [fat_count]
+.copy:
+        mov     cx, [fat_sectors]
+        mov     bx, FAT_BUFFER
+.sector:
+        call    write_sector
+        jc      .done
+        inc     ax
+        add     bx, SECTOR_SIZE
+        loop    .sector
+        dec     dx
+        jnz     .copy
+        clc
+.done:
+        pop     es
+        ret
+
+; in: AL = two BCD digits / out: AL = their value / clobbers: AH
+bcd_to_binary:
+        push    cx
+        mov     cl, al
+        shr     al, 4
+        mov     ch, 10
+        mul     ch                      ; AX = tens × 10
+        and     cl, 0Fh
+        add     al, cl
+        pop     cx
+        ret
+
+; The clock's date and time in the directory's form, as DOS stamps a file
+; it writes; 2000-01-01 00:00 when the clock gives none DOS could store.
+; in: nothing / out: AX = time (hours × 2048 + minutes × 32 + seconds ÷ 2),
+; DX = date ((year − 1980) × 512 + month × 32 + day) / clobbers: BX, CX
+dos_time_stamp:
+        mov     ah, BIOS_TIME_READ_DATE
+        int     BIOS_TIME
+        jc      .no_clock
+        ; year = century × 100 + year of the century
+        mov     al, ch
+        call    bcd_to_binary
+        mov     bl, 100
+        mul     bl
+        mov     bx, ax
+        mov     al, cl
+        call    bcd_to_binary
+        xor     ah, ah
+        add     bx, ax
+        sub     bx, FAT_FIRST_YEAR
+        jb      .no_clock
+        cmp     bx, FAT_LAST_YEAR - FAT_FIRST_YEAR
+        ja      .no_clock
+        shl     bx, 9
+        mov     al, dh
+        call    bcd_to_binary
+        xor     ah, ah
+        shl     ax, 5
+        or      bx, ax
+        mov     al, dl
+        call    bcd_to_binary
+        or      bl, al
+        push    bx
+        mov     ah, BIOS_TIME_READ_CLOCK
+        int     BIOS_TIME
+        pop     dx                      ; the date
+        jc      .no_clock
+        mov     al, ch
+        call    bcd_to_binary
+        movzx   bx, al
+        shl     bx, 11
+        mov     al, cl
+        call    bcd_to_binary
+        xor     ah, ah
+        shl     ax, 5
+        or      bx, ax
+        mov     al, dh
+        call    bcd_to_binary
+        shr     al, 1
+        xor     ah, ah
+        or      ax, bx
+        ret
+.no_clock:
+        xor     ax, ax
+        mov     dx, FALLBACK_DATE
+        ret
+
+; Writes a file of CX bytes (1 to 512) from DS:DI into the root directory
+; under the name SI, as DOS writes a file it creates or replaces: a file
+; of that name gives up its clusters and keeps its entry, the data go to
+; the lowest free cluster, then both FATs, then the entry, last.
+; in: SI = 11-character name, DI = data, CX = length / out: CF set with
+; SI = message on failure / clobbers: AX, BX, CX, DX, DI
+write_root_file:
+        push    es
+        mov     [write_data], di
+        mov     [write_length], cx
+        call    scan_root
+        jc      .read_error
+        push    word BUFFER_SEGMENT
+        pop     es
+        mov     ax, [match_sector]
+        test    ax, ax
+        jz      .new_entry
+        mov     [entry_sector], ax
+        mov     [entry_offset], di
+        mov     ax, [es:di + dir_entry.first_cluster]
+        call    free_chain
+        jmp     .allocate
+.new_entry:
+        mov     ax, [free_sector]
+        test    ax, ax
+        jz      .directory_full
+        mov     [entry_sector], ax
+        mov     ax, [free_offset]
+        mov     [entry_offset], ax
+.allocate:
+        call    allocate_cluster
+        jc      .volume_full
+        mov     [entry_cluster], ax
+
+        ; the data, in the first sector of the cluster, zeros after it
+        push    si
+        mov     di, SECTOR_BUFFER
+        mov     cx, SECTOR_SIZE / 2
+        xor     ax, ax
+        rep     stosw
+        mov     si, [write_data]
+        mov     di, SECTOR_BUFFER
+        mov     cx, [write_length]
+        rep     movsb
+        pop     si
+        ; first sector of cluster n = data start + (n − 2) × sectors per cluster
+        mov     ax, [entry_cluster]
+        sub     ax, FIRST_DATA_CLUSTER
+        movzx   dx, byte [sectors_per_cluster]
+        mul     dx
+        add     ax, [data_sector]
+        mov     bx, SECTOR_BUFFER
+        call    write_sector
+        jc      .write_error
+
+        call    write_fats
+        jc      .write_error
+
+        ; the entry: name, archive attribute, time stamp, cluster, size
+        mov     ax, [entry_sector]
+        mov     bx, SECTOR_BUFFER
+        call    read_sector
+        jc      .read_error
+        mov     di, [entry_offset]
+        push    si
+        mov     cx, 11
+        rep     movsb
+        pop     si
+        mov     al, ATTR_ARCHIVE
+        stosb
+        xor     ax, ax
+        mov     cx, dir_entry.time - dir_entry.reserved
+        rep     stosb
+        call    dos_time_stamp
+        stosw
+        mov     ax, dx
+        stosw
+        mov     ax, [entry_cluster]
+        stosw
+        mov     ax, [write_length]
+        stosw
+        xor     ax, ax
+        stosw
+        mov     ax, [entry_sector]
+        mov     bx, SECTOR_BUFFER
+        call    write_sector
+        jc      .write_error
+        clc
+        jmp     .done
+.read_error:
+        mov     si, msg_read_error
+        jmp     .failed
+.write_error:
+        mov     si, msg_write_error
+        jmp     .failed
+.directory_full:
+        mov     si, msg_directory_full
+        jmp     .failed
+.volume_full:
+        mov     si, msg_volume_full
+.failed:
+        stc
+.done:
+        pop     es
+        ret
+
+; in: AX = item / out: the item chosen for reading / clobbers: DX
+fw_cfg_select:
+        mov     dx, FW_CFG_SELECTOR
+        out     dx, ax
+        ret
+
+; in: nothing / out: EAX = the item's next four bytes as a big-endian
+; number / clobbers: DX
+fw_cfg_read_be32:
+        push    cx
+        mov     cx, 4
+        mov     dx, FW_CFG_DATA
+.byte:
+        shl     eax, 8
+        in      al, dx
+        loop    .byte
+        pop     cx
+        ret
+
+; in: CX = count, ES:DI = buffer / out: the item's next CX bytes there,
+; DI past them / clobbers: CX, DX
+fw_cfg_read_bytes:
+        mov     dx, FW_CFG_DATA
+        rep     insb
+        ret
+
+; The exit code a test chose for the firmware tool, from the fw_cfg file
+; of standin_exit.inc: decimal digits, then at most NULs, blanks and line
+; ends. The device's ports are used only under a hypervisor: on a real PC
+; those ports may belong to the chipset.
+; in: nothing / out: CF clear and AL = the code; CF set and AH = 0 when no
+; code is given, AH = 1 when the file holds no number from 0 to 255 /
+; clobbers: EAX, EBX, ECX, EDX, SI, DI
+read_chosen_exit:
+        push    es
+        push    ds
+        pop     es
+        ; the processor has CPUID when the ID flag can be changed
+        pushfd
+        pop     eax
+        mov     ecx, eax
+        xor     eax, EFLAGS_ID
+        push    eax
+        popfd
+        pushfd
+        pop     eax
+        push    ecx
+        popfd
+        xor     eax, ecx
+        test    eax, EFLAGS_ID
+        jz      .none
+        mov     eax, 1
+        cpu     586
+        cpuid
+        cpu     386
+        test    ecx, CPUID_HYPERVISOR
+        jz      .none
+
+        mov     ax, FW_CFG_SIGNATURE
+        call    fw_cfg_select
+        mov     di, fw_cfg_buffer
+        mov     cx, fw_cfg_signature_end - fw_cfg_signature
+        call    fw_cfg_read_bytes
+        mov     si, fw_cfg_signature
+        mov     di, fw_cfg_buffer
+        mov     cx, fw_cfg_signature_end - fw_cfg_signature
+        repe    cmpsb
+        jne     .none
+
+        mov     ax, FW_CFG_FILE_DIR
+        call    fw_cfg_select
+        call    fw_cfg_read_be32
+        test    eax, eax
+        jz      .none
+        cmp     eax, FW_CFG_MAX_FILES
+        ja      .none
+        mov     cx, ax
+.file:
+        push    cx
+        call    fw_cfg_read_be32
+        mov     ebx, eax                ; the file's size
+        call    fw_cfg_read_be32
+        shr     eax, 16
+        mov     [fw_cfg_item], ax
+        mov     di, fw_cfg_buffer
+        mov     cx, FW_CFG_NAME_BYTES
+        call    fw_cfg_read_bytes
+        mov     si, standin_exit_file
+        mov     di, fw_cfg_buffer
+        mov     cx, standin_exit_file_end - standin_exit_file
+        repe    cmpsb
+        pop     cx
+        je      .found
+        loop    .file
+        jmp     .none
+
+.found:
+        cmp     ebx, STANDIN_EXIT_MAX_BYTES
+        ja      .unusable
+        mov     ax, [fw_cfg_item]
+        call    fw_cfg_select
+        mov     cx, bx
+        mov     di, fw_cfg_buffer
+        call    fw_cfg_read_bytes
+        mov     si, fw_cfg_buffer
+        mov     cx, bx
+        xor     ax, ax                  ; the number so far
+        xor     bx, bx                  ; digits seen
+.digit:
+        jcxz    .number_end
+        movzx   dx, byte [si]
+        sub     dl, '0'
+        cmp     dl, 9
+        ja      .after_number
+        imul    ax, ax, 10
+        add     ax, dx
+        cmp     ax, 255
+        ja      .unusable
+        inc     bx
+        inc     si
+        dec     cx
+        jmp     .digit
+.after_number:
+        mov     dl, [si]
+        cmp     dl, 0
+        je      .allowed
+        cmp     dl, ' '
+        je      .allowed
+        cmp     dl, 13
+        je      .allowed
+        cmp     dl, 10
+        jne     .unusable
+.allowed:
+        inc     si
+        loop    .after_number
+.number_end:
+        test    bx, bx
+        jz      .unusable
+        clc
+        jmp     .done
+.none:
+        xor     ah, ah
+        stc
+        jmp     .done
+.unusable:
+        mov     ah, 1
+        stc
+.done:
+        pop     es
+        ret
+
+; in: AL = number, ES:DI = output / out: its decimal digits there, DI past
+; them / clobbers: AX, BX, CX
+store_decimal:
+        movzx   ax, al
+        mov     bl, 10
+        xor     cx, cx
+.divide:
+        div     bl                      ; AL = AX ÷ 10, AH = the digit
+        push    ax
+        inc     cx
+        xor     ah, ah
+        test    al, al
+        jnz     .divide
+.emit:
+        pop     ax
+        mov     al, ah
+        add     al, '0'
+        stosb
+        loop    .emit
+        ret
+
+; With an exit code chosen by the test, records it on A: as the start
+; script does the firmware tool's: the start marker, then the result line;
+; nothing when a result is there already, or when no code was chosen.
+; in: nothing / out: returns when done; a failure is reported as fatal /
+; clobbers: EAX, EBX, ECX, EDX, SI, DI
+record_result:
+        call    read_chosen_exit
+        jnc     .chosen
+        test    ah, ah
+        jz      .done
+        mov     si, msg_bad_exit
+        jmp     fatal
+.chosen:
+        mov     [chosen_exit], al
+        mov     si, msg_chosen_1
+        call    put_text
+        movzx   eax, al
+        call    put_decimal
+        mov     si, msg_chosen_2
+        call    put_line
+
+        mov     si, name_result
+        call    find_root_entry
+        jnc     .already
+        test    ah, ah
+        mov     si, msg_read_error
+        jnz     fatal
+
+        mov     si, name_marker
+        mov     di, text_started
+        mov     cx, text_started_end - text_started
+        call    write_root_file
+        jc      fatal
+        mov     si, msg_wrote_marker
+        call    put_text
+        mov     si, text_started
+        call    put_text                ; its line end ends the line
+
+        push    es
+        push    ds
+        pop     es
+        mov     di, result_digits
+        mov     al, [chosen_exit]
+        call    store_decimal
+        mov     ax, 0A0Dh               ; CR LF
+        stosw
+        mov     byte [di], 0
+        pop     es
+        mov     cx, di
+        sub     cx, result_line
+        mov     si, name_result
+        mov     di, result_line
+        call    write_root_file
+        jc      fatal
+        mov     si, msg_wrote_result
+        call    put_text
+        mov     si, result_line
+        call    put_text
+.done:
+        ret
+.already:
+        mov     si, msg_already
+        call    put_line
         ret
 
 ; Finds the file with directory name SI, reads it and shows it under the
@@ -584,14 +1165,22 @@ main:
         cmp     ax, MAX_FAT_SECTORS
         ja      fatal
         mov     [fat_sectors], ax
+        ; at least the boot sector is reserved, so no FAT or directory
+        ; sector this program may write is sector 0
         mov     ax, [es:SECTOR_BUFFER + BootSector.ReservedSectors]
+        test    ax, ax
+        jz      fatal
         mov     [fat_sector], ax
         ; root directory = reserved + FATs × sectors per FAT
         movzx   ax, byte [es:SECTOR_BUFFER + BootSector.FatCount]
         test    ax, ax
         jz      fatal
+        mov     [fat_count], al
         mul     word [fat_sectors]
+        test    dx, dx
+        jnz     fatal
         add     ax, [fat_sector]
+        jc      fatal
         mov     [root_sector], ax
         ; root sectors = ceiling(entries × 32 / 512) = ceiling(entries / 16)
         mov     ax, [es:SECTOR_BUFFER + BootSector.RootEntries]
@@ -600,6 +1189,7 @@ main:
         jz      fatal
         mov     [root_sectors], ax
         add     ax, [root_sector]
+        jc      fatal
         mov     [data_sector], ax
         ; clusters = (sectors − data start) ÷ sectors per cluster
         mov     ax, [total_sectors]
@@ -613,6 +1203,17 @@ main:
         ja      fatal
         inc     ax                      ; clusters are numbered from 2
         mov     [last_cluster], ax
+        ; the FAT must hold an entry for each: the last one's second byte is
+        ; at last + last ÷ 2 + 1
+        mov     si, msg_bad_boot_sector
+        mov     bx, ax
+        shr     bx, 1
+        add     ax, bx
+        inc     ax
+        mov     bx, [fat_sectors]
+        shl     bx, 9                   ; × 512 bytes per sector
+        cmp     ax, bx
+        jae     fatal
 
         mov     si, msg_drive
         call    put_text
@@ -658,6 +1259,7 @@ main:
 
         mov     si, msg_nothing_run
         call    put_line
+        call    record_result
         jmp     restart
 
 ; in: SI = message / out: does not return
@@ -729,6 +1331,15 @@ msg_bad_boot_sector db  "the boot sector's parameter block is not one of a 512-b
 msg_not_fat12   db      "the volume is not FAT12.", 0
 msg_bad_chain   db      "a FAT chain leaves the volume.", 0
 msg_chain_short db      "a FAT chain ends before its file does.", 0
+msg_write_error db      "a disk write failed.", 0
+msg_directory_full db   "the root directory has no free entry.", 0
+msg_volume_full db      "the volume has no free cluster.", 0
+msg_bad_exit    db      "the fw_cfg file ", STANDIN_EXIT_FILE, " holds no number from 0 to 255; nothing is written.", 0
+msg_chosen_1    db      "The test chose exit code ", 0
+msg_chosen_2    db      " for the firmware tool (fw_cfg file ", STANDIN_EXIT_FILE, ").", 0
+msg_wrote_marker db     "Wrote A:\QBSTART.TXT: ", 0
+msg_wrote_result db     "Wrote A:\QBRESULT.TXT: ", 0
+msg_already     db      "A:\QBRESULT.TXT is already there: nothing is written a second time.", 0
 msg_restart_1   db      "The system will restart after ", 0
 msg_restart_2   db      " second", 0
 msg_restart_3   db      "....", 0
@@ -737,6 +1348,17 @@ cycle_word      db      "cycle", 0
 exe_suffix      db      ".exe", 0
 name_config     db      "CONFIG  SYS"
 name_autoexec   db      "AUTOEXECBAT"
+name_marker     db      "QBSTART TXT"
+name_result     db      "QBRESULTTXT"
+text_started    db      "STARTED", 13, 10
+text_started_end:
+                db      0
+result_line     db      "RESULT "
+result_digits   times 3 + 2 + 1 db 0    ; up to 255, CR LF, NUL
+standin_exit_file db    STANDIN_EXIT_FILE, 0
+standin_exit_file_end:
+fw_cfg_signature db     "QEMU"
+fw_cfg_signature_end:
 
 boot_drive          db  0
 com1_present        db  0
@@ -748,9 +1370,21 @@ heads               dw  0
 total_sectors       dw  0
 fat_sector          dw  0
 fat_sectors         dw  0
+fat_count           db  0
 root_sector         dw  0
 root_sectors        dw  0
 data_sector         dw  0
 last_cluster        dw  0
 shown_bytes         dw  0
 restart_seconds     dw  DEFAULT_RESTART_SECONDS
+match_sector        dw  0
+free_sector         dw  0
+free_offset         dw  0
+entry_sector        dw  0
+entry_offset        dw  0
+entry_cluster       dw  0
+write_data          dw  0
+write_length        dw  0
+chosen_exit         db  0
+fw_cfg_item         dw  0
+fw_cfg_buffer       times FW_CFG_NAME_BYTES db 0

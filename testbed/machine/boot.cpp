@@ -5,6 +5,7 @@
 #include "testbed/machine/boot.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -40,7 +41,7 @@ int Fail(const std::string& message) {
 
 const char kBootHelp[] =
     "boot DIR [--screens FOLDER] [--time-limit SECONDS] [--no-next-start] [--quiet]\n"
-    "         [--timings FILE]\n"
+    "         [--timings FILE] [--standin-exit N]\n"
     "             restarts the machine: reads its boot configuration as the Windows\n"
     "             loaders do (5.x: the default of c:\\boot.ini; 6.x and later: the first\n"
     "             entry of the Boot Manager's one-time sequence, which is consumed), finds\n"
@@ -54,7 +55,11 @@ const char kBootHelp[] =
     "             to DIR/qemu. When the guest restarts into\n"
     "             \"Windows\" the MBR's code is put back and the next Windows start is\n"
     "             played: delayed deletions, then the RunOnce commands. --timings writes\n"
-    "             \"name milliseconds\" lines of the phases. Default time limit 240 s.\n";
+    "             \"name milliseconds\" lines of the phases. Default time limit 240 s.\n"
+    "             --standin-exit N (0 to 255): where the image holds the stand-in boot\n"
+    "             program instead of the vendor's DOS, it records N as the firmware\n"
+    "             tool's exit code on A: (QBSTART.TXT, then \"RESULT N\" in QBRESULT.TXT),\n"
+    "             as the start script does; without it the stand-in writes nothing.\n";
 
 std::string ParseBootOptions(const std::vector<std::string>& args, BootOptions* options) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -75,6 +80,15 @@ std::string ParseBootOptions(const std::vector<std::string>& args, BootOptions* 
       long seconds = std::strtol(text.c_str(), &end, 10);
       if (text.empty() || *end || seconds <= 0 || seconds > 3600) return "--time-limit: 1 to 3600 seconds, not " + text;
       options->timeLimit = std::chrono::seconds(seconds);
+    } else if (a == "--standin-exit") {
+      std::string text;
+      if (!value(&text)) return "--standin-exit needs an exit code";
+      char* end = nullptr;
+      long code = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end || code < 0 || code > 255 || !std::isdigit(static_cast<unsigned char>(text[0]))) {
+        return "--standin-exit: an exit code from 0 to 255, not " + text;
+      }
+      options->standinExit = static_cast<int>(code);
     } else if (a == "--no-next-start") {
       options->nextStart = false;
     } else if (a == "--quiet") {
@@ -130,6 +144,10 @@ int Boot(const BootOptions& options) {
     fs::remove_all(screens, ignored);
     fs::create_directories(screens);
     Say("boot: QEMU starts the disk (screens in " + screens.string() + ")");
+    if (options.standinExit) {
+      Say("boot: exit code " + std::to_string(*options.standinExit) +
+          " handed to the DOS image's stand-in boot program for the firmware tool");
+    }
     GuestRun run;
     try {
       run = RunGuest(options, disk, screens);

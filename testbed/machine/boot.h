@@ -71,6 +71,9 @@ struct BootOptions {
   bool nextStart = true;      // play the next Windows start afterwards
   bool echoScreens = true;    // print the guest's lines as it writes them
   std::string timings;        // when set, phase times are written there
+  // The exit code the DOS image's stand-in boot program records on A: for
+  // the firmware tool; none: it records nothing.
+  std::optional<int> standinExit;
 };
 
 // The whole verb; answers the tool's exit status (0 the guest came back to

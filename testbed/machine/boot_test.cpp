@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "testbed/qemu/harness.h"
+#include "testbed/support/disk_tools.h"
 #include "testbed/support/scratch.h"
 #include "common/profile.h"
 #include "fat/device.h"
@@ -70,6 +71,23 @@ class MachineBootTest : public ::testing::Test {
     } else {
       ASSERT_TRUE(volume->WriteFile(path, bytes)) << "write";
     }
+  }
+
+  // A file of the FAT32 C: on the disk image, as it is now.
+  std::vector<std::uint8_t> ReadFromDisk(const std::u16string& path) {
+    auto device = fat::FileDevice::Open(disk_.string(), fat::FileDevice::Access::read_only);
+    EXPECT_TRUE(device);
+    if (!device) return {};
+    auto table = fat::ReadPartitionTable(**device);
+    EXPECT_TRUE(table);
+    if (!table) return {};
+    fat::SliceDevice c(**device, (*table)[0].firstSector, (*table)[0].sectorCount);
+    auto volume = fat::Volume::Open(c);
+    EXPECT_TRUE(volume) << volume.status().ToString();
+    if (!volume) return {};
+    auto bytes = volume->ReadFile(path);
+    EXPECT_TRUE(bytes) << bytes.status().ToString();
+    return bytes ? *bytes : std::vector<std::uint8_t>{};
   }
 
   std::uint64_t FirstSector(const std::u16string& path) {
@@ -287,15 +305,19 @@ TEST_F(MachineBootTest, RefusedConfigurationsChangeNothing) {
 TEST_F(MachineBootTest, BadArgumentsAreUsageErrors) {
   MakeMachine({});
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--time-limit", "0"}, {"--time-limit", "ten"}, {"--screens"}, {"--bogus"}}) {
-    SCOPED_TRACE(args.front());
+           {"--time-limit", "0"}, {"--time-limit", "ten"}, {"--screens"}, {"--bogus"}, {"--standin-exit"},
+           {"--standin-exit", "256"}, {"--standin-exit", "-1"}, {"--standin-exit", "7x"}, {"--standin-exit", "+7"}}) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
     ToolRun run = Boot(args);
     EXPECT_EQ(run.exit, 2) << run.output;
+    EXPECT_FALSE(fs::exists(dir_ / "m" / "qemu" / "serial.log")) << "QEMU must not have run";
   }
 }
 
 // The real loader, emulator and DOS image, placed and patched in files of C:
-// the way the installer leaves them, started through the one-time sequence.
+// the way the installer leaves them, started through the one-time sequence,
+// with an exit code for the image's stand-in to record: its result files
+// land in the image file on C:, whose first sector stays as it was.
 TEST_F(MachineBootTest, RealBootChainFromFilesOnC) {
   MakeMachine({});
   const std::u16string folder = u"\\KitRoot\\QB\\HD Vaultmark Update";
@@ -315,8 +337,10 @@ TEST_F(MachineBootTest, RealBootChainFromFilesOnC) {
   PutOnDisk(folder + u"\\LoadQB.bin", loader);
   AddBootSectorEntry(folder + u"\\LoadQB.bin");
 
-  ToolRun run = Boot({"--no-next-start", "--time-limit", "150"});
+  ToolRun run = Boot({"--no-next-start", "--time-limit", "150", "--standin-exit", "7"});
   ASSERT_EQ(run.exit, 0) << run.output;
+  EXPECT_NE(run.output.find("boot: exit code 7 handed to the DOS image's stand-in boot program"), std::string::npos)
+      << run.output;
   const std::string serial = Serial();
   EXPECT_EQ(Count(serial, "Stand-in boot manager: starting MS-DOS"), 1) << serial;
   EXPECT_NE(serial.find("The system will restart after 30 seconds"), std::string::npos) << serial;
@@ -329,6 +353,18 @@ TEST_F(MachineBootTest, RealBootChainFromFilesOnC) {
   EXPECT_LT(transcript.find("Starting virtual drive A:."), transcript.find("Stand-in boot program")) << transcript;
   EXPECT_EQ(Count(run.output, "| Starting virtual drive A:."), 1) << run.output;
   EXPECT_EQ(Count(run.output, "| The system will restart after 30 seconds...."), 1) << run.output;
+  EXPECT_EQ(Count(transcript, "Wrote A:\\QBRESULT.TXT: RESULT 7\n"), 1) << transcript;
+
+  const std::vector<std::uint8_t> after = ReadFromDisk(folder + u"\\KD60814.ima");
+  ASSERT_EQ(after.size(), image.size());
+  EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, image.begin())) << "the image's sector 0 changed";
+  EXPECT_EQ(FirstSector(folder + u"\\KD60814.ima"), imageFirst);
+  const fs::path written = dir_ / "written.ima";
+  bootharness::WriteFile(written, after);
+  qb::testing::ToolResult fsck = qb::testing::CheckWithFsck(written.string());
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+  EXPECT_EQ(qb::testing::RunMtools("mtype", "::QBSTART.TXT", written.string()).output, "STARTED\r\n");
+  EXPECT_EQ(qb::testing::RunMtools("mtype", "::QBRESULT.TXT", written.string()).output, "RESULT 7\r\n");
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ GuestRun RunGuest(const BootOptions& options, const std::filesystem::path& disk,
   for (int boot = 0; boot <= kMaxResets; ++boot) {
     const auto left = options.timeLimit - std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
     if (left.count() <= 0) break;
-    bootharness::QemuOptions qemuOptions{
-        .disk = disk, .floppy = {}, .work_dir = work, .time_limit = left, .memory_mb = 32, .extra_args = {}};
+    bootharness::QemuOptions qemuOptions{.disk = disk, .floppy = {}, .work_dir = work, .time_limit = left,
+                                         .memory_mb = 32, .extra_args = {}, .standin_exit = options.standinExit};
     transcript.NewRun();
     Qemu qemu(qemuOptions);
     const auto deadline = Clock::now() + left;

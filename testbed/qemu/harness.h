@@ -2,6 +2,7 @@
 
 // The QEMU boot-test harness; see README.md beside this file.
 
+#include "testbed/qemu/bochs.h"
 #include "testbed/qemu/boot_chain.h"
 #include "testbed/qemu/disk_image.h"
 #include "testbed/qemu/process.h"

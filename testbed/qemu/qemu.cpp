@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testbed/dos/standin_exit_layout.h"
+
 namespace qb::bootharness {
 namespace {
 
@@ -44,6 +46,10 @@ Qemu::Qemu(QemuOptions options)
                    ("qb-qmp-" + std::to_string(getpid()) + "-" +
                     std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".sock")),
       process_([this] {
+        if (options_.standin_exit && (*options_.standin_exit < 0 || *options_.standin_exit > 255)) {
+          throw std::invalid_argument("standin_exit must be 0 to 255, not " +
+                                      std::to_string(*options_.standin_exit));
+        }
         std::filesystem::create_directories(options_.work_dir);
         std::filesystem::remove(serial_path_);
         std::filesystem::remove(transcript_path_);
@@ -75,6 +81,11 @@ Qemu::Qemu(QemuOptions options)
             "-drive", "file=" + options_.disk.string() + ",format=raw,if=ide,index=0",
             "-boot", "order=c",
         };
+        if (options_.standin_exit) {
+          argv.push_back("-fw_cfg");
+          argv.push_back("name=" + std::string(layout::kStandinExitFile) + ",string=" +
+                         std::to_string(*options_.standin_exit));
+        }
         if (options_.floppy) {
           argv.push_back("-drive");
           argv.push_back("file=" + options_.floppy->string() + ",format=raw,if=floppy,index=0");
@@ -161,6 +172,10 @@ void Qemu::ScreenDumpPpm(const std::filesystem::path& ppm) {
 void Qemu::Pause() { Monitor().Execute(R"({"execute":"stop"})"); }
 
 void Qemu::Resume() { Monitor().Execute(R"({"execute":"cont"})"); }
+
+void Qemu::SendKey(const std::string& key) {
+  Monitor().Execute(R"({"execute":"send-key","arguments":{"keys":[{"type":"qcode","data":")" + key + R"("}]}})");
+}
 
 void Qemu::ScreenDump(const std::filesystem::path& png) {
   const std::filesystem::path ppm =

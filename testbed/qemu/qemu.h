@@ -31,6 +31,11 @@ struct QemuOptions {
   std::chrono::milliseconds time_limit{30000};  // from the start of QEMU
   unsigned memory_mb = 32;
   std::vector<std::string> extra_args{};        // appended to the command line
+  // The exit code, 0 to 255, that the DOS image's stand-in boot program
+  // records on A: for the firmware tool (QBSTART.TXT, then "RESULT n" in
+  // QBRESULT.TXT), handed over in a file of QEMU's fw_cfg device. None:
+  // the stand-in writes nothing to its disk.
+  std::optional<int> standin_exit{};
 };
 
 enum class RunEnd {
@@ -42,7 +47,8 @@ const char* ToString(RunEnd end);
 
 class Qemu {
  public:
-  // Starts QEMU; throws std::runtime_error when it cannot.
+  // Starts QEMU; throws std::runtime_error when it cannot, and
+  // std::invalid_argument for a standin_exit outside 0-255.
   explicit Qemu(QemuOptions options);
   // Ends QEMU if it still runs: no run outlives its test.
   ~Qemu();
@@ -75,6 +81,9 @@ class Qemu {
   // Holds the guest still and lets it go on (the monitor's stop and cont).
   void Pause();
   void Resume();
+  // Presses and releases one key on the guest's keyboard (the monitor's
+  // send-key; `key` is a QEMU key code such as "spc" or "ret").
+  void SendKey(const std::string& key);
 
   // QEMU's exit status once it ended by itself.
   std::optional<int> ExitStatus() const { return process_.exit_code(); }

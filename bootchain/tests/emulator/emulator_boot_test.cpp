@@ -22,6 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kProbeDoneExitCode = 0x10;  // probe.inc
+// What the emulator takes off the top of conventional memory: the resident
+// block and its bounce buffer.
+constexpr std::uint32_t kReservedBytes = 3 * 1024;
 constexpr std::uint64_t k2To32 = 0x100000000ull;
 // A sparse disk just over 2 TiB with the emulator and the image above
 // sector 2^32.
@@ -98,7 +101,7 @@ TEST_F(EmulatorBoot, StartsTheImage) {
     std::string dl;           // at the image's boot sector
     std::string memory_kb;    // 0040h:0013h as the image finds it
     std::string ebda;         // 0040h:000Eh
-    std::uint32_t reserved;   // linear address of the reserved 2 KB
+    std::uint32_t reserved;   // linear address of the reserved 3 KB
     unsigned equipment_added; // to the equipment word
     unsigned disks_added;     // to the hard-disk count
     std::vector<std::string> refused;  // extended functions the stage refused
@@ -114,19 +117,19 @@ TEST_F(EmulatorBoot, StartsTheImage) {
   const Case cases[] = {
       // SeaBIOS: 639 KB, a 1 KB EBDA at 9FC0h right at the top.
       {"behind LoadQB.bin, EBDA at the top of memory", {.image = image, .through_loader = true},
-       kDriveLine, "00", "027D", "9F40", 0x9F800, 0x40, 0, {}},
+       kDriveLine, "00", "027C", "9F00", 0x9F400, 0x40, 0, {}},
       {"EBDA with a 1 KB gap below it",
        {.image = image, .stage = {.options = layout::kStageSetMemory, .memory_kb = 638}},
-       kDriveLine, "00", "027C", "9FC0", 0x9F000, 0x40, 0, {}},
+       kDriveLine, "00", "027B", "9FC0", 0x9EC00, 0x40, 0, {}},
       {"BIOS without extensions once the emulator is read",
        {.image = image, .stage = {.options = layout::kStageNoExtensions}},
-       kDriveLine, "00", "027D", "9F40", 0x9F800, 0x40, 0, {"42", "48"}},
+       kDriveLine, "00", "027C", "9F00", 0x9F400, 0x40, 0, {"42", "48"}},
       {"behind LoadQB.bin, emulator and image above sector 2^32",
        {.image = image, .through_loader = true, .image_sector = kHighImageSector,
         .emulator_sector = kHighEmulatorSector, .disk_sectors = kLargeDiskSectors},
-       kDriveLine, "00", "027D", "9F40", 0x9F800, 0x40, 0, {}},
+       kDriveLine, "00", "027C", "9F00", 0x9F400, 0x40, 0, {}},
       {"hard-disk image", {.image = hard_disk_image},
-       "Starting virtual drive C:.", "80", "027D", "9F40", 0x9F800, 0, 1, {}},
+       "Starting virtual drive C:.", "80", "027C", "9F00", 0x9F400, 0, 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +152,7 @@ TEST_F(EmulatorBoot, StartsTheImage) {
     // The INT 13h vector points into the reserved area.
     const std::uint32_t handler = Linear(report["boot"]["i13"]);
     EXPECT_GE(handler, c.reserved);
-    EXPECT_LT(handler, c.reserved + 2048);
+    EXPECT_LT(handler, c.reserved + kReservedBytes);
     if (report.count("stage")) {
       EXPECT_EQ(std::stoul(report["boot"]["eq"], nullptr, 16),
                 std::stoul(report["stage"]["eq"], nullptr, 16) + c.equipment_added)
@@ -247,13 +250,14 @@ TEST_F(EmulatorBoot, DrawsBitmapSlotsInVideoMode11h) {
     StageSettings stage;
     int text_column;  // where the BIOS font's text after the glyphs starts
     int text_cells;   // how many characters stand there
+    bool fails;       // a start failure: the countdown line follows
   };
   const Case cases[] = {
       // Slot 0 with the drive name after it, slot 1 empty, slot 2 on the next line.
-      {"start lines", {3, 0, 2, 0, 0, 0, 0, 0, 0}, {{0, 0, 3, 0}, {2, 3, 2, 16}}, {}, 4, 2},
+      {"start lines", {3, 0, 2, 0, 0, 0, 0, 0, 0}, {{0, 0, 3, 0}, {2, 3, 2, 16}}, {}, 4, 2, false},
       // The error digit follows the last non-empty line of the group.
       {"start failure 4", {0, 0, 0, 0, 0, 0, 2, 0, 0}, {{6, 1, 2, 0}},
-       {.options = layout::kStageSetEbda, .ebda_segment = 0}, 3, 1},
+       {.options = layout::kStageSetEbda, .ebda_segment = 0}, 3, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,7 +319,12 @@ TEST_F(EmulatorBoot, DrawsBitmapSlotsInVideoMode11h) {
           << "text cell " << cell;
     }
     EXPECT_EQ(lit_in((c.text_column + c.text_cells) * 8, 640, 0, 16), 0);
-    EXPECT_EQ(lit_in(0, 640, c.slots.back().top + 16, 480), 0) << "below the last line";
+    // A start failure's countdown line follows in the BIOS font; then nothing.
+    const int below = c.slots.back().top + 16;
+    if (c.fails) {
+      EXPECT_GT(lit_in(0, 640, below, below + 16), 0) << "the countdown line";
+    }
+    EXPECT_EQ(lit_in(0, 640, c.fails ? below + 16 : below, 480), 0) << "below the last line";
   }
 }
 
@@ -513,34 +522,102 @@ TEST_F(EmulatorBoot, RestartGivesTheBiosItsVectorsBack) {
 
 // --- what real machines and real DOS programs do -----------------------------
 
-TEST_F(EmulatorBoot, RefusesBuffersTheBiosCannotReach) {
-  BootResult result = RunProbe({.image = ProbeImage(ProbeBinary("probe_limits"))});
-  ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
-  Report report = ParseReport(result.serial);
+// DOS with its buffers in the high memory area reads and writes drive A:
+// through FFFFh:0010h and up; the BIOS's own transfer would wrap such an
+// address onto the vector table.
+// What probe_limits reports about its requests into and out of the high
+// memory area, and the disk it leaves: `image` as it was before the boot.
+void ExpectHighBuffersServed(const std::string& serial, const std::filesystem::path& disk_path,
+                             const std::vector<std::uint8_t>& image) {
+  Report report = ParseReport(serial);
   // FFFFh:0010h is the high memory area, not the vector table.
-  ExpectReport(report, {{"a20", "value", "00000001"}}, result.serial);
+  ExpectReport(report, {{"a20", "value", "00000001"}}, serial);
+  const std::string kUnread = "CCCCCCCC";  // the probe's fill
+  const auto image_dword = [](std::uint32_t sector) { return Hex(0x49000000u + sector, 8); };
   struct Case {
     const char* name;
     std::string ax;
+    std::string high_changed;   // bytes of the 1,536 at 100000h
+    // The first dwords at 100000h, 100200h, 100400h afterwards; empty: not reported.
+    std::vector<std::string> high;
   };
-  // Refused with the boundary status, nothing transferred; verify moves no
-  // data and is served.
-  const Case cases[] = {{"h02", "0900"}, {"h03", "0900"}, {"hst", "0900"}, {"h42", "0900"},
-                        {"h43", "0900"}, {"h04", "0002"}};
+  const Case cases[] = {
+      {"h02", "0003", "00000600", {image_dword(10), image_dword(11), image_dword(12)}},
+      {"h03", "0001", "00000000", {}},
+      // Verify moves no data.
+      {"h04", "0002", "00000000", {}},
+      // FFFF0h-1001EFh: the sector's last 496 bytes lie above 1 MB.
+      {"hst", "0001", "000001F0", {image_dword(10), kUnread, kUnread}},
+      // The second sector would end past FFFFh:FFFFh: the first is served,
+      // the second refused with the boundary status.
+      {"hend", "0901", "00000000", {}},
+      // FFE00h is the BIOS's ROM; the second sector lands at 100000h.
+      {"hf0", "0002", "00000200", {image_dword(41), kUnread, kUnread}},
+      {"hf3", "0002", "00000000", {}},
+      {"h42", "0000", "00000400", {image_dword(30), image_dword(31), kUnread}},
+      {"h43", "0000", "00000000", {}},
+      {"h4x", "0900", "00000000", {}},
+      {"h4f", "0000", "00000200", {image_dword(61), kUnread, kUnread}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name;
+    const bool refused = c.ax.substr(0, 2) != "00";
     ExpectReport(report,
-                 {{c.name, "ax", c.ax}, {c.name, "cf", c.ax == "0002" ? "0" : "1"},
-                  // Neither the vector table nor the high memory area changed.
-                  {(name + "v").c_str(), "value", "00000000"}, {(name + "m").c_str(), "value", "00000000"}},
-                 result.serial);
+                 {{c.name, "ax", c.ax}, {c.name, "cf", refused ? "1" : "0"},
+                  // The vector table never changes.
+                  {(name + "v").c_str(), "value", "00000000"},
+                  {(name + "m").c_str(), "value", c.high_changed}},
+                 serial);
+    for (std::size_t i = 0; i < c.high.size(); ++i) {
+      ExpectReport(report, {{(name + std::to_string(i)).c_str(), "value", c.high[i]}}, serial);
+    }
   }
-  ExpectReport(report, {{"h42n", "value", "00000000"}, {"h43n", "value", "00000000"}}, result.serial);
-  // The refused writes left the image as it was.
-  DiskImage disk = DiskImage::Open(dir_ / "disk.img");
-  EXPECT_EQ(disk.Read(kImageSector + 20, 1), PatternSector(kImageTag, 20));
-  EXPECT_EQ(disk.Read(kImageSector + 31, 1), PatternSector(kImageTag, 31));
+  ExpectReport(report,
+               {{"h42n", "value", "00000002"}, {"h43n", "value", "00000001"}, {"h4fn", "value", "00000002"},
+                {"h4xn", "value", "00000000"}},
+               serial);
+
+  // The host disk changed in exactly the written image sectors: 20 and 31
+  // from the high memory area's fill, 50 from the ROM at FFE00h, 51 from
+  // 100000h.
+  DiskImage disk = DiskImage::Open(disk_path);
+  const std::vector<std::uint8_t> fill(512, 0xCC);
+  const std::vector<std::uint8_t> after = disk.Read(kImageSector, kImageSectors);
+  for (std::uint32_t sector = 0; sector < kImageSectors; ++sector) {
+    const std::vector<std::uint8_t> got(after.begin() + sector * 512, after.begin() + (sector + 1) * 512);
+    const std::vector<std::uint8_t> before(image.begin() + sector * 512, image.begin() + (sector + 1) * 512);
+    if (sector == 20 || sector == 31 || sector == 51) {
+      EXPECT_EQ(got, fill) << "image sector " << sector;
+    } else if (sector == 50) {
+      EXPECT_EQ(Hex(FirstDword(got), 8), report["hf3r"]["value"]) << "image sector 50";
+      EXPECT_NE(got, before) << "image sector 50";
+    } else if (got != before) {
+      ADD_FAILURE() << "image sector " << sector << " changed";
+    }
+  }
+  for (std::uint64_t host = kImageSector - kHostPatternMargin; host < kImageSector; ++host) {
+    EXPECT_EQ(disk.Read(host, 1), PatternSector(kHostTag, static_cast<std::uint32_t>(host))) << host;
+    const std::uint64_t past = kImageSector + kImageSectors + (host - (kImageSector - kHostPatternMargin));
+    EXPECT_EQ(disk.Read(past, 1), PatternSector(kHostTag, static_cast<std::uint32_t>(past))) << past;
+  }
+}
+
+TEST_F(EmulatorBoot, ServesBuffersAbove1MbThroughItsBounceBuffer) {
+  const std::vector<std::uint8_t> image = ProbeImage(ProbeBinary("probe_limits"));
+  BootResult result = RunProbe({.image = image});
+  ASSERT_EQ(result.debug_exit_code, kProbeDoneExitCode) << result.Describe();
+  ExpectHighBuffersServed(result.serial, dir_ / "disk.img", image);
+}
+
+// Bochs's BIOS, another PC model, with the same probe.
+TEST_F(EmulatorBoot, ServesBuffersAbove1MbInBochs) {
+  const std::vector<std::uint8_t> image = ProbeImage(ProbeBinary("probe_limits"));
+  DiskImage disk = BuildEmulatorDisk(dir_, {.image = image});
+  BochsResult result =
+      BootBochs({.disk = disk.path(), .work_dir = dir_ / "bochs", .time_limit = 60s}, BochsSerialContains("done"));
+  ASSERT_EQ(result.end, RunEnd::kConditionMet) << result.Describe();
+  ExpectHighBuffersServed(result.serial, disk.path(), image);
 }
 
 TEST_F(EmulatorBoot, Fills48hOnlyAsFarAsTheCallersRoom) {
@@ -565,7 +642,7 @@ TEST_F(EmulatorBoot, LeavesTheFixedDiskTablesWhereTheirVectorsPoint) {
   struct Case {
     const char* name;
     StageSettings stage;
-    bool moved;            // the extended BIOS data area moves down by 2 KB
+    bool moved;            // the extended BIOS data area moves down by the reserved 3 KB
     bool second_in_ebda;   // INT 46h points into it as well
   };
   const Case cases[] = {
@@ -590,7 +667,7 @@ TEST_F(EmulatorBoot, LeavesTheFixedDiskTablesWhereTheirVectorsPoint) {
       const std::uint32_t after = Linear(report["after"][pointer]);
       const bool in_ebda = before >= kEbda && before < kEbda + 1024;
       EXPECT_EQ(in_ebda, vector == std::string("41") || c.second_in_ebda) << result.serial;
-      EXPECT_EQ(after, c.moved && in_ebda ? before - 2048 : before) << result.serial;
+      EXPECT_EQ(after, c.moved && in_ebda ? before - kReservedBytes : before) << result.serial;
       // A program that reads the table finds the BIOS's bytes.
       EXPECT_EQ(report["after"][table], report["tables"][table]) << result.serial;
     }

@@ -17,6 +17,7 @@
 ; and from the INT 18h or INT 19h hook, after the emulator has unhooked:
 ;   int18 i13=SSSS:OOOO eq=XXXX hd=XX    or    int19 ...
 
+%include "pc.inc"
 %include "stage.inc"
 
         bits    16
@@ -52,6 +53,9 @@ parameters:
 %define param(field) StageParameters. %+ field + STAGE_BASE
 
 main:
+        ; The probes' reports behind us need an 8-bit port (Bochs's BIOS
+        ; leaves it at its reset value).
+        UART_8N1
         xor     ax, ax
         mov     ds, ax
         cld

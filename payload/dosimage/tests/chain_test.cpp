@@ -3,7 +3,9 @@
 // which loads QuillDrv.bin, which serves the image as floppy drive A: and
 // boots it. The stand-in then reads the image through the emulated drive,
 // and its restart (INT 19h) must unhook the emulator and boot the disk
-// again through the whole chain.
+// again through the whole chain. With an exit code chosen for the firmware
+// tool, the stand-in's result files land in the image's sectors on the
+// disk, and the emulator still takes the image at the next start.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "testbed/qemu/harness.h"
+#include "testbed/support/disk_tools.h"
 #include "testbed/support/scratch.h"
 #include "payload/dosimage/tests/tools.h"
 
@@ -34,14 +37,11 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-TEST(StandinThroughBootChain, ShowsItsLinesFromTheEmulatedDriveAndRestartsTheChain) {
-  const fs::path dir = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR);
-  const std::vector<uint8_t> image = ReadBytes(ShippedImageFolder() / "KD60814.ima");
-  ASSERT_EQ(image.size(), 1474560u);
-
-  // The installer's order: the emulator patched for the image and padded,
-  // then the loader patched for the padded emulator.
-  bh::DiskImage disk = bh::DiskImage::Create(dir / "disk.img", kDiskSectors);
+// A disk that starts `image` through the boot chain, placed and patched in
+// the installer's order: the emulator patched for the image and padded,
+// then the loader patched for the padded emulator.
+bh::DiskImage ChainDisk(const fs::path& path, const std::vector<uint8_t>& image) {
+  bh::DiskImage disk = bh::DiskImage::Create(path, kDiskSectors);
   const bh::SectorRange imageRange = disk.Write(kImageSector, image);
   std::vector<uint8_t> quilldrv = bh::QuillDrvBinary();
   bh::PatchQuillDrvForImage(quilldrv, imageRange, image);
@@ -52,6 +52,14 @@ TEST(StandinThroughBootChain, ShowsItsLinesFromTheEmulatedDriveAndRestartsTheCha
   bh::PatchLoaderForStage(loader, quilldrvRange, quilldrv);
   disk.Write(kLoaderSector, loader);
   disk.Write(0, bh::ChainSector({.first_sector = kLoaderSector, .sector_count = 1}));
+  return disk;
+}
+
+TEST(StandinThroughBootChain, ShowsItsLinesFromTheEmulatedDriveAndRestartsTheChain) {
+  const fs::path dir = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR);
+  const std::vector<uint8_t> image = ReadBytes(ShippedImageFolder() / "KD60814.ima");
+  ASSERT_EQ(image.size(), 1474560u);
+  bh::DiskImage disk = ChainDisk(dir / "disk.img", image);
 
   bh::QemuOptions options{.disk = disk.path(), .work_dir = dir / "qemu", .time_limit = 120s};
   const bh::BootResult boot =
@@ -92,8 +100,42 @@ TEST(StandinThroughBootChain, ShowsItsLinesFromTheEmulatedDriveAndRestartsTheCha
     ++bootstraps;
   }
   EXPECT_GE(bootstraps, 2u) << bios;
-  // Nothing was written to the image's sectors.
+  // Without a chosen exit code nothing was written to the image's sectors.
   EXPECT_TRUE(disk.Read(kImageSector, image.size() / 512) == image);
+}
+
+// The result written through the emulator's INT 13h service lands in the
+// image's own sectors on the hard disk; its first sector, which the
+// emulator's checksum covers, stays as it was, so the emulator takes the
+// image again at the restart, where the stand-in finds the result.
+TEST(StandinThroughBootChain, WritesTheChosenResultIntoTheImagesSectors) {
+  const fs::path dir = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR);
+  const fs::path built = BuildQuickStandinImage(dir);
+  ASSERT_FALSE(built.empty());
+  const std::vector<uint8_t> image = ReadBytes(built);
+  ASSERT_EQ(image.size(), 1474560u);
+  bh::DiskImage disk = ChainDisk(dir / "disk.img", image);
+
+  bh::QemuOptions options{.disk = disk.path(), .work_dir = dir / "qemu", .time_limit = 120s, .standin_exit = 7};
+  const bh::BootResult boot = bh::Boot(options, [](bh::Qemu& q) {
+    return bh::CountOf(q.Serial(), "The system will restart after") >= 2;
+  });
+  ASSERT_EQ(boot.end, bh::RunEnd::kConditionMet) << boot.Describe();
+  EXPECT_EQ(bh::CountOf(boot.transcript, "Starting virtual drive A:."), 2) << boot.Describe();
+  EXPECT_EQ(bh::CountOf(boot.serial, "Wrote A:\\QBRESULT.TXT: RESULT 7\r\n"), 1) << boot.serial;
+  EXPECT_EQ(bh::CountOf(boot.serial, "A:\\QBRESULT.TXT is already there"), 1) << boot.serial;
+
+  const std::vector<uint8_t> after = disk.Read(kImageSector, image.size() / 512);
+  EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, image.begin())) << "the image's sector 0 changed";
+  const fs::path written = dir / "written.ima";
+  bh::WriteFile(written, after);
+  qb::testing::ToolResult fsck = qb::testing::CheckWithFsck(written.string());
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+  EXPECT_EQ(qb::testing::RunMtools("mtype", "::QBSTART.TXT", written.string()).output, "STARTED\r\n");
+  EXPECT_EQ(qb::testing::RunMtools("mtype", "::QBRESULT.TXT", written.string()).output, "RESULT 7\r\n");
+  // Nothing but the image's sectors changed on the disk.
+  EXPECT_TRUE(disk.Read(kImageSector + image.size() / 512, kDiskSectors - kImageSector - image.size() / 512) ==
+              std::vector<uint8_t>((kDiskSectors - kImageSector) * 512 - image.size(), 0));
 }
 
 // The boot sector alone, when the first root entry is not its boot file:

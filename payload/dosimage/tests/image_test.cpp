@@ -18,11 +18,6 @@ constexpr size_t kImageBytes = 1474560;
 constexpr size_t kSector = 512;
 constexpr uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04;
 
-// The FAT12 layout the image must have, used to read it by hand below.
-constexpr size_t kFatSector = 1;
-constexpr size_t kRootSector = 19;
-constexpr size_t kRootSectors = 14;
-
 struct Field {
   const char* name;
   size_t offset;
@@ -85,35 +80,6 @@ bool PassesEmulatorBootSectorTest(const std::vector<uint8_t>& s, unsigned maxSec
   const unsigned spt = Load16(s, 0x18), heads = Load16(s, 0x1A);
   if (spt < 1 || spt > 256 || heads < 1 || heads > 256) return false;
   return s[0x15] >= 0xF0;
-}
-
-struct RootEntry {
-  std::string name;  // 11 characters as stored
-  uint8_t attributes;
-  uint16_t firstCluster;
-  uint32_t size;
-};
-
-std::vector<RootEntry> RootEntries(const std::vector<uint8_t>& image) {
-  std::vector<RootEntry> entries;
-  for (size_t at = kRootSector * kSector; at < (kRootSector + kRootSectors) * kSector; at += 32) {
-    if (image[at] == 0x00) break;
-    if (image[at] == 0xE5) continue;
-    entries.push_back({std::string(image.begin() + at, image.begin() + at + 11), image[at + 11],
-                       Load16(image, at + 26), Load32(image, at + 28)});
-  }
-  return entries;
-}
-
-uint16_t FatEntry(const std::vector<uint8_t>& image, uint16_t cluster) {
-  const uint16_t pair = Load16(image, kFatSector * kSector + cluster + cluster / 2);
-  return cluster & 1 ? pair >> 4 : pair & 0x0FFF;
-}
-
-std::vector<uint16_t> Chain(const std::vector<uint8_t>& image, uint16_t first) {
-  std::vector<uint16_t> chain;
-  for (uint16_t c = first; c >= 2 && c < 0xFF8 && chain.size() < 2880; c = FatEntry(image, c)) chain.push_back(c);
-  return chain;
 }
 
 bool IsOneRunFrom(const std::vector<uint16_t>& chain, uint16_t first) {
@@ -187,6 +153,58 @@ TEST(StartScripts, AutoexecStartsQuietCopiesQuietlyAndEndsEveryLineWithCrLf) {
       EXPECT_TRUE(i + 1 < text.size() && text[i + 1] == '\n') << "bare CR at byte " << i;
     }
   }
+}
+
+// The script's own lines, in their order; what reports the result to
+// Windows goes between them.
+TEST(StartScripts, AutoexecKeepsItsLinesInOrder) {
+  std::vector<std::string> own = {"@echo off", "findramd", "IF ERRORLEVEL 255 GOTO noramd",
+                                  "IF NOT ERRORLEVEL 3 GOTO noramd", "IF ERRORLEVEL 27 GOTO noramd"};
+  for (int code = 3; code <= 26; ++code) {
+    own.push_back("IF ERRORLEVEL " + std::to_string(code) + " set RAMDRIVE=" + std::string(1, 'A' + code - 1) + ":");
+  }
+  for (const char* line : {"%RAMDRIVE%", "copy a:\\command.com %RAMDRIVE%\\ > nul", "copy a:\\*.exe %RAMDRIVE%\\ > nul",
+                           "copy a:\\*.bat %RAMDRIVE%\\ > nul", "set COMSPEC=%RAMDRIVE%\\command.com", "sxu_4168",
+                           "cycle.exe 30", "goto end", ":noramd", "echo Unable to locate RAMdisk", "set RAMDRIVE=",
+                           ":end"}) {
+    own.push_back(line);
+  }
+  const std::vector<std::string> lines = SplitLines(ReadText(SourceFolder() / "AUTOEXEC.BAT"));
+  auto at = lines.begin();
+  for (const std::string& line : own) {
+    at = std::find(at, lines.end(), line);
+    ASSERT_NE(at, lines.end()) << "missing or out of order: " << line;
+    ++at;
+  }
+}
+
+// MS-DOS's COMMAND.COM sets up redirections and pipes before it sees that
+// a line is a remark, so a remark must hold none of their characters.
+TEST(StartScripts, AutoexecRemarksHoldNoRedirection) {
+  for (const std::string& line : SplitLines(ReadText(SourceFolder() / "AUTOEXEC.BAT"))) {
+    if (!line.starts_with("rem ")) continue;
+    EXPECT_EQ(line.find_first_of("<>|"), std::string::npos) << line;
+  }
+}
+
+// The end-to-end tests' variant (tests/quick_scripts.cmake): the same bytes
+// but for the restart waits, CR LF line ends included.
+TEST(StartScripts, QuickVariantChangesOnlyTheRestartWaits) {
+  const fs::path out = FreshFolder();
+  CommandResult r = RunCommand("cmake -DSOURCE=" + Quote(SourceFolder()) + " -DOUT=" + Quote(out) + " -P " +
+                               Quote(fs::path(QB_SOURCE_DIR) / "tests" / "quick_scripts.cmake"));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(ReadBytes(out / "CONFIG.SYS"), ReadBytes(SourceFolder() / "CONFIG.SYS"));
+  std::string expected = ReadText(SourceFolder() / "AUTOEXEC.BAT");
+  int waits = 0;
+  for (const char* line : {"\r\ncycle.exe 30\r\n", "\r\na:\\cycle.exe 30\r\n"}) {
+    const size_t at = expected.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    expected.replace(expected.find("30\r\n", at), 2, "1");
+    ++waits;
+  }
+  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(ReadText(out / "AUTOEXEC.BAT"), expected);
 }
 
 class BuiltImage : public ::testing::Test {

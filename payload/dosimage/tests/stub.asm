@@ -2,7 +2,10 @@
 ; image while its start script runs under a DOS emulator. It appends one
 ; line to A:\RUN.LOG and exits with a chosen code:
 ;
-;   NAME|PROGRAM PATH|CURRENT DRIVE|COMMAND TAIL|RAMDRIVE=...|COMSPEC=...
+;   NAME|PROGRAM PATH|CURRENT DRIVE|COMMAND TAIL|RAMDRIVE=...|COMSPEC=...|FILES
+;
+; FILES names those of the start script's result files A:\QBSTART.TXT and
+; A:\QBRESULT.TXT that exist when the stub runs, separated by a blank.
 ;
 ; Assemble with -DSTUB_NAME='"findramd"' -DEXIT_CODE=3 and so on. The output
 ; is a flat .COM image; DOS runs it whatever its extension, because it has
@@ -35,6 +38,8 @@ DOS_OPEN        equ 3Dh
 DOS_CLOSE       equ 3Eh
 DOS_WRITE       equ 40h
 DOS_SEEK        equ 42h
+DOS_ATTRIBUTES  equ 43h
+GET_ATTRIBUTES  equ 00h
 DOS_EXIT        equ 4Ch
 OPEN_WRITE_ONLY equ 01h
 SEEK_FROM_END   equ 02h
@@ -94,6 +99,15 @@ start:
         call    separator
         mov     si, comspec_name
         call    copy_variable
+        call    separator
+        mov     si, start_marker
+        call    note_if_present
+        mov     si, result_file
+        call    note_if_present
+        cmp     byte [di - 1], ' '
+        jne     .files_done
+        dec     di                      ; no blank after the last name
+.files_done:
         mov     al, 13
         stosb
         mov     al, 10
@@ -135,6 +149,22 @@ copy_asciz:
         stosb
         jmp     .next
 .done:
+        ret
+
+; Copies the name of file DS:SI without its "A:\" and a blank after it
+; when the file exists.
+; in: DS:SI = "A:\NAME", NUL-terminated; ES:DI = output / out: DI advanced /
+; clobbers: AX, CX, DX, SI
+note_if_present:
+        mov     dx, si
+        mov     ax, (DOS_ATTRIBUTES << 8) | GET_ATTRIBUTES
+        int     21h
+        jc      .absent
+        add     si, 3
+        call    copy_asciz
+        mov     al, ' '
+        stosb
+.absent:
         ret
 
 ; in: ES:DI = output / out: DI advanced / clobbers: AL
@@ -186,5 +216,7 @@ stub_name       db      STUB_NAME, 0
 ramdrive_name   db      "RAMDRIVE=", 0
 comspec_name    db      "COMSPEC=", 0
 log_name        db      "A:\RUN.LOG", 0
+start_marker    db      "A:\QBSTART.TXT", 0
+result_file     db      "A:\QBRESULT.TXT", 0
 
 line:

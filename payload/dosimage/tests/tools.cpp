@@ -1,4 +1,7 @@
 #include "payload/dosimage/tests/tools.h"
+
+#include <gtest/gtest.h>
+
 #include "base/little_endian.h"
 #include "testbed/support/disk_tools.h"
 #include "testbed/support/scratch.h"
@@ -81,6 +84,51 @@ fs::path SourceFolder() { return fs::path(QB_SOURCE_DIR) / "payload" / "dosimage
 
 CommandResult RunBuilder(const std::string& arguments) {
   return RunCommand(Quote(BuilderProgram()) + " " + arguments);
+}
+
+std::vector<RootEntry> RootEntries(const std::vector<uint8_t>& image) {
+  std::vector<RootEntry> entries;
+  for (size_t slot = 0; slot < kRootSectors * 512 / 32; ++slot) {
+    const size_t at = kRootSector * 512 + slot * 32;
+    if (image.at(at) == 0x00) break;
+    if (image[at] == 0xE5) continue;
+    entries.push_back({std::string(image.begin() + at, image.begin() + at + 11), image[at + 11],
+                       Load16(image, at + 26), Load32(image, at + 28), slot});
+  }
+  return entries;
+}
+
+uint16_t FatEntry(const std::vector<uint8_t>& image, uint16_t cluster) {
+  const uint16_t pair = Load16(image, kFatSector * 512 + cluster + cluster / 2);
+  return cluster & 1 ? pair >> 4 : pair & 0x0FFF;
+}
+
+std::vector<uint16_t> Chain(const std::vector<uint8_t>& image, uint16_t first) {
+  std::vector<uint16_t> chain;
+  for (uint16_t c = first; c >= 2 && c < 0xFF8 && chain.size() < 2880; c = FatEntry(image, c)) chain.push_back(c);
+  return chain;
+}
+
+fs::path BuildQuickStandinImage(const fs::path& folder) {
+  std::string autoexec = ReadText(SourceFolder() / "AUTOEXEC.BAT");
+  const std::string restart = "\r\ncycle.exe 30\r\n";
+  const size_t at = autoexec.find(restart);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "AUTOEXEC.BAT has no line \"cycle.exe 30\"";
+    return {};
+  }
+  autoexec.replace(at, restart.size(), "\r\ncycle.exe 1\r\n");
+  const fs::path scripts = folder / "scripts";
+  fs::create_directories(scripts);
+  WriteText(scripts / "CONFIG.SYS", ReadText(SourceFolder() / "CONFIG.SYS"));
+  WriteText(scripts / "AUTOEXEC.BAT", autoexec);
+  CommandResult r = RunBuilder("--out " + Quote(folder) + " --standin " + Quote(StandinFolder()) + " --scripts " +
+                               Quote(scripts));
+  if (r.exitCode != 0) {
+    ADD_FAILURE() << "mkdosimage: " << r.output;
+    return {};
+  }
+  return folder / "KD60814.ima";
 }
 
 // Bounds-checked: a test that reads past its image fails, never reads on.

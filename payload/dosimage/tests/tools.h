@@ -46,6 +46,30 @@ fs::path SourceFolder();       // payload/dosimage
 
 // mkdosimage with these arguments.
 CommandResult RunBuilder(const std::string& arguments);
+// The stand-in image built into `folder` (KD60814.ima, returned) with the
+// start script's restart after 1 second instead of 30; empty when the
+// builder failed (the test has failed then).
+fs::path BuildQuickStandinImage(const fs::path& folder);
+
+// The image's FAT12 layout, fixed by its boot sector, for reading it by hand.
+inline constexpr size_t kFatSector = 1;
+inline constexpr size_t kFatSectors = 9;
+inline constexpr size_t kRootSector = 19;
+inline constexpr size_t kRootSectors = 14;
+inline constexpr size_t kDataSector = 33;  // cluster 2
+
+struct RootEntry {
+  std::string name;  // 11 characters as stored
+  uint8_t attributes;
+  uint16_t firstCluster;
+  uint32_t size;
+  size_t slot;       // its place in the root directory, from 0
+};
+// The root directory's entries in use, up to its end mark.
+std::vector<RootEntry> RootEntries(const std::vector<uint8_t>& image);
+// The first FAT's entry for `cluster`, and the chain from `first`.
+uint16_t FatEntry(const std::vector<uint8_t>& image, uint16_t cluster);
+std::vector<uint16_t> Chain(const std::vector<uint8_t>& image, uint16_t first);
 
 uint16_t Load16(const std::vector<uint8_t>& bytes, size_t offset);
 uint32_t Load32(const std::vector<uint8_t>& bytes, size_t offset);

@@ -1,6 +1,7 @@
 // The harness in QEMU: the chain sector's memory writes and read failure,
 // the time limit that ends every run, the transcript of the BIOS teletype,
-// and the screen in text and picture.
+// and the screen in text and picture; and in Bochs: the time limit and the
+// reset that end a run.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -69,6 +70,29 @@ TEST_F(HarnessBoot, EveryRunEndsAtItsTimeLimit) {
   // Reaped, not left as an orphan or a zombie.
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(HarnessBoot, BochsRunsEndAtTheTimeLimitOrAtAReset) {
+  {
+    DiskImage disk = Disk("harness_spin.bin");
+    const auto start = std::chrono::steady_clock::now();
+    BochsResult result = BootBochs({.disk = disk.path(), .work_dir = dir_ / "bochs", .time_limit = 3s});
+    EXPECT_EQ(result.end, RunEnd::kTimeLimit) << result.Describe();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(result.KeyboardControllerResets(), 0) << result.Describe();
+    // The killed Bochs's lock is gone: the disk can be booted again.
+    EXPECT_FALSE(std::filesystem::exists(disk.path().string() + ".lock"));
+  }
+  DiskImage disk = Disk("harness_reset.bin");
+  BochsResult result = BootBochs({.disk = disk.path(), .work_dir = dir_ / "bochs", .time_limit = 30s});
+  EXPECT_EQ(result.end, RunEnd::kGuestExited) << result.Describe();
+  EXPECT_EQ(result.KeyboardControllerResets(), 1) << result.Describe();
+  EXPECT_GT(result.SecondsAt("reset cpu"), 0) << result.Describe();
+  EXPECT_FALSE(std::filesystem::exists(disk.path().string() + ".lock"));
+  // A disk of no whole number of cylinders is refused before Bochs starts.
+  DiskImage odd = DiskImage::Create(dir_ / "odd.img", 1000);
+  EXPECT_THROW(Bochs({.disk = odd.path(), .work_dir = dir_ / "bochs-odd"}), std::runtime_error);
 }
 
 TEST_F(HarnessBoot, ReadsTheScreenAsTextAndAsAPicture) {

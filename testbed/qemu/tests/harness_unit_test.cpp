@@ -129,6 +129,16 @@ TEST(HarnessChainSector, RefusesWhatItCannotHold) {
   EXPECT_EQ(sector[511], 0xAA);
 }
 
+// An exit code the stand-in could not record is refused before QEMU starts.
+TEST_F(HarnessFiles, StandinExitOutsideAByteIsRefused) {
+  for (int code : {-1, 256}) {
+    SCOPED_TRACE(code);
+    QemuOptions options{.disk = dir_ / "none.img", .work_dir = dir_ / "qemu", .standin_exit = code};
+    EXPECT_THROW(Qemu{options}, std::invalid_argument);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "qemu")) << "QEMU's folder was made";
+  }
+}
+
 TEST(HarnessMessages, EnglishSlotsAsTheInstallerFormsThem) {
   const auto texts = EnglishBootMessages("HD Vaultmark Update");
   // The lengths the installer records for these texts.
