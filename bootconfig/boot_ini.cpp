@@ -17,7 +17,6 @@ namespace {
 
 constexpr char16_t kOperatingSystems[] = u"operating systems";
 constexpr char16_t kBootLoader[] = u"boot loader";
-constexpr char16_t kEntryNotice[] = u". If you powered on after DOS update, select OS above.";
 constexpr std::uint32_t kMinimumTimeout = 30;
 // The longest first key the removal takes as the new default.
 constexpr std::size_t kFirstKeyLimit = 80;
@@ -65,15 +64,15 @@ bool WriteWholeFile(Platform& platform, const std::u16string& path,
 // One profile-string call: read, change, write back.
 bool EditProfile(Platform& platform, const std::function<bool(ProfileFile&)>& edit) {
   std::vector<std::uint8_t> bytes;
-  if (!ReadWholeFile(platform, kBootIniPath, &bytes)) return false;
+  if (!ReadWholeFile(platform, std::u16string(kBootIniPath), &bytes)) return false;
   ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
   if (!edit(profile)) return false;
-  return WriteWholeFile(platform, kBootIniPath, profile.Bytes());
+  return WriteWholeFile(platform, std::u16string(kBootIniPath), profile.Bytes());
 }
 
 std::uint32_t ReadTimeout(Platform& platform) {
   std::vector<std::uint8_t> bytes;
-  if (!ReadWholeFile(platform, kBootIniPath, &bytes)) return 0;
+  if (!ReadWholeFile(platform, std::u16string(kBootIniPath), &bytes)) return 0;
   ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
   return profile.GetUnsigned(kBootLoader, u"timeout", 0);
 }
@@ -82,11 +81,11 @@ std::uint32_t ReadTimeout(Platform& platform) {
 class AttributesCleared {
  public:
   explicit AttributesCleared(Files& files) : files_(files) {
-    cleared_ = files_.GetFileAttributes(kBootIniPath, &remembered_) == kErrorSuccess &&
-               files_.SetFileAttributes(kBootIniPath, kFileAttributeNormal) == kErrorSuccess;
+    cleared_ = files_.GetFileAttributes(std::u16string(kBootIniPath), &remembered_) == kErrorSuccess &&
+               files_.SetFileAttributes(std::u16string(kBootIniPath), kFileAttributeNormal) == kErrorSuccess;
   }
   ~AttributesCleared() {
-    if (cleared_) files_.SetFileAttributes(kBootIniPath, remembered_);
+    if (cleared_) files_.SetFileAttributes(std::u16string(kBootIniPath), remembered_);
   }
   bool cleared() const { return cleared_; }
 
@@ -96,22 +95,46 @@ class AttributesCleared {
   bool cleared_ = false;
 };
 
+// The entry's line: the install folder's short form and the loader's name,
+// then the product text and the tail. False when the short form cannot be
+// had or the line would not fit.
+bool EntryLine(Files& files, std::u16string_view installFolder, std::u16string_view productText,
+               WidePath& key, WideText& value) {
+  std::u16string shortFolder;
+  return files.GetShortPathName(std::u16string(installFolder), &shortFolder) == kErrorSuccess &&
+         !shortFolder.empty() && Format(key, u"%s\\%s", shortFolder, kLoaderName).ok() &&
+         Format(value, u"%s%s", productText, installation::kBootIniDescriptionTail).ok();
+}
+
 }  // namespace
+
+bool HasBootIniEntry(Platform& platform, std::u16string_view installFolder,
+                     std::u16string_view productText) {
+  AttributesCleared attributes(platform.files());
+  if (!attributes.cleared()) return false;
+  WidePath key;
+  WideText description;
+  std::vector<std::uint8_t> bytes;
+  if (!EntryLine(platform.files(), installFolder, productText, key, description) ||
+      !ReadWholeFile(platform, std::u16string(kBootIniPath), &bytes)) {
+    return false;
+  }
+  const ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
+  WideText value;
+  return profile.GetString(kOperatingSystems, key.view(), u"", value) != 0 &&
+         EqualsIgnoreLatin1Case(value, description);
+}
 
 bool AddBootIniEntry(RouteInstallation& install) {
   Platform& platform = install.platform();
-  WideText value;
-  Format(value, u"%s%s", install.ProductText(), kEntryNotice);
   bool registered = false;
   bool written = false;
   {
     AttributesCleared attributes(platform.files());
-    std::u16string shortFolder;
     WidePath key;
+    WideText value;
     if (attributes.cleared() &&
-        platform.files().GetShortPathName(std::u16string(install.InstallFolder()), &shortFolder) ==
-            kErrorSuccess &&
-        !shortFolder.empty() && Format(key, u"%s\\LoadQB.bin", shortFolder).ok() &&
+        EntryLine(platform.files(), install.InstallFolder(), install.ProductText(), key, value) &&
         EditProfile(platform, [&](ProfileFile& profile) {
           return profile.WriteString(kOperatingSystems, key.view(), value.view());
         })) {
@@ -147,7 +170,7 @@ bool RemoveBootIniEntry(Platform& platform, std::u16string_view installFolder) {
   }
 
   std::vector<std::uint8_t> bytes;
-  if (ReadWholeFile(platform, kBootIniPath, &bytes)) {
+  if (ReadWholeFile(platform, std::u16string(kBootIniPath), &bytes)) {
     ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
     const std::vector<std::u16string> lines = profile.ReadSection(kOperatingSystems);
     if (!lines.empty()) {
@@ -187,13 +210,13 @@ void RemoveLeftoverBootIniLines(Platform& platform, std::u16string_view installF
   if (!attributes.cleared()) return;
   // The keys are short paths; both names of the product folder are 8.3
   // names already, which the short form keeps as they are.
-  const std::u16string productFolder = u"C:\\KitRoot\\QB";
+  const std::u16string_view productFolder = installation::kProductFolder;
   std::u16string ownFolder;
   if (files.GetShortPathName(std::u16string(installFolder), &ownFolder)) ownFolder.clear();
-  const std::u16string_view loaderTail = u"\\LoadQB.bin";
+  const std::u16string loaderTail = u"\\" + std::u16string(kLoaderName);
 
   std::vector<std::uint8_t> bytes;
-  if (!ReadWholeFile(platform, kBootIniPath, &bytes)) return;
+  if (!ReadWholeFile(platform, std::u16string(kBootIniPath), &bytes)) return;
   ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
   std::vector<std::u16string> doomed;
   std::u16string firstKept;
@@ -225,7 +248,7 @@ void RemoveLeftoverBootIniLines(Platform& platform, std::u16string_view installF
     profile.DeleteKey(kOperatingSystems, key);
   }
   if (defaultDoomed && !firstKept.empty()) profile.WriteString(kBootLoader, u"default", firstKept);
-  WriteWholeFile(platform, kBootIniPath, profile.Bytes());
+  WriteWholeFile(platform, std::u16string(kBootIniPath), profile.Bytes());
 }
 
 }  // namespace qb::bootconfig

@@ -59,6 +59,10 @@ class BootEntryRoutes {
   // the identifier kept in the 64-bit view. Failure: code 13.
   virtual bool AddBcdEntryByWmi(BootEntryInstallation& install) = 0;
 
+  // Windows 5.x: whether "c:\boot.ini" holds the line AddBootIniEntry
+  // writes for this installation (an earlier installation is there).
+  virtual bool HasBootIniEntry(BootEntryInstallation& install) = 0;
+
   // What interrupted runs left of this product's boot entries (boot.ini
   // lines, store entries, a stale record), removed before a new entry is
   // written.

@@ -39,6 +39,10 @@ class BootConfigurationRoutes final : public BootEntryRoutes {
     RouteView view(install);
     return bootconfig::AddBcdEntryByWmi(view);
   }
+  bool HasBootIniEntry(BootEntryInstallation& install) override {
+    return bootconfig::HasBootIniEntry(install.platform(), install.InstallFolder().view(),
+                                       install.ProductText().view());
+  }
   void RemoveLeftoverEntries(BootEntryInstallation& install) override {
     bootconfig::RemoveLeftoverEntries(install.platform(), install.InstallFolder().view(),
                                       install.MajorVersion(), install.Is64Bit());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fixed_string.h"
+#include "common/installation.h"
 #include "installer/boot_entry_routes.h"
 #include "installer/image_preparation.h"
 #include "installer/log_error.h"
@@ -21,19 +22,15 @@ namespace qb::installer {
 
 enum Choice : std::uint8_t { Yes = 0, No = 1, Ask = 2 };
 
-// "C:\KitRoot", "C:\KitRoot\QB" and the install folder's prefix.
-inline constexpr std::u16string_view kRootFolder = u"C:\\KitRoot";
-inline constexpr std::u16string_view kProductFolder = u"C:\\KitRoot\\QB";
-inline constexpr std::u16string_view kQuillDrvName = u"QuillDrv.bin";
-inline constexpr std::u16string_view kLoadQbName = u"LoadQB.bin";
-inline constexpr std::u16string_view kUninstallerName = u"Unins.exe";
-inline constexpr std::u16string_view kRunOnceKey =
-    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
-inline constexpr std::u16string_view kUninstallKeyPattern =
-    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%s";
-// What follows the product text in the boot.ini entry's description.
-inline constexpr std::u16string_view kBootIniDescriptionTail =
-    u". If you powered on after DOS update, select OS above.";
+// The installation's names, as every program knows them.
+using installation::kBootIniDescriptionTail;
+using installation::kEmulatorName;
+using installation::kLoaderName;
+using installation::kProductFolder;
+using installation::kRootFolder;
+using installation::kRunOnceKey;
+using installation::kUninstallerName;
+using installation::kUninstallKeyPattern;
 // read-only, hidden, system, archive
 inline constexpr std::uint32_t kInstalledFileAttributes = 0x27;
 

@@ -84,8 +84,8 @@ bool Install::PatchBootPrograms() {
   WidePath quillDrv;
   WidePath loadQb;
   if (!JoinPath(image, installFolder_, imageFileName_) ||
-      !JoinPath(quillDrv, installFolder_, kQuillDrvName) ||
-      !JoinPath(loadQb, installFolder_, kLoadQbName) || !preparation_) {
+      !JoinPath(quillDrv, installFolder_, kEmulatorName) ||
+      !JoinPath(loadQb, installFolder_, kLoaderName) || !preparation_) {
     errors_->SetError(PatchError);
     return false;
   }

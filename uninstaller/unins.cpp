@@ -4,14 +4,14 @@
 #include "bootconfig/boot_entry.h"
 #include "common/fixed_string.h"
 #include "common/format.h"
+#include "common/installation.h"
 
 namespace qb::uninstaller {
 
 namespace {
 
-constexpr char16_t kUninstallKeyPattern[] =
-    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%s";
-constexpr char16_t kRunOnceKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+using installation::kRunOnceKey;
+using installation::kUninstallKeyPattern;
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
@@ -46,9 +46,14 @@ std::u16string TakeInstallFolder(std::u16string_view commandLine) {
 }
 
 bool IsInstallFolder(std::u16string_view folder) {
-  const std::u16string_view root = kInstallRoot;
-  if (folder.size() > WidePath::kMaxLength || !StartsWithIgnoreAsciiCase(folder, root)) return false;
-  const std::u16string_view name = folder.substr(root.size());
+  // The only folders the uninstaller empties: "C:\KitRoot\QB\" and one
+  // further name.
+  const std::u16string_view root = installation::kProductFolder;
+  if (folder.size() > WidePath::kMaxLength || !StartsWithIgnoreAsciiCase(folder, root) ||
+      folder.size() == root.size() || folder[root.size()] != u'\\') {
+    return false;
+  }
+  const std::u16string_view name = folder.substr(root.size() + 1);
   if (name.empty() || name == u"." || name == u"..") return false;
   // Windows drops trailing dots and blanks, which would make the name
   // another folder's.
@@ -137,7 +142,7 @@ bool RegisterRetry(Platform& platform, std::u16string_view folder, bool wow64) {
     return false;
   }
   const std::uint32_t view = wow64 ? kKeyWow64_64Key : 0;
-  if (registry.OpenKey(kHkeyLocalMachine, kRunOnceKey, kKeySetValue | view, &key)) return false;
+  if (registry.OpenKey(kHkeyLocalMachine, std::u16string(kRunOnceKey), kKeySetValue | view, &key)) return false;
   const bool set = registry.SetValue(key, std::u16string(product), kRegSz,
                                      RegSzBytes(command.str())) == kErrorSuccess;
   registry.CloseKey(key);
