@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bootchain/include/pc_layout.h"
 #include "qb/platform.h"
 
 namespace qb::disklayout {
@@ -17,7 +18,7 @@ namespace qb::disklayout {
 // The size of the blocks GetBootRecordSize walks, and where the boot
 // signature 55h AAh sits in each.
 inline constexpr std::uint32_t kBootBlockSize = 512;
-inline constexpr std::uint32_t kBootSignatureOffset = 510;
+inline constexpr std::uint32_t kBootSignatureOffset = pc::kBootSignatureOffset;
 
 // Makes the file system store the file uncompressed; its content does not
 // change. True when it is stored uncompressed. On a volume other than NTFS,

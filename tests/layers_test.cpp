@@ -58,13 +58,17 @@ int LayerOf(const std::string& path) {
   };
   const std::vector<std::string> parts = Segments(path);
   if (parts.empty()) return -1;
+  // The PC's own facts that the boot programs declare, under everything.
+  if (parts.size() >= 2 && parts[0] == "bootchain" && parts[1] == "include") return kBase;
   auto it = kLayers.find(parts[0]);
   return it == kLayers.end() ? -1 : it->second;
 }
 
-// The unit whose code may use its own files freely: the top folder.
+// The unit whose code may use its own files freely: the top folder
+// (bootchain/include apart from the rest of bootchain/).
 std::string UnitOf(const std::string& path) {
   const std::vector<std::string> parts = Segments(path);
+  if (parts.size() >= 2 && parts[0] == "bootchain" && parts[1] == "include") return "bootchain/include";
   return parts.empty() ? std::string() : parts[0];
 }
 
