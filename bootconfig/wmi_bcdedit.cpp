@@ -7,6 +7,7 @@
 #include "common/fixed_string.h"
 #include "common/format.h"
 #include "base/utf.h"
+#include "qb/privileges.h"
 
 namespace qb::bootconfig {
 
@@ -117,6 +118,16 @@ class WMIBCDEdit::Session {
   }
 
   bool Connect() {
+    // The provider acts for its client with the client's token as it was
+    // at the connection: without backup and restore enabled by then, it
+    // refuses every call.
+    privileges_ = std::make_unique<EnabledPrivileges>(
+        owner_.platform_, std::initializer_list<const char16_t*>{kSeBackupName, kSeRestoreName});
+    if (privileges_->error() != kErrorSuccess) {
+      owner_.Write(FormatString("Failed to enable %s. Error code = %u\n",
+                                Utf16ToUtf8(privileges_->failedPrivilege()), privileges_->error()));
+      return false;
+    }
     HResult result = wmi_.CoInitializeEx(kCoInitMultithreaded);
     if (result < 0) {
       owner_.Write(HexLine("Failed to initialize COM library. Error code = 0x", result));
@@ -162,6 +173,8 @@ class WMIBCDEdit::Session {
  private:
   Wmi& wmi_;
   const WMIBCDEdit& owner_;
+  // Ends after the provider's objects and COM use.
+  std::unique_ptr<EnabledPrivileges> privileges_;
   bool comStarted_ = false;
   std::unique_ptr<WmiLocator> locator_;
   std::unique_ptr<WmiServices> services_;

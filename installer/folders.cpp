@@ -100,17 +100,66 @@ void Install::RemoveOldInstall() {
   platform_.handles().CloseHandle(child.process);
 }
 
-bool Install::UseFolder(const std::u16string& path, bool* created) {
+namespace {
+
+// Rights that let their holder change a folder, its list, or what it holds.
+constexpr std::uint32_t kChangingRights = kFileAddFile | kFileAddSubdirectory | kFileWriteEa |
+                                          kFileDeleteChild | kFileWriteAttributes | kDelete |
+                                          kWriteDac | kWriteOwner | kGenericWrite | kGenericAll;
+
+bool IsAdministratorsOrSystem(std::u16string_view sid) {
+  return sid == kSidAdministrators || sid == kSidLocalSystem;
+}
+
+// Whether the list lets anyone but Administrators and SYSTEM change the
+// folder or what is put in it: an entry that is no denial and gives
+// someone else a changing right, on the folder or passed on below it (as
+// the lists of C:\ and of the all-users application data do, and the
+// creator-owner entry that makes a user who adds a file its master).
+bool OthersMayChange(const std::vector<AccessEntry>& entries) {
+  for (const AccessEntry& entry : entries) {
+    if (entry.type != kAccessDeniedAceType && !IsAdministratorsOrSystem(entry.sid) &&
+        (entry.mask & kChangingRights)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The account the installer runs as, as a SID string; empty when the token
+// cannot tell.
+std::u16string RunningAccount(Platform& platform) {
+  System& system = platform.system();
+  Handle token;
+  if (system.OpenProcessToken(kTokenQuery, &token) != kErrorSuccess) return {};
+  Sid user;
+  const bool known = system.GetTokenUser(token, &user) == kErrorSuccess;
+  platform.handles().CloseHandle(token);
+  return known ? SidString(user) : std::u16string();
+}
+
+// Makes Administrators the folder's owner and gives it the protected list.
+// A volume without access lists has neither, which is no failure.
+bool TakeOver(Files& files, const std::u16string& path) {
+  const WinError owner = files.SetOwner(path, kSidAdministrators);
+  if (owner != kErrorSuccess && owner != kErrorNotSupported) return false;
+  const WinError protectedList = files.ProtectFolder(path);
+  return protectedList == kErrorSuccess || protectedList == kErrorNotSupported;
+}
+
+}  // namespace
+
+bool Install::UseFolder(const std::u16string& path, bool* created, bool holdsFiles) {
   Files& files = platform_.files();
   *created = false;
   if (!FolderExists(files, path)) {
     if (files.CreateDirectory(path) != kErrorSuccess) return false;
     *created = true;
-    // C:\ lets every user change what is later made in a new top-level
-    // folder: the installation's folders take only what their parents
-    // grant administrators.
-    const WinError protectedList = files.ProtectFolder(path);
-    return protectedList == kErrorSuccess || protectedList == kErrorNotSupported;
+    // A new folder belongs to the account that made it on XP, and C:\ lets
+    // every user change what is later made in a new top-level folder: the
+    // installation's folders belong to Administrators and take only what
+    // their parents grant administrators.
+    return TakeOver(files, path);
   }
   std::uint32_t attributes = 0;
   if (files.GetFileAttributes(path, &attributes) != kErrorSuccess ||
@@ -120,7 +169,20 @@ bool Install::UseFolder(const std::u16string& path, bool* created) {
   std::u16string owner;
   const WinError ownerRead = files.GetOwner(path, &owner);
   if (ownerRead == kErrorNotSupported) return true;
-  return ownerRead == kErrorSuccess && (owner == kSidAdministrators || owner == kSidLocalSystem);
+  if (ownerRead != kErrorSuccess) return false;
+  // An earlier run by this same account (as on XP before its folders were
+  // handed over) made it: no one else could have changed it.
+  const std::u16string account = RunningAccount(platform_);
+  if (!account.empty() && owner == account && !IsAdministratorsOrSystem(owner)) {
+    return TakeOver(files, path);
+  }
+  if (!IsAdministratorsOrSystem(owner)) return false;
+  if (!holdsFiles) return true;
+  // Administrators' folder, but perhaps with the list it inherited, which
+  // lets users add files beside the installation's.
+  std::vector<AccessEntry> entries;
+  if (files.GetAccessList(path, &entries) != kErrorSuccess) return false;
+  return !OthersMayChange(entries) || files.ProtectFolder(path) == kErrorSuccess;
 }
 
 namespace {
@@ -242,13 +304,13 @@ bool Install::CopyFiles() {
   // clears it; before, it may still hold an earlier installation.
   placingFiles_ = true;
 
-  if (!UseFolder(std::u16string(kRootFolder), &createdRootFolder_) ||
-      !UseFolder(std::u16string(kProductFolder), &createdProductFolder_)) {
+  if (!UseFolder(std::u16string(kRootFolder), &createdRootFolder_, /*holdsFiles=*/false) ||
+      !UseFolder(std::u16string(kProductFolder), &createdProductFolder_, /*holdsFiles=*/false)) {
     return false;
   }
   if (!Format(installFolder_, u"%s\\%s", kProductFolder, productText_).ok()) return false;
   bool createdInstallFolder = false;
-  if (!UseFolder(installFolder_.str(), &createdInstallFolder)) return false;
+  if (!UseFolder(installFolder_.str(), &createdInstallFolder, /*holdsFiles=*/true)) return false;
 
   const std::u16string_view names[] = {imageFileName_.view(), kEmulatorName, kLoaderName};
   WidePath sources[3];

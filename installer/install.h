@@ -66,14 +66,17 @@ class Install final : public BootEntryInstallation {
   void RemoveLeftovers();
   bool CopyFiles();
   void CleanUpFailedInstall();
-  // A folder the run puts files in. An existing one must be neither a
-  // reparse point (a junction would send the files, and the clean-up's
-  // deletions, elsewhere) nor, on a volume with access lists, owned by
-  // anyone but Administrators or SYSTEM (its owner could change what the
-  // installation leaves there). A missing one is created and given the
-  // protected access list; *created says so. False: the folder cannot be
-  // used.
-  bool UseFolder(const std::u16string& path, bool* created);
+  // A folder of the installation, `holdsFiles` when the run puts files in
+  // it. An existing one must not be a reparse point (a junction would send
+  // the files, and the clean-up's deletions, elsewhere). On a volume with
+  // access lists it must belong to Administrators or SYSTEM (anyone else
+  // could change what the installation leaves there), or to the account
+  // the installer runs as, which hands it over: Administrators become its
+  // owner and it gets the protected list. A folder that holds files and
+  // whose list lets others change it gets the protected list too. A missing
+  // one is created, owned by Administrators and given the protected list;
+  // *created says so. False: the folder cannot be used.
+  bool UseFolder(const std::u16string& path, bool* created, bool holdsFiles);
 
   // ---- Uninstaller and questions ----------------------------------------------
   bool CopyUninstaller();

@@ -3,6 +3,9 @@
 
 #include <vector>
 
+#include "common/format.h"
+#include "qb/privileges.h"
+
 namespace qb::installer {
 
 namespace {
@@ -11,14 +14,28 @@ namespace {
 // start can run: on a UEFI start the entry would be written and the update
 // would never happen. Firmware variables tell the two apart: a BIOS start
 // has none, and answers even a dummy name with ERROR_INVALID_FUNCTION. A
-// Windows without the call (2000) starts through a BIOS.
-bool StartsThroughBios(System& system, CLogError& errors) {
+// Windows without the call (2000) starts through a BIOS. The call needs the
+// system-environment privilege enabled; without it Windows answers
+// ERROR_PRIVILEGE_NOT_HELD on either firmware, which tells nothing.
+bool StartsThroughBios(Platform& platform, CLogError& errors) {
+  const EnabledPrivileges privilege(platform, {kSeSystemEnvironmentName});
   std::vector<std::uint8_t> value;
-  const WinError answer = system.GetFirmwareEnvironmentVariable(
+  const WinError answer = platform.system().GetFirmwareEnvironmentVariable(
       u"", u"{00000000-0000-0000-0000-000000000000}", &value);
-  if (answer == kErrorInvalidFunction || answer == kErrorProcNotFound) return true;
-  errors.SetError(PlatformNotSupported,
-                  u"The computer starts through UEFI; the boot programs need a legacy BIOS start.");
+  if (answer == kErrorProcNotFound) return true;
+  const bool asked = privilege.error() == kErrorSuccess && answer != kErrorPrivilegeNotHeld;
+  if (asked && answer == kErrorInvalidFunction) return true;
+  if (asked) {
+    errors.SetError(PlatformNotSupported,
+                    u"The computer starts through UEFI; the boot programs need a legacy BIOS start.");
+    return false;
+  }
+  WideText detail;
+  Format(detail,
+         u"The firmware type could not be read (Windows error %u); the boot programs need a legacy "
+         u"BIOS start.",
+         privilege.error() != kErrorSuccess ? privilege.error() : answer);
+  errors.SetError(PlatformNotSupported, detail.view());
   return false;
 }
 
@@ -35,7 +52,7 @@ bool Install::Prepare(bool silent) {
 
   // Before anything is written or moved, not even an earlier installation
   // removed: a machine the boot chain cannot start from is refused.
-  if (!StartsThroughBios(platform_.system(), *errors_)) return false;
+  if (!StartsThroughBios(platform_, *errors_)) return false;
   if (preparation_ && !preparation_->CheckSystemDisk()) return false;
 
   if (IsInstalled()) {

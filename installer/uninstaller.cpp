@@ -59,9 +59,10 @@ bool Install::CopyUninstaller() {
     // Windows starts the copy with administrator rights at the next
     // logon: neither folder may be one a user made or can change.
     WidePath vendor(folder.view().substr(0, folder.view().rfind(u'\\')));
-    for (const WidePath* step : {&vendor, &folder}) {
-      bool created = false;
-      if (!UseFolder(step->str(), &created)) return false;
+    bool created = false;
+    if (!UseFolder(vendor.str(), &created, /*holdsFiles=*/false) ||
+        !UseFolder(folder.str(), &created, /*holdsFiles=*/true)) {
+      return false;
     }
   }
 

@@ -123,7 +123,9 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, WindowsXpThroughBootIni) {
-  CreateMachine({"--windows", "5.1"});
+  // C: keeps owners and access lists, as the NTFS of most XP machines does:
+  // there an administrator's new folders are the administrator's own.
+  CreateMachine({"--windows", "5.1", "--access-lists"});
   if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
   const std::u16string bootIni = u"C:\\boot.ini";
   const auto attributes = m_.Attributes(bootIni);
@@ -169,6 +171,23 @@ TEST_F(EndToEnd, WindowsXpThroughBootIni) {
     EXPECT_EQ(m_.Attributes(bootIni), attributes);
   }
   ExpectCleanAfterSecondRestart(copyFolder);
+
+  // The uninstaller's folders stay, and the next update installs in them.
+  const std::u16string vendorFolder = copyFolder.substr(0, copyFolder.rfind(u'\\'));
+  for (const std::u16string& folder : {vendorFolder, copyFolder}) {
+    const sim::FolderSecurity security = sim::ReadFolderSecurity(m_.dir(), folder);
+    EXPECT_EQ(security.owner, kSidAdministrators) << Utf8(folder);
+    EXPECT_TRUE(security.isProtected) << Utf8(folder);
+  }
+  if (!Install()) return;
+  EXPECT_EQ(ProfileFile(*m_.Read(bootIni)).Find("operating systems", key), value);
+  EXPECT_EQ(m_.List(copyFolder).size(), 1u);
+  for (const std::u16string& folder : {std::u16string(u"C:\\KitRoot"), std::u16string(u"C:\\KitRoot\\QB"),
+                                       std::u16string(kInstallFolder), vendorFolder, copyFolder}) {
+    const sim::FolderSecurity security = sim::ReadFolderSecurity(m_.dir(), folder);
+    EXPECT_EQ(security.owner, kSidAdministrators) << Utf8(folder);
+    EXPECT_TRUE(security.isProtected) << Utf8(folder);
+  }
 }
 
 TEST_F(EndToEnd, Windows7ThroughTheBcdTool) {

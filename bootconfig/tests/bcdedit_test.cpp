@@ -147,6 +147,8 @@ TEST_F(BcdEditTest, OtherMajorVersionsFailBeforeTheStoreChanges) {
       WinError OpenThreadToken(std::uint32_t a, bool s, Handle* t) override { return inner_.OpenThreadToken(a, s, t); }
       WinError OpenProcessToken(std::uint32_t a, Handle* t) override { return inner_.OpenProcessToken(a, t); }
       WinError GetTokenGroups(Handle t, std::vector<TokenGroup>* g) override { return inner_.GetTokenGroups(t, g); }
+      WinError GetTokenUser(Handle t, Sid* u) override { return inner_.GetTokenUser(t, u); }
+      WinError GetTokenPrivileges(Handle t, std::vector<TokenPrivilege>* p) override { return inner_.GetTokenPrivileges(t, p); }
       WinError LookupPrivilegeValue(const std::u16string& n, Luid* l) override { return inner_.LookupPrivilegeValue(n, l); }
       WinError AdjustTokenPrivilege(Handle t, const Luid& l, std::uint32_t a) override { return inner_.AdjustTokenPrivilege(t, l, a); }
       WinError ExitWindowsEx(std::uint32_t f, std::uint32_t r) override { return inner_.ExitWindowsEx(f, r); }

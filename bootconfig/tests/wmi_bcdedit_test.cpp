@@ -1,5 +1,7 @@
 #include "bootconfig/wmi_bcdedit.h"
 
+#include <map>
+
 #include "bootconfig/bcdedit.h"
 #include "bootconfig/boot_entry.h"
 #include "bootconfig/tests/testing.h"
@@ -202,6 +204,57 @@ TEST_F(WmiBcdEditTest, OnSixtyFourBitWindowsOnlyTheProviderReachesTheStore) {
   EXPECT_NE(Find(StoreObjects(), editor.GetEntryId()), nullptr);
 }
 
+// A connection to ROOT\WMI made straight through the ports, with the
+// provider's answer to the store's opening; COM use ends with it.
+HResult OpenStoreAnswer(Platform& platform, WmiServices* services = nullptr) {
+  std::unique_ptr<WmiLocator> locator;
+  std::unique_ptr<WmiServices> connected;
+  if (!services) {
+    EXPECT_GE(platform.wmi().CreateLocator(&locator), 0);
+    if (!locator) return kWbemEFailed;
+    EXPECT_GE(locator->ConnectServer(u"ROOT\\WMI", &connected), 0);
+    if (!connected) return kWbemEFailed;
+    services = connected.get();
+  }
+  std::shared_ptr<WmiObject> definition;
+  std::shared_ptr<WmiObject> signature;
+  std::shared_ptr<WmiObject> in;
+  EXPECT_GE(services->GetObject(u"BcdStore", &definition), 0);
+  EXPECT_GE(definition->GetMethod(u"OpenStore", &signature), 0);
+  EXPECT_GE(signature->SpawnInstance(&in), 0);
+  EXPECT_GE(in->Put(u"File", WmiValue::String(u"")), 0);
+  std::shared_ptr<WmiObject> out;
+  return services->ExecMethod(u"BcdStore", u"OpenStore", in, &out);
+}
+
+// Enables or disables one privilege in the process token.
+void Adjust(Platform& platform, const char16_t* name, bool enable) {
+  Luid luid;
+  Handle token;
+  ASSERT_EQ(platform.system().LookupPrivilegeValue(name, &luid), kErrorSuccess);
+  ASSERT_EQ(platform.system().OpenProcessToken(kTokenAdjustPrivileges | kTokenQuery, &token), kErrorSuccess);
+  EXPECT_EQ(platform.system().AdjustTokenPrivilege(token, luid, enable ? kSePrivilegeEnabled : 0), kErrorSuccess);
+  platform.handles().CloseHandle(token);
+}
+
+// The process token's privileges by name, with whether each is enabled.
+std::map<std::u16string, bool> TokenPrivileges(Platform& platform) {
+  std::map<std::u16string, bool> out;
+  Handle token;
+  if (platform.system().OpenProcessToken(kTokenQuery, &token)) return out;
+  std::vector<TokenPrivilege> held;
+  EXPECT_EQ(platform.system().GetTokenPrivileges(token, &held), kErrorSuccess);
+  platform.handles().CloseHandle(token);
+  for (const char16_t* name : {kSeBackupName, kSeRestoreName}) {
+    Luid luid;
+    platform.system().LookupPrivilegeValue(name, &luid);
+    for (const TokenPrivilege& p : held) {
+      if (p.luid == luid) out[name] = (p.attributes & kSePrivilegeEnabled) != 0;
+    }
+  }
+  return out;
+}
+
 TEST_F(WmiBcdEditTest, TheProviderRefusesACallerThatIsNotElevated) {
   TearDown();
   sim::Knobs knobs;
@@ -215,23 +268,80 @@ TEST_F(WmiBcdEditTest, TheProviderRefusesACallerThatIsNotElevated) {
   EXPECT_FALSE(editor.CreateEntry(kLoaderPath));
   EXPECT_FALSE(editor.EntryExists(u"{9dea862c-5cdd-4e70-acc1-f32b344d4795}"));
   EXPECT_FALSE(editor.DeleteEntry(u"{9dea862c-5cdd-4e70-acc1-f32b344d4795}"));
-  // Each connection is made; the store never opens.
+  // A user's token holds neither privilege, so no connection is made.
   EXPECT_EQ(trace_,
-            "Connected to ROOT\\WMI WMI namespace\n"
-            "Connected to ROOT\\WMI WMI namespace\n"
-            "Connected to ROOT\\WMI WMI namespace\n");
+            "Failed to enable SeBackupPrivilege. Error code = 1300\n"
+            "Failed to enable SeBackupPrivilege. Error code = 1300\n"
+            "Failed to enable SeBackupPrivilege. Error code = 1300\n");
   EXPECT_EQ(StoreObjects().size(), objects);
   // The provider's own answer to the store's opening.
   ASSERT_GE(P().wmi().CoInitializeEx(/*COINIT_MULTITHREADED=*/0), 0);
+  EXPECT_EQ(OpenStoreAnswer(P()), kWbemEAccessDenied);
+  P().wmi().CoUninitialize();
+}
+
+TEST_F(WmiBcdEditTest, TheProviderServesOnlyAClientThatConnectedWithBackupAndRestoreEnabled) {
+  ASSERT_GE(P().wmi().CoInitializeEx(/*COINIT_MULTITHREADED=*/0), 0);
+  // An administrator's token holds both, disabled.
+  EXPECT_EQ(TokenPrivileges(P()), (std::map<std::u16string, bool>{{kSeBackupName, false}, {kSeRestoreName, false}}));
+  EXPECT_EQ(OpenStoreAnswer(P()), kWbemEAccessDenied);
+  Adjust(P(), kSeBackupName, true);
+  EXPECT_EQ(OpenStoreAnswer(P()), kWbemEAccessDenied) << "backup alone";
   {
+    // What the token had when it connected is what the provider acts with.
     std::unique_ptr<WmiLocator> locator;
     ASSERT_GE(P().wmi().CreateLocator(&locator), 0);
-    std::unique_ptr<WmiServices> services;
-    ASSERT_GE(locator->ConnectServer(u"ROOT\\WMI", &services), 0);
-    std::shared_ptr<WmiObject> out;
-    EXPECT_EQ(services->ExecMethod(u"BcdStore", u"OpenStore", nullptr, &out), kWbemEAccessDenied);
+    std::unique_ptr<WmiServices> early;
+    ASSERT_GE(locator->ConnectServer(u"ROOT\\WMI", &early), 0);
+    Adjust(P(), kSeRestoreName, true);
+    EXPECT_EQ(OpenStoreAnswer(P(), early.get()), kWbemEAccessDenied) << "enabled after the connection";
   }
+  EXPECT_EQ(OpenStoreAnswer(P()), kWbemSNoError);
   P().wmi().CoUninitialize();
+}
+
+TEST_F(WmiBcdEditTest, EachConnectionEnablesBackupAndRestoreAndDisablesThemAfterwards) {
+  WMIBCDEdit editor(P(), Sink());
+  ASSERT_TRUE(editor.CreateEntry(kLoaderPath)) << trace_;
+  EXPECT_TRUE(editor.EntryExists(editor.GetEntryId())) << trace_;
+  EXPECT_EQ(TokenPrivileges(P()), (std::map<std::u16string, bool>{{kSeBackupName, false}, {kSeRestoreName, false}}));
+  std::vector<std::pair<std::u16string, std::uint32_t>> adjustments;
+  for (const auto& record : sim::ReadPrivilegeAdjustments(dir())) {
+    EXPECT_EQ(record.result, kErrorSuccess) << U8(record.privilege);
+    adjustments.emplace_back(record.privilege, record.attributes);
+  }
+  const std::vector<std::pair<std::u16string, std::uint32_t>> oneConnection = {
+      {kSeBackupName, kSePrivilegeEnabled}, {kSeRestoreName, kSePrivilegeEnabled}, {kSeBackupName, 0}, {kSeRestoreName, 0}};
+  std::vector<std::pair<std::u16string, std::uint32_t>> twoConnections = oneConnection;
+  twoConnections.insert(twoConnections.end(), oneConnection.begin(), oneConnection.end());
+  EXPECT_EQ(adjustments, twoConnections);
+}
+
+TEST_F(WmiBcdEditTest, APrivilegeTheTokenLacksFailsTheConnectionWithItsOwnLine) {
+  for (const char16_t* withheld : {kSeBackupName, kSeRestoreName}) {
+    SCOPED_TRACE(U8(withheld));
+    TearDown();
+    trace_.clear();
+    sim::Knobs knobs;
+    knobs.majorVersion = 6;
+    knobs.minorVersion = 1;
+    knobs.wow64 = true;
+    knobs.withheldPrivileges = {withheld};
+    CreateMachine(knobs);
+    const std::vector<sim::BcdObject> before = StoreObjects();
+    WMIBCDEdit editor(P(), Sink());
+    EXPECT_FALSE(editor.CreateEntry(kLoaderPath));
+    EXPECT_EQ(editor.QueryEntry(u"{9dea862c-5cdd-4e70-acc1-f32b344d4795}"), bootconfig::EntryState::kStoreNotReached);
+    const std::string line = "Failed to enable " + U8(withheld) + ". Error code = 1300\n";
+    EXPECT_EQ(trace_, line + line);
+    EXPECT_EQ(StoreObjects().size(), before.size());
+    // Nothing is left enabled: backup, enabled before restore failed, is
+    // disabled again.
+    for (const auto& [name, enabled] : TokenPrivileges(P())) EXPECT_FALSE(enabled) << U8(name);
+    // COM use never began.
+    EXPECT_EQ(P().wmi().CoInitializeEx(/*COINIT_MULTITHREADED=*/0), kSOk);
+    P().wmi().CoUninitialize();
+  }
 }
 
 }  // namespace

@@ -269,6 +269,22 @@ TEST(InstallerRun, MachinesTheBootChainCannotStartFromAreRefusedBeforeAnythingMo
       {"UEFI start on Windows XP", [] { sim::Knobs k = WindowsXp(); k.uefi = true; return k; }(), 1,
        "ErrorCode: 1\r\nPlatform not supported.\r\nThe computer starts through UEFI; the boot "
        "programs need a legacy BIOS start."},
+      // A token that cannot enable the query's privilege learns nothing of
+      // the firmware, which must not pass for a BIOS start.
+      {"the firmware privilege withheld", [] {
+         sim::Knobs k;
+         k.withheldPrivileges = {u"SeSystemEnvironmentPrivilege"};
+         return k;
+       }(), 1,
+       "ErrorCode: 1\r\nPlatform not supported.\r\nThe firmware type could not be read (Windows "
+       "error 1300); the boot programs need a legacy BIOS start."},
+      {"the firmware privilege withheld on Windows XP", [] {
+         sim::Knobs k = WindowsXp();
+         k.withheldPrivileges = {u"SeSystemEnvironmentPrivilege"};
+         return k;
+       }(), 1,
+       "ErrorCode: 1\r\nPlatform not supported.\r\nThe firmware type could not be read (Windows "
+       "error 1300); the boot programs need a legacy BIOS start."},
       {"C: on disk 1", [] { sim::Knobs k; k.systemDisk = 1; return k; }(), 9,
        "ErrorCode: 9\r\nError getting file info.\r\nC: is on disk 1; the boot programs read only "
        "disk 0, the disk the BIOS starts."},
@@ -299,9 +315,13 @@ TEST(InstallerRun, MachinesTheBootChainCannotStartFromAreRefusedBeforeAnythingMo
     sim::Knobs k = WindowsXp();
     k.minorVersion = 0;
     k.uefi = true;
-    Machine m(k);
-    m.StagePackage();
-    EXPECT_EQ(m.RunSetup(u"-s"), 0u);
+    for (const bool withheld : {false, true}) {
+      SCOPED_TRACE(withheld ? "the firmware privilege withheld" : "an administrator's token");
+      if (withheld) k.withheldPrivileges = {u"SeSystemEnvironmentPrivilege"};
+      Machine m(k);
+      m.StagePackage();
+      EXPECT_EQ(m.RunSetup(u"-s"), 0u);
+    }
   }
 }
 
@@ -796,6 +816,85 @@ TEST(InstallerRun, OnAVolumeWithAccessListsOnlyAdministratorsCanChangeTheInstall
   ASSERT_EQ(files.CreateFile(kLoadQb, kGenericRead, kFileShareRead, kOpenExisting, 0, &handle),
             kErrorSuccess);
   user->handles().CloseHandle(handle);
+}
+
+// The folders of an installation: C:\KitRoot, C:\KitRoot\QB, the install
+// folder, Norvane and Norvane\QB.
+std::vector<std::u16string> InstallationFolders(Machine& m) {
+  return {u"C:\\KitRoot", u"C:\\KitRoot\\QB", kInstallFolder, CommonAppData(m) + u"\\Norvane",
+          CommonAppData(m) + u"\\Norvane\\QB"};
+}
+
+// Makes `folder` and those on the way as the machine's administrator would
+// by hand, with the owners and lists Windows gives them.
+void MakeFolderByHand(Machine& m, const std::u16string& folder) {
+  m.PutText(folder + u"\\placeholder.txt", "");
+  m.Remove(folder + u"\\placeholder.txt");
+}
+
+TEST(InstallerRun, OnXpTheFoldersOfTheAdministratorsAccountAreHandedToAdministrators) {
+  const struct {
+    const char* name;
+    bool madeBefore;  // by an earlier version, which left them to the account
+  } cases[] = {{"a fresh machine", false}, {"folders left to the administrator's account", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Knobs knobs = WindowsXp();
+    knobs.accessLists = true;
+    Machine m(knobs);
+    m.StagePackage();
+    if (c.madeBefore) {
+      MakeFolderByHand(m, kInstallFolder);
+      MakeFolderByHand(m, CommonAppData(m) + u"\\Norvane\\QB");
+      for (const std::u16string& folder : InstallationFolders(m)) {
+        ASSERT_EQ(sim::ReadFolderSecurity(m.dir(), folder).owner, sim::kSimAdministratorSid) << sim::ToUtf8(folder);
+      }
+    }
+    // The second run is what a failed or declined first one asks for.
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      ASSERT_EQ(m.RunSetup(u"-s"), 0u) << Text(*m.Get(u"C:\\Work\\qb.log"));
+      for (const std::u16string& folder : InstallationFolders(m)) {
+        SCOPED_TRACE(sim::ToUtf8(folder));
+        const sim::FolderSecurity security = sim::ReadFolderSecurity(m.dir(), folder);
+        EXPECT_EQ(security.owner, kSidAdministrators);
+        EXPECT_TRUE(security.isProtected);
+      }
+    }
+  }
+}
+
+TEST(InstallerRun, AnAdministratorsFolderThatLetsUsersAddFilesGetsTheProtectedList) {
+  sim::Knobs knobs = Windows7();
+  knobs.accessLists = true;
+  Machine m(knobs);
+  m.StagePackage();
+  // Made by hand before: Administrators own them, with the lists they
+  // inherited, which let users add files.
+  MakeFolderByHand(m, kInstallFolder);
+  MakeFolderByHand(m, CommonAppData(m) + u"\\Norvane\\QB");
+  std::vector<AccessEntry> inherited;
+  ASSERT_EQ(m.platform().files().GetAccessList(kInstallFolder, &inherited), kErrorSuccess);
+  bool usersMayAdd = false;
+  for (const AccessEntry& entry : inherited) usersMayAdd |= entry.sid == kSidUsers && (entry.mask & kFileAddFile);
+  ASSERT_TRUE(usersMayAdd);
+
+  ASSERT_EQ(m.RunSetup(u"-s"), 0u) << Text(*m.Get(u"C:\\Work\\qb.log"));
+  for (const std::u16string& folder : InstallationFolders(m)) {
+    SCOPED_TRACE(sim::ToUtf8(folder));
+    const sim::FolderSecurity security = sim::ReadFolderSecurity(m.dir(), folder);
+    EXPECT_EQ(security.owner, kSidAdministrators);
+    // The folders with the installation's files are protected; the others,
+    // which existed, keep the lists they had.
+    const bool holdsFiles = folder == kInstallFolder || folder.ends_with(u"\\Norvane\\QB");
+    EXPECT_EQ(security.isProtected, holdsFiles);
+  }
+  std::unique_ptr<Platform> user = AsUser(m);
+  EXPECT_EQ(user->files().CreateDirectory(std::u16string(kInstallFolder) + u"\\mine"), kErrorAccessDenied);
+  Handle planted;
+  EXPECT_EQ(user->files().CreateFile(CommonAppData(m) + u"\\Norvane\\QB\\version.dll", kGenericWrite, 0,
+                                     kCreateNew, kFileAttributeNormal, &planted),
+            kErrorAccessDenied);
 }
 
 TEST(InstallerRun, AFailedRunDeletesOnlyTheFilesItCopied) {

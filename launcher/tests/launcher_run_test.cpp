@@ -558,6 +558,8 @@ class ForwardingSystem : public System {
   WinError CheckTokenMembership(const Sid& s, bool* m) override { return system_.CheckTokenMembership(s, m); }
   WinError OpenThreadToken(std::uint32_t a, bool o, Handle* t) override { return system_.OpenThreadToken(a, o, t); }
   WinError GetTokenGroups(Handle t, std::vector<TokenGroup>* g) override { return system_.GetTokenGroups(t, g); }
+  WinError GetTokenUser(Handle t, Sid* u) override { return system_.GetTokenUser(t, u); }
+  WinError GetTokenPrivileges(Handle t, std::vector<TokenPrivilege>* p) override { return system_.GetTokenPrivileges(t, p); }
   WinError LookupPrivilegeValue(const std::u16string& n, Luid* l) override { return system_.LookupPrivilegeValue(n, l); }
   WinError AdjustTokenPrivilege(Handle t, const Luid& l, std::uint32_t a) override { return system_.AdjustTokenPrivilege(t, l, a); }
   WinError ExitWindowsEx(std::uint32_t f, std::uint32_t r) override { return system_.ExitWindowsEx(f, r); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qb/privileges.h"
 #include "test_machine.h"
 
 namespace qb::test {
@@ -66,16 +67,25 @@ class FilesTest : public MachineKind {
     const std::u16string folder = u"C:\\qb-protected";
     QB_EXPECT_OK(F().CreateDirectory(folder));
     *owner = u"untouched";
+    std::vector<AccessEntry> entries;
     if (!keeps) {
       EXPECT_EQ(F().GetOwner(folder, owner), kErrorNotSupported);
       EXPECT_EQ(*owner, u"untouched");
       EXPECT_EQ(F().ProtectFolder(folder), kErrorNotSupported);
+      EXPECT_EQ(F().SetOwner(folder, kSidAdministrators), kErrorNotSupported);
+      EXPECT_EQ(F().GetAccessList(folder, &entries), kErrorNotSupported);
+      EXPECT_TRUE(entries.empty());
       return keeps;
     }
     QB_EXPECT_OK(F().GetOwner(folder, owner));
     EXPECT_EQ(owner->rfind(u"S-1-5-", 0), 0u) << U8(*owner);
     std::u16string untouched = *owner;
     EXPECT_EQ(F().GetOwner(u"C:\\qb-missing", &untouched), kErrorFileNotFound);
+    EXPECT_EQ(untouched, *owner);
+    QB_EXPECT_OK(F().SetOwner(folder, kSidAdministrators));
+    EXPECT_EQ(F().SetOwner(u"C:\\qb-missing", kSidAdministrators), kErrorFileNotFound);
+    QB_EXPECT_OK(F().GetAccessList(folder, &entries));
+    EXPECT_FALSE(entries.empty());
     QB_EXPECT_OK(F().ProtectFolder(folder));
     // The list lets the administrator on as before.
     QB_EXPECT_OK(Write(folder + u"\\inside.txt", "x"));
@@ -83,6 +93,41 @@ class FilesTest : public MachineKind {
     QB_EXPECT_OK(F().DeleteFile(folder + u"\\inside.txt"));
     QB_EXPECT_OK(F().RemoveDirectory(folder));
     return keeps;
+  }
+
+  // What the owner and list calls leave on a new folder of a C: that keeps
+  // them: the owner set, and exactly the protected list. (Wine's C: says
+  // it keeps access lists, but keeps neither the owner nor the list that a
+  // program sets; only the simulated machine is held to this.)
+  void CheckOwnerAndListAsSet() {
+    VolumeInformation volume;
+    QB_EXPECT_OK(F().GetVolumeInformation(u"C:\\", &volume));
+    ASSERT_TRUE(volume.fileSystemFlags & kFilePersistentAcls);
+    const std::u16string folder = u"C:\\qb-owned";
+    QB_ASSERT_OK(F().CreateDirectory(folder));
+    // An administrator may hand a folder to the Administrators group, not
+    // to a group of its token that may not own objects.
+    QB_EXPECT_OK(F().SetOwner(folder, kSidAdministrators));
+    std::u16string owner;
+    QB_EXPECT_OK(F().GetOwner(folder, &owner));
+    EXPECT_EQ(owner, kSidAdministrators);
+    EXPECT_EQ(F().SetOwner(folder, kSidUsers), kErrorInvalidOwner);
+    QB_EXPECT_OK(F().ProtectFolder(folder));
+    // Each entry passed on to what is made below.
+    std::vector<AccessEntry> entries;
+    QB_EXPECT_OK(F().GetAccessList(folder, &entries));
+    EXPECT_EQ(entries.size(), 3u);
+    entries.resize(3);
+    const std::pair<std::u16string, std::uint32_t> expected[] = {
+        {kSidAdministrators, kFileAllAccess}, {kSidLocalSystem, kFileAllAccess}, {kSidUsers, 0x001200A9}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(U8(expected[i].first));
+      EXPECT_EQ(entries[i].type, kAccessAllowedAceType);
+      EXPECT_EQ(entries[i].flags, kObjectInheritAce | kContainerInheritAce);
+      EXPECT_EQ(entries[i].sid, expected[i].first);
+      EXPECT_EQ(entries[i].mask, expected[i].second);
+    }
+    QB_EXPECT_OK(F().RemoveDirectory(folder));
   }
 };
 
@@ -93,6 +138,24 @@ template <class MachineKind>
 class SystemTest : public MachineKind {
  protected:
   System& S() { return this->P().system(); }
+
+  enum class Held { kNot, kDisabled, kEnabled };
+  // What the process token holds of a privilege.
+  Held PrivilegeState(const char16_t* name) {
+    Luid luid;
+    Handle token;
+    if (S().LookupPrivilegeValue(name, &luid) || S().OpenProcessToken(kTokenQuery, &token)) {
+      ADD_FAILURE() << "no token or no such privilege";
+      return Held::kNot;
+    }
+    std::vector<TokenPrivilege> privileges;
+    EXPECT_EQ(S().GetTokenPrivileges(token, &privileges), kErrorSuccess);
+    this->P().handles().CloseHandle(token);
+    for (const TokenPrivilege& p : privileges) {
+      if (p.luid == luid) return (p.attributes & kSePrivilegeEnabled) ? Held::kEnabled : Held::kDisabled;
+    }
+    return Held::kNot;
+  }
 
   // Membership of the administrators group, for a token of an
   // administrator or of a user without those rights.

@@ -10,11 +10,66 @@ class SystemContract : public SystemTest<PortTest> {};
 
 TEST_P(SystemContract, FirmwareVariablesTellABiosStartFromUefi) {
   // A dummy name in the zero namespace: a BIOS start has no variables at
-  // all and says so with ERROR_INVALID_FUNCTION.
+  // all and says so with ERROR_INVALID_FUNCTION, once the caller may ask.
   std::vector<std::uint8_t> value{1, 2};
   Machine();
+  EnabledPrivileges privilege(P(), {kSeSystemEnvironmentName});
+  QB_ASSERT_OK(privilege.error());
   EXPECT_EQ(S().GetFirmwareEnvironmentVariable(u"", kZeroNamespace, &value), kErrorInvalidFunction);
   EXPECT_EQ(value, (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST_P(SystemContract, TheFirmwareQueryNeedsItsPrivilegeEnabled) {
+  std::vector<std::uint8_t> value{1, 2};
+  Machine();
+  EXPECT_EQ(S().GetFirmwareEnvironmentVariable(u"", kZeroNamespace, &value), kErrorPrivilegeNotHeld);
+  {
+    EnabledPrivileges privilege(P(), {kSeSystemEnvironmentName});
+    QB_ASSERT_OK(privilege.error());
+    EXPECT_EQ(S().GetFirmwareEnvironmentVariable(u"", kZeroNamespace, &value), kErrorInvalidFunction);
+  }
+  // Disabled again as the helper ends.
+  EXPECT_EQ(S().GetFirmwareEnvironmentVariable(u"", kZeroNamespace, &value), kErrorPrivilegeNotHeld);
+  EXPECT_EQ(value, (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST_P(SystemContract, AnAdministratorHoldsItsPrivilegesDisabledUntilEnabled) {
+  Machine();
+  const char16_t* names[] = {kSeBackupName, kSeRestoreName, kSeSystemEnvironmentName, kSeShutdownName};
+  for (const char16_t* name : names) {
+    SCOPED_TRACE(U8(name));
+    EXPECT_EQ(PrivilegeState(name), Held::kDisabled);
+  }
+  {
+    EnabledPrivileges enabled(P(), {kSeBackupName, kSeRestoreName});
+    QB_ASSERT_OK(enabled.error());
+    EXPECT_EQ(PrivilegeState(kSeBackupName), Held::kEnabled);
+    EXPECT_EQ(PrivilegeState(kSeRestoreName), Held::kEnabled);
+    EXPECT_EQ(PrivilegeState(kSeSystemEnvironmentName), Held::kDisabled);
+  }
+  for (const char16_t* name : names) {
+    SCOPED_TRACE(U8(name));
+    EXPECT_EQ(PrivilegeState(name), Held::kDisabled);
+  }
+}
+
+TEST_P(SystemContract, TheTokensUserAndPrivilegesNeedQueryAccess) {
+  Machine();
+  Handle token;
+  QB_ASSERT_OK(S().OpenProcessToken(kTokenAdjustPrivileges, &token));
+  Sid user;
+  std::vector<TokenPrivilege> privileges;
+  EXPECT_EQ(S().GetTokenUser(token, &user), kErrorAccessDenied);
+  EXPECT_EQ(S().GetTokenPrivileges(token, &privileges), kErrorAccessDenied);
+  EXPECT_TRUE(privileges.empty());
+  P().handles().CloseHandle(token);
+  QB_ASSERT_OK(S().OpenProcessToken(kTokenQuery, &token));
+  QB_EXPECT_OK(S().GetTokenUser(token, &user));
+  P().handles().CloseHandle(token);
+  // An account of its own, in the form ConvertSidToStringSidW gives.
+  const std::u16string text = SidString(user);
+  EXPECT_EQ(text.rfind(u"S-1-5-", 0), 0u) << U8(text);
+  EXPECT_NE(text, kSidAdministrators);
 }
 
 TEST_P(SystemContract, AdministratorMembershipAndTokenGroups) {

@@ -11,6 +11,8 @@
 //   --hang MS           block for MS real milliseconds (a program that runs long)
 //   --report            print "cwd=", "module=" and "cmdline=" lines
 //   --env NAME          print NAME=value (or NAME is not set)
+//   --privilege NAME    print "NAME: enabled", "NAME: disabled" or "NAME: not
+//                       held", as the process token holds the privilege
 //   --write PATH TEXT   create the file PATH on the machine with TEXT in it
 //   --message-box TEXT  show a message box (Yes/No) and print the answer
 //   --console           AllocConsole twice, FreeConsole twice; print
@@ -116,6 +118,22 @@ std::uint32_t TestChildMain(const std::u16string& commandLine, qb::Platform& pla
       } else {
         std::printf("%s is not set\n", Utf8(name).c_str());
       }
+      std::fflush(stdout);
+    } else if (a == u"--privilege") {
+      const std::u16string name = next(i);
+      qb::Luid luid;
+      qb::Handle token;
+      std::vector<qb::TokenPrivilege> held;
+      const char* state = "not held";
+      if (platform.system().LookupPrivilegeValue(name, &luid) == qb::kErrorSuccess &&
+          platform.system().OpenProcessToken(qb::kTokenQuery, &token) == qb::kErrorSuccess) {
+        if (platform.system().GetTokenPrivileges(token, &held) != qb::kErrorSuccess) state = "unreadable";
+        for (const qb::TokenPrivilege& p : held) {
+          if (p.luid == luid) state = (p.attributes & qb::kSePrivilegeEnabled) ? "enabled" : "disabled";
+        }
+        platform.handles().CloseHandle(token);
+      }
+      std::printf("%s: %s\n", Utf8(name).c_str(), state);
       std::fflush(stdout);
     } else if (a == u"--write") {
       std::u16string path = next(i);

@@ -116,6 +116,66 @@ WinError Win32Files::ProtectFolder(const std::u16string& path) {
                                  /*pSacl=*/nullptr);
 }
 
+WinError Win32Files::SetOwner(const std::u16string& path, const std::u16string& ownerSid) {
+  if (!KeepsAccessLists(path)) return ERROR_NOT_SUPPORTED;
+  PSID owner = nullptr;
+  if (!::ConvertStringSidToSidW(W(ownerSid), &owner)) return ::GetLastError();
+  std::wstring name(W(path));
+  const DWORD error = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                              owner, /*psidGroup=*/nullptr, /*pDacl=*/nullptr,
+                                              /*pSacl=*/nullptr);
+  ::LocalFree(owner);
+  return error;
+}
+
+WinError Win32Files::GetAccessList(const std::u16string& path, std::vector<AccessEntry>* entries) {
+  if (!KeepsAccessLists(path)) return ERROR_NOT_SUPPORTED;
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::wstring name(W(path));
+  const DWORD error = ::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                              /*ppsidOwner=*/nullptr, /*ppsidGroup=*/nullptr, &acl,
+                                              /*ppSacl=*/nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return error;
+  std::vector<AccessEntry> result;
+  WinError failure = 0;
+  if (acl == nullptr) {
+    // No list at all: the system grants every access to everyone.
+    result.push_back(AccessEntry{kAccessAllowedAceType, 0, kGenericAll, kSidEveryone});
+  } else {
+    ACL_SIZE_INFORMATION size{};
+    if (!::GetAclInformation(acl, &size, sizeof(size), AclSizeInformation)) failure = ::GetLastError();
+    for (DWORD index = 0; !failure && index < size.AceCount; ++index) {
+      void* raw = nullptr;
+      if (!::GetAce(acl, index, &raw)) {
+        failure = ::GetLastError();
+        break;
+      }
+      const auto* header = static_cast<const ACE_HEADER*>(raw);
+      AccessEntry entry;
+      entry.type = header->AceType;
+      entry.flags = header->AceFlags;
+      // Allowed and denied entries share one layout: header, mask, SID.
+      entry.mask = static_cast<const ACCESS_ALLOWED_ACE*>(raw)->Mask;
+      if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+        PSID sid = const_cast<DWORD*>(&static_cast<const ACCESS_ALLOWED_ACE*>(raw)->SidStart);
+        LPWSTR text = nullptr;
+        if (!::ConvertSidToStringSidW(sid, &text)) {
+          failure = ::GetLastError();
+          break;
+        }
+        entry.sid = U(text);
+        ::LocalFree(text);
+      }
+      result.push_back(std::move(entry));
+    }
+  }
+  ::LocalFree(descriptor);
+  if (failure) return failure;
+  *entries = std::move(result);
+  return 0;
+}
+
 WinError Win32Files::GetFileAttributes(const std::u16string& path, std::uint32_t* attributes) {
   DWORD value = ::GetFileAttributesW(W(path));
   if (value == INVALID_FILE_ATTRIBUTES) return ::GetLastError();

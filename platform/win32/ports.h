@@ -78,6 +78,8 @@ class Win32Files final : public Files {
   HResult GetCommonAppDataFolder(bool create, std::u16string* path) override;
   WinError GetOwner(const std::u16string& path, std::u16string* ownerSid) override;
   WinError ProtectFolder(const std::u16string& path) override;
+  WinError SetOwner(const std::u16string& path, const std::u16string& ownerSid) override;
+  WinError GetAccessList(const std::u16string& path, std::vector<AccessEntry>* entries) override;
 };
 
 class Win32Device final : public Device {
@@ -146,6 +148,8 @@ class Win32System final : public System {
   WinError OpenThreadToken(std::uint32_t access, bool openAsSelf, Handle* token) override;
   WinError OpenProcessToken(std::uint32_t access, Handle* token) override;
   WinError GetTokenGroups(Handle token, std::vector<TokenGroup>* groups) override;
+  WinError GetTokenUser(Handle token, Sid* user) override;
+  WinError GetTokenPrivileges(Handle token, std::vector<TokenPrivilege>* privileges) override;
   WinError LookupPrivilegeValue(const std::u16string& name, Luid* luid) override;
   WinError AdjustTokenPrivilege(Handle token, const Luid& luid,
                                 std::uint32_t attributes) override;

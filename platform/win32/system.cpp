@@ -43,6 +43,19 @@ Sid ToSid(PSID raw) {
   return sid;
 }
 
+// GetTokenInformation for a class whose size is not known in advance: the
+// first call only asks for it, and must fail with a short buffer.
+WinError TokenInformation(Handle token, TOKEN_INFORMATION_CLASS kind, std::vector<std::uint8_t>* out) {
+  DWORD needed = 0;
+  ::GetTokenInformation(H(token), kind, nullptr, 0, &needed);
+  const WinError error = ::GetLastError();
+  if (error != ERROR_INSUFFICIENT_BUFFER) return error ? error : ERROR_INVALID_DATA;
+  std::vector<std::uint8_t> buffer(needed);
+  if (!::GetTokenInformation(H(token), kind, buffer.data(), needed, &needed)) return ::GetLastError();
+  *out = std::move(buffer);
+  return 0;
+}
+
 using GetFirmwareEnvironmentVariableFunction = DWORD(WINAPI*)(LPCWSTR lpName, LPCWSTR lpGuid,
                                                                 PVOID pBuffer, DWORD nSize);
 
@@ -160,21 +173,37 @@ WinError Win32System::OpenProcessToken(std::uint32_t access, Handle* token) {
 }
 
 WinError Win32System::GetTokenGroups(Handle token, std::vector<TokenGroup>* groups) {
-  DWORD needed = 0;
-  // The first call only asks for the size: it fails with a short buffer.
-  ::GetTokenInformation(H(token), TokenGroups, nullptr, 0, &needed);
-  WinError error = ::GetLastError();
-  if (error != ERROR_INSUFFICIENT_BUFFER) return error ? error : ERROR_INVALID_DATA;
-  std::vector<std::uint8_t> buffer(needed);
-  if (!::GetTokenInformation(H(token), TokenGroups, buffer.data(), needed, &needed)) {
-    return ::GetLastError();
-  }
+  std::vector<std::uint8_t> buffer;
+  const WinError error = TokenInformation(token, TokenGroups, &buffer);
+  if (error) return error;
   const auto* raw = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
   std::vector<TokenGroup> result;
   for (DWORD i = 0; i < raw->GroupCount; ++i) {
     result.push_back(TokenGroup{ToSid(raw->Groups[i].Sid), raw->Groups[i].Attributes});
   }
   *groups = std::move(result);
+  return 0;
+}
+
+WinError Win32System::GetTokenUser(Handle token, Sid* user) {
+  std::vector<std::uint8_t> buffer;
+  const WinError error = TokenInformation(token, TokenUser, &buffer);
+  if (error) return error;
+  *user = ToSid(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+  return 0;
+}
+
+WinError Win32System::GetTokenPrivileges(Handle token, std::vector<TokenPrivilege>* privileges) {
+  std::vector<std::uint8_t> buffer;
+  const WinError error = TokenInformation(token, TokenPrivileges, &buffer);
+  if (error) return error;
+  const auto* raw = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+  std::vector<TokenPrivilege> result;
+  for (DWORD i = 0; i < raw->PrivilegeCount; ++i) {
+    const LUID_AND_ATTRIBUTES& entry = raw->Privileges[i];
+    result.push_back(TokenPrivilege{Luid{entry.Luid.LowPart, entry.Luid.HighPart}, entry.Attributes});
+  }
+  *privileges = std::move(result);
   return 0;
 }
 

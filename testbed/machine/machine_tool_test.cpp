@@ -68,7 +68,8 @@ TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
   Result r = Tool({"create", dir_, "--windows", "5.1", "--wow64", "--language", "0x0407", "--code-page", "932",
                    "--ac", "offline", "--user", "--drive-model", "STX SK1600MRQK-83C14N", "--answers",
                    "no,yes,ok", "--no-shutdown-privilege", "--wait-scale", "0.01", "--firmware", "uefi",
-                   "--system-disk", "1", "--gpt", "--access-lists"});
+                   "--system-disk", "1", "--gpt", "--access-lists", "--withhold-privilege",
+                   "SeBackupPrivilege"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   qb::sim::Knobs k;
   std::string error;
@@ -88,6 +89,7 @@ TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
   EXPECT_EQ(k.systemDisk, 1u);
   EXPECT_TRUE(k.gptDisk);
   EXPECT_TRUE(k.accessLists);
+  EXPECT_EQ(k.withheldPrivileges, std::vector<std::u16string>{u"SeBackupPrivilege"});
   // XP: the all-users folder under the profiles and a protected boot.ini.
   std::string bootIni = dir_ + "/boot.ini";
   ASSERT_EQ(Tool({"get", dir_, "C:\\boot.ini", bootIni}).exitCode, 0);
@@ -95,6 +97,8 @@ TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
   ASSERT_TRUE(qb::sim::ReadHostFile(bootIni, &text));
   EXPECT_EQ(text.rfind("[boot loader]\r\ntimeout=30\r\n", 0), 0u);
   Result show = Tool({"show", dir_});
+  EXPECT_NE(show.output.find("Privileges withheld from the token: SeBackupPrivilege\n"), std::string::npos)
+      << show.output;
   EXPECT_NE(show.output.find("all users' application data C:\\Documents and Settings\\All Users\\Application Data"),
             std::string::npos)
       << show.output;
@@ -115,6 +119,7 @@ TEST_F(MachineTool, BadCommandLinesAreRefusedClearly) {
       {{"create", "X", "--colour"}, 2, "unknown option --colour"},
       {{"create", "X", "--firmware", "efi"}, 2, "--firmware needs bios or uefi"},
       {{"create", "X", "--system-disk", "first"}, 2, "--system-disk needs a disk number"},
+      {{"create", "X", "--withhold-privilege", "Backup"}, 2, "--withhold-privilege needs a privilege name"},
       {{"frobnicate", "X"}, 2, "unknown verb frobnicate"},
       {{"show", "/nonexistent/machine"}, 1, "no machine folder"},
   };

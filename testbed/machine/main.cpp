@@ -230,6 +230,9 @@ int Show(const std::string& dir) {
   std::printf("Language %s, ANSI code page %u\n", Hex(k.languageId, 4).c_str(), k.ansiCodePage);
   std::printf("Administrator: %s; shutdown privilege: %s\n", k.administrator ? "yes" : "no",
               k.shutdownPrivilege ? "yes" : "no");
+  std::string withheld;
+  for (const auto& name : k.withheldPrivileges) withheld += (withheld.empty() ? "" : ", ") + ToUtf8(name);
+  if (!withheld.empty()) std::printf("Privileges withheld from the token: %s\n", withheld.c_str());
   std::printf("AC line: %s\n", k.acLineStatus == qb::kAcLineOnline    ? "online"
                                : k.acLineStatus == qb::kAcLineOffline ? "offline"
                                                                       : "unknown");

@@ -78,6 +78,10 @@ const char* CreateOptionsHelp() {
          "  --answers A,B,...       answers for the coming message boxes, in order:\n"
          "                          ok, cancel, yes, no, abort, retry, ignore\n"
          "  --no-shutdown-privilege the user's token lacks the shutdown privilege\n"
+         "  --withhold-privilege NAME\n"
+         "                          an administrator's token lacks NAME (such as\n"
+         "                          SeBackupPrivilege), as after a policy took the right\n"
+         "                          away; may be repeated\n"
          "  --access-lists          C: keeps owners and access lists of folders, as NTFS\n"
          "                          does (the volume stays FAT32 underneath)\n"
          "  --wait-scale X          real time per machine time in waits on processes\n"
@@ -185,6 +189,9 @@ std::string ParseCreateOptions(const std::vector<std::string>& args, std::size_t
       }
     } else if (a == "--no-shutdown-privilege") {
       k.shutdownPrivilege = false;
+    } else if (a == "--withhold-privilege") {
+      if (!value(&v) || v.rfind("Se", 0) != 0) return "--withhold-privilege needs a privilege name such as SeBackupPrivilege";
+      k.withheldPrivileges.push_back(sim::FromUtf8(v));
     } else if (a == "--access-lists") {
       k.accessLists = true;
     } else if (a == "--wait-scale") {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "text.h"
@@ -77,6 +78,9 @@ Json KnobsToJson(const Knobs& k) {
   for (int a : k.messageBoxAnswers) answers.push(Json(AnswerToName(a)));
   j.set("message_box_answers", answers);
   j.set("shutdown_privilege", Json(k.shutdownPrivilege));
+  Json withheld = Json::Array();
+  for (const auto& name : k.withheldPrivileges) withheld.push(Json(ToUtf8(name)));
+  j.set("withheld_privileges", withheld);
   j.set("wait_time_scale", Json(k.waitTimeScale));
   j.set("firmware", Json(k.uefi ? "uefi" : "bios"));
   j.set("system_disk", Json(k.systemDisk));
@@ -124,6 +128,13 @@ bool KnobsFromJson(const Json& j, Knobs* out, std::string* error) {
     k.messageBoxAnswers.push_back(id);
   }
   k.shutdownPrivilege = j.get("shutdown_privilege").asBool(k.shutdownPrivilege);
+  for (const auto& name : j.get("withheld_privileges").items()) {
+    if (!name.isString()) {
+      *error = "machine.json: withheld_privileges must list privilege names";
+      return false;
+    }
+    k.withheldPrivileges.push_back(FromUtf8(name.asString()));
+  }
   k.waitTimeScale = j.get("wait_time_scale").asDouble(k.waitTimeScale);
   k.accessLists = j.get("access_lists").asBool(k.accessLists);
   if (!(k.waitTimeScale > 0)) {
@@ -193,6 +204,11 @@ Core::Core(const std::string& dir, const ProcessStart& start)
     }
   }
   processId = static_cast<std::uint32_t>(::getpid()) * 4;
+  // The host pid may come again for a later process; the draw keeps that
+  // one from finding the token of one that was killed.
+  static std::atomic<unsigned> opened{0};
+  tokenKey = std::to_string(::getpid()) + "." + std::to_string(opened++) + "." +
+             std::to_string(std::random_device()());
   if (knobs.wow64) {
     WindowsPath program, system;
     const bool windowsProgram =
@@ -210,7 +226,17 @@ Core::Core(const std::string& dir, const ProcessStart& start)
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-Core::~Core() = default;
+Core::~Core() {
+  try {
+    ForgetToken(*this);
+  } catch (const std::exception&) {
+    // A machine folder gone before its last process: nothing to forget.
+  }
+}
+
+bool HostProcessAlive(std::int64_t pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 std::u16string Core::CurrentDirectory() {
   std::lock_guard<std::mutex> guard(mutex_);

@@ -138,9 +138,11 @@ class Core {
   std::mutex signalMutex;
   std::condition_variable signalChanged;
 
-  // Privileges enabled in this process's token.
-  std::mutex tokenMutex;
-  bool shutdownPrivilegeEnabled = false;
+  // This process's token in tokens.json: a key of its own (a host process
+  // may open the machine more than once, each a process of its own), and
+  // whether it changed any privilege there.
+  std::string tokenKey;
+  std::atomic<bool> tokenWritten{false};
 
   std::uint32_t processId;
   std::atomic<std::uint32_t> nextProcessId{0};
@@ -183,6 +185,11 @@ constexpr char kEnvCurrentDirectory[] = "QB_SIM_CURRENT_DIRECTORY";
 constexpr char kEnvProgramPath[] = "QB_SIM_PROGRAM_PATH";
 constexpr char kEnvEnvironment[] = "QB_SIM_ENVIRONMENT";
 constexpr char kEnvProcessTag[] = "QB_SIM_PROCESS_TAG";
+
+// Whether a host process still runs.
+bool HostProcessAlive(std::int64_t pid);
+// Drops this process's token from tokens.json (the process ends).
+void ForgetToken(Core& core);
 
 // Appends one record to a list in a state file.
 void AppendRecord(MachineFolder& folder, const std::string& file, const std::string& list,

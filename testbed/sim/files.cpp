@@ -34,10 +34,6 @@ bool WantsWrite(std::uint32_t access) {
 }
 bool WantsDelete(std::uint32_t access) { return access & (kDelete | kGenericAll); }
 
-bool ProcessAlive(std::int64_t pid) {
-  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
 std::string KeyOf(const VolumePath& path) {
   std::u16string k = u"C:";
   for (const auto& c : path) k += u"\\" + ToNameUpper(c);
@@ -47,6 +43,61 @@ std::string KeyOf(const VolumePath& path) {
 // The model's entry of `key`, or null.
 const Json& SecurityEntry(const Json& state, const std::string& key) {
   return state.get("folders").get(key);
+}
+
+constexpr std::uint32_t kReadAndExecute = 0x001200A9;  // FILE_GENERIC_READ | FILE_GENERIC_EXECUTE
+constexpr std::uint8_t kInheritToAll = kObjectInheritAce | kContainerInheritAce;
+
+// The entries the model gives `path`. The installation's protected list
+// where the path or a folder above it has it (inherited below it);
+// elsewhere what the root of a fresh Windows C: lists and passes on: users
+// may add files and folders, and whoever adds one owns it with full
+// control.
+std::vector<AccessEntry> AccessListOf(const Json& state, const VolumePath& path) {
+  std::size_t protectedDepth = 0;
+  bool isProtected = false;
+  VolumePath prefix;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    prefix.push_back(path[i]);
+    if (SecurityEntry(state, KeyOf(prefix)).get("protected").asBool()) {
+      isProtected = true;
+      protectedDepth = i + 1;
+    }
+  }
+  if (isProtected) {
+    const std::uint8_t inherited = protectedDepth == path.size() ? 0 : kInheritedAce;
+    return {{kAccessAllowedAceType, static_cast<std::uint8_t>(kInheritToAll | inherited), kFileAllAccess, kSidAdministrators},
+            {kAccessAllowedAceType, static_cast<std::uint8_t>(kInheritToAll | inherited), kFileAllAccess, kSidLocalSystem},
+            {kAccessAllowedAceType, static_cast<std::uint8_t>(kInheritToAll | inherited), kReadAndExecute, kSidUsers}};
+  }
+  const std::uint8_t inherited = path.empty() ? 0 : kInheritedAce;
+  std::vector<AccessEntry> entries = {
+      {kAccessAllowedAceType, static_cast<std::uint8_t>(kInheritToAll | inherited), kFileAllAccess, kSidAdministrators},
+      {kAccessAllowedAceType, static_cast<std::uint8_t>(kInheritToAll | inherited), kFileAllAccess, kSidLocalSystem},
+      {kAccessAllowedAceType, static_cast<std::uint8_t>(kInheritToAll | kInheritOnlyAce | inherited), kGenericAll,
+       kSidCreatorOwner},
+      {kAccessAllowedAceType, static_cast<std::uint8_t>(kInheritToAll | inherited), kReadAndExecute, kSidUsers},
+      {kAccessAllowedAceType, static_cast<std::uint8_t>(kContainerInheritAce | inherited), kFileAddSubdirectory,
+       kSidUsers},
+      {kAccessAllowedAceType, static_cast<std::uint8_t>(kContainerInheritAce | inherited), kFileAddFile, kSidUsers}};
+  if (path.empty()) entries.push_back({kAccessAllowedAceType, 0, kReadAndExecute, kSidEveryone});
+  return entries;
+}
+
+// "S-1-" and numbers joined by "-", as ConvertStringSidToSidW takes them.
+bool IsSidString(const std::u16string& text) {
+  if (text.size() < 5 || text.compare(0, 4, u"S-1-") != 0) return false;
+  bool digit = false;
+  for (std::size_t i = 4; i < text.size(); ++i) {
+    if (text[i] >= u'0' && text[i] <= u'9') {
+      digit = true;
+    } else if (text[i] == u'-' && digit) {
+      digit = false;
+    } else {
+      return false;
+    }
+  }
+  return digit;
 }
 
 // Whether a process without administrator rights may change `path`: not
@@ -67,7 +118,7 @@ bool SharingAllows(Json& state, const std::string& key, bool read, bool write, b
                    std::uint32_t share) {
   auto& opens = state["open"].items();
   opens.erase(std::remove_if(opens.begin(), opens.end(),
-                             [](const Json& o) { return !ProcessAlive(o.get("pid").asInt()); }),
+                             [](const Json& o) { return !HostProcessAlive(o.get("pid").asInt()); }),
               opens.end());
   for (const auto& o : opens) {
     if (o.get("key").asString() != key) continue;
@@ -165,10 +216,8 @@ class SimFiles : public Files {
       }
       result = core_.volume->CreateDirectory(p);
       if (result) return;
-      // A folder belongs to whoever made it; members of Administrators
-      // make it for the group.
       Json entry = Json::Object();
-      entry.set("owner", Json(ToUtf8(core_.knobs.administrator ? kSidAdministrators : kSimUserSid)));
+      entry.set("owner", Json(ToUtf8(DefaultOwner())));
       if (!state["folders"].isObject()) state["folders"] = Json::Object();
       state["folders"].set(KeyOf(p), entry);
       core_.folder.Write(kSecurity, state);
@@ -179,13 +228,7 @@ class SimFiles : public Files {
   WinError GetOwner(const std::u16string& path, std::u16string* ownerSid) override {
     if (!core_.knobs.accessLists) return kErrorNotSupported;
     VolumePath p;
-    WinError e = Resolve(path, &p);
-    if (e) return e;
-    if (!p.empty()) {
-      VolumeEntry entry;
-      e = core_.volume->Lookup(p, &entry);
-      if (e) return e;
-    }
+    if (WinError e = ResolveExisting(path, &p)) return e;
     const std::string owner =
         SecurityEntry(core_.folder.Read(kSecurity), KeyOf(p)).get("owner").asString(ToUtf8(kSidLocalSystem));
     *ownerSid = FromUtf8(owner);
@@ -214,6 +257,48 @@ class SimFiles : public Files {
       }
       folder.set("protected", Json(true));
     });
+    return kErrorSuccess;
+  }
+
+  WinError SetOwner(const std::u16string& path, const std::u16string& ownerSid) override {
+    if (!core_.knobs.accessLists) return kErrorNotSupported;
+    if (!IsSidString(ownerSid)) return kErrorInvalidSid;
+    VolumePath p;
+    if (WinError e = ResolveExisting(path, &p)) return e;
+    if (p.empty()) return kErrorAccessDenied;
+    WinError result = kErrorSuccess;
+    core_.folder.Locked([&] {
+      Json state = core_.folder.Read(kSecurity);
+      const std::u16string account = Account();
+      const std::string key = KeyOf(p);
+      // Administrators reach any object through its list (C:\ and the
+      // protected list give them full control, WRITE_OWNER included); a
+      // user only what the user owns.
+      const std::u16string current = FromUtf8(SecurityEntry(state, key).get("owner").asString(ToUtf8(kSidLocalSystem)));
+      if (!core_.knobs.administrator && current != account) {
+        result = kErrorAccessDenied;
+        return;
+      }
+      // The token's own account, or its group that may own objects.
+      if (ownerSid != account && !(core_.knobs.administrator && ownerSid == kSidAdministrators)) {
+        result = kErrorInvalidOwner;
+        return;
+      }
+      if (!state.isObject()) state = Json::Object();
+      if (!state["folders"].isObject()) state["folders"] = Json::Object();
+      Json& folder = state["folders"][key];
+      if (!folder.isObject()) folder = Json::Object();
+      folder.set("owner", Json(ToUtf8(ownerSid)));
+      core_.folder.Write(kSecurity, state);
+    });
+    return result;
+  }
+
+  WinError GetAccessList(const std::u16string& path, std::vector<AccessEntry>* entries) override {
+    if (!core_.knobs.accessLists) return kErrorNotSupported;
+    VolumePath p;
+    if (WinError e = ResolveExisting(path, &p)) return e;
+    *entries = AccessListOf(core_.folder.Read(kSecurity), p);
     return kErrorSuccess;
   }
 
@@ -871,6 +956,30 @@ class SimFiles : public Files {
     }
     if (NameUpper(root[0]) != u'C') return kErrorPathNotFound;
     return kErrorSuccess;
+  }
+
+  // Resolve, for a path that must exist (the root does).
+  WinError ResolveExisting(const std::u16string& path, VolumePath* p) {
+    if (WinError e = Resolve(path, p)) return e;
+    VolumeEntry entry;
+    return p->empty() ? kErrorSuccess : core_.volume->Lookup(*p, &entry);
+  }
+
+  // The account this process's token acts for.
+  std::u16string Account() const {
+    return core_.knobs.administrator ? kSimAdministratorSid : kSimUserSid;
+  }
+
+  // The owner Windows gives what this process creates (the token's default
+  // owner). An administrator's objects belong to the Administrators group,
+  // except on XP and Server 2003, whose default owner for them is the
+  // object's creator (the policy "Default owner for objects created by
+  // members of the Administrators group").
+  std::u16string DefaultOwner() const {
+    const Knobs& k = core_.knobs;
+    if (!k.administrator) return kSimUserSid;
+    if (k.majorVersion == 5 && k.minorVersion >= 1) return kSimAdministratorSid;
+    return kSidAdministrators;
   }
 
   // Whether this process may change `path` under the model of access lists.

@@ -7,6 +7,7 @@
 //   DIR/ui.json          the message-box transcript and the script position
 //   DIR/clock.json       the virtual clock and the sleeps
 //   DIR/events.json      restart requests and privilege adjustments
+//   DIR/tokens.json      the privileges each running process has enabled
 //   DIR/open_files.json  the machine's open files and their sharing
 //   DIR/procs/           exit codes of the machine's processes
 //   DIR/exe-cache/       host copies of the programs started from C:
@@ -45,6 +46,10 @@ struct Knobs {
   std::vector<int> messageBoxAnswers;
   // Whether the process token holds the shutdown privilege.
   bool shutdownPrivilege = true;
+  // Privileges an administrator's token lacks although Windows gives them
+  // to administrators, as after a policy took the user right away
+  // ("SeBackupPrivilege", ...). Enabling one answers ERROR_NOT_ALL_ASSIGNED.
+  std::vector<std::u16string> withheldPrivileges;
   // Real milliseconds per simulated millisecond for waits on real processes
   // and events; below 1 makes a long time limit run out sooner.
   double waitTimeScale = 1.0;
@@ -59,7 +64,10 @@ struct Knobs {
   // a disk, with ERROR_INVALID_FUNCTION. disk.img itself keeps its MBR.
   bool gptDisk = false;
   // C: keeps owners and access lists of folders, as NTFS does (the volume
-  // underneath stays FAT32): folders have owners, a folder with the
+  // underneath stays FAT32): folders have owners (a new one its creator's
+  // default owner: Administrators for an administrator on Windows 2000 and
+  // from Vista on, the administrator's own account on XP and Server 2003,
+  // the user's account for a user), a folder with the
   // installation's protected list refuses changes below it to a process
   // without administrator rights, and the Files port's security calls
   // answer instead of kErrorNotSupported.
@@ -191,7 +199,10 @@ struct FolderSecurity {
   bool isProtected = false;
 };
 FolderSecurity ReadFolderSecurity(const std::string& dir, const std::u16string& windowsPath);
-// The SID the model gives a process without administrator rights.
+// The accounts the model's tokens act for (GetTokenUser): an
+// administrator's own account, and that of a user without administrator
+// rights.
+inline constexpr char16_t kSimAdministratorSid[] = u"S-1-5-21-3623811015-3361044348-30300820-500";
 inline constexpr char16_t kSimUserSid[] = u"S-1-5-21-3623811015-3361044348-30300820-1013";
 
 }  // namespace qb::sim

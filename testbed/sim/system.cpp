@@ -1,6 +1,10 @@
 // Version, language, power, rights, environment and the restart request,
 // all from the machine's knobs; restart requests and privilege changes are
-// listed in events.json.
+// listed in events.json. Each process's token starts as Windows makes it,
+// its privileges held disabled; what the process enables or disables lives
+// in tokens.json, so a child starts from the defaults again.
+
+#include <unistd.h>
 
 #include "core.h"
 #include "text.h"
@@ -10,28 +14,114 @@ namespace qb::sim {
 namespace {
 
 constexpr char kEventsFile[] = "events.json";
+// The privileges each process has enabled or disabled, against its token's
+// defaults: process key -> {"pid", "program", "changed": {name: enabled}}.
+constexpr char kTokensFile[] = "tokens.json";
 
-struct PrivilegeName {
+// A privilege with the local identifier Windows gives it, and whether an
+// administrator's token and a standard user's token hold it (disabled,
+// unless enabled by default).
+struct PrivilegeInfo {
   const char16_t* name;
   std::uint32_t luid;
+  bool administrator;
+  bool user;
+  bool enabledByDefault;
 };
-// The local identifiers Windows gives these privileges.
-constexpr PrivilegeName kPrivileges[] = {
-    {u"SeSystemtimePrivilege", 12}, {u"SeBackupPrivilege", 17},
-    {u"SeRestorePrivilege", 18},    {u"SeShutdownPrivilege", 19},
-    {u"SeDebugPrivilege", 20},      {u"SeChangeNotifyPrivilege", 23},
-    {u"SeRemoteShutdownPrivilege", 24}, {u"SeUndockPrivilege", 25},
+constexpr PrivilegeInfo kPrivileges[] = {
+    {u"SeSecurityPrivilege", 8, true, false, false},
+    {u"SeTakeOwnershipPrivilege", 9, true, false, false},
+    {u"SeLoadDriverPrivilege", 10, true, false, false},
+    {u"SeSystemtimePrivilege", 12, true, false, false},
+    {u"SeBackupPrivilege", 17, true, false, false},
+    {u"SeRestorePrivilege", 18, true, false, false},
+    {u"SeShutdownPrivilege", 19, true, true, false},
+    {u"SeDebugPrivilege", 20, true, false, false},
+    {u"SeSystemEnvironmentPrivilege", 22, true, false, false},
+    {u"SeChangeNotifyPrivilege", 23, true, true, true},
+    {u"SeRemoteShutdownPrivilege", 24, true, false, false},
+    {u"SeUndockPrivilege", 25, true, true, false},
+    {u"SeManageVolumePrivilege", 28, true, false, false},
+    {u"SeImpersonatePrivilege", 29, true, false, true},
+    {u"SeCreateGlobalPrivilege", 30, true, false, true},
 };
-constexpr std::uint32_t kShutdownLuid = 19;
-constexpr std::uint32_t kChangeNotifyLuid = 23;
 // SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED
 constexpr std::uint32_t kGroupEnabled = 0x7;
+// SE_GROUP_OWNER: the group may be made the owner of objects.
+constexpr std::uint32_t kGroupOwner = 0x8;
+
+// The accounts of the model's tokens: an administrator's own account (the
+// built-in one, relative identifier 500) and a user's (kSimAdministratorSid,
+// kSimUserSid).
+Sid SimAccount(std::uint32_t relativeId) {
+  return Sid{kSecurityNtAuthority, {21, 3623811015u, 3361044348u, 30300820u, relativeId}};
+}
+Sid SimAdministratorAccount() { return SimAccount(500); }
+Sid SimUserAccount() { return SimAccount(1013); }
+
+const PrivilegeInfo* PrivilegeOf(const Luid& luid) {
+  for (const auto& p : kPrivileges) {
+    if (luid.highPart == 0 && luid.lowPart == p.luid) return &p;
+  }
+  return nullptr;
+}
 
 std::u16string PrivilegeNameOf(const Luid& luid) {
-  for (const auto& p : kPrivileges) {
-    if (luid.highPart == 0 && luid.lowPart == p.luid) return p.name;
+  const PrivilegeInfo* p = PrivilegeOf(luid);
+  return p ? p->name : u"(unknown)";
+}
+
+// Whether the process's token holds the privilege at all.
+bool Holds(const Core& core, const PrivilegeInfo& p) {
+  const Knobs& k = core.knobs;
+  if (!(k.administrator ? p.administrator : p.user)) return false;
+  if (EqualsIgnoreNameCase(p.name, kSeShutdownName) && !k.shutdownPrivilege) return false;
+  for (const auto& withheld : k.withheldPrivileges) {
+    if (EqualsIgnoreNameCase(withheld, p.name)) return false;
   }
-  return u"(unknown)";
+  return true;
+}
+
+// The privileges this process changed, from the machine folder.
+Json ChangedPrivileges(Core& core) {
+  return core.folder.Read(kTokensFile).get("processes").get(core.tokenKey).get("changed");
+}
+
+bool Enabled(Core& core, const PrivilegeInfo& p) {
+  if (!Holds(core, p)) return false;
+  const Json changed = ChangedPrivileges(core);
+  const std::string name = ToUtf8(p.name);
+  return changed.has(name) ? changed.get(name).asBool() : p.enabledByDefault;
+}
+
+bool EnabledByName(Core& core, const char16_t* name) {
+  for (const auto& p : kPrivileges) {
+    if (EqualsIgnoreNameCase(name, p.name)) return Enabled(core, p);
+  }
+  return false;
+}
+
+void RecordChange(Core& core, const PrivilegeInfo& p, bool enabled) {
+  core.folder.Update(kTokensFile, [&](Json& state) {
+    if (!state.isObject()) state = Json::Object();
+    Json& processes = state["processes"];
+    if (!processes.isObject()) processes = Json::Object();
+    // The tokens of processes that have ended went with them.
+    std::vector<std::string> ended;
+    for (const auto& [key, entry] : processes.members()) {
+      if (key != core.tokenKey && !HostProcessAlive(entry.get("pid").asInt())) ended.push_back(key);
+    }
+    for (const auto& key : ended) processes.erase(key);
+    Json& entry = processes[core.tokenKey];
+    if (!entry.isObject()) {
+      entry = Json::Object();
+      entry.set("pid", Json(static_cast<std::int64_t>(::getpid())));
+      entry.set("program", Json(ToUtf8(core.Label())));
+      entry.set("changed", Json::Object());
+    }
+    entry["changed"].set(ToUtf8(p.name), Json(enabled));
+  });
+  core.tokenWritten = true;
 }
 
 class SimSystem : public System {
@@ -113,16 +203,19 @@ class SimSystem : public System {
     return kErrorSuccess;
   }
 
-  WinError GetFirmwareEnvironmentVariable(const std::u16string&, const std::u16string&,
+  WinError GetFirmwareEnvironmentVariable(const std::u16string&, const std::u16string& guid,
                                           std::vector<std::uint8_t>*) override {
     const Knobs& k = core_.knobs;
     // kernel32 of Windows 2000 has no such export.
     if (k.majorVersion < 5 || (k.majorVersion == 5 && k.minorVersion == 0)) return kErrorProcNotFound;
+    // The kernel looks at the caller's privilege before it asks the
+    // firmware anything.
+    if (!EnabledByName(core_, kSeSystemEnvironmentName)) return kErrorPrivilegeNotHeld;
     // A BIOS start has no firmware variables at all.
     if (!k.uefi) return kErrorInvalidFunction;
-    // UEFI has them, but reading one needs the system-environment privilege
-    // enabled, which no program here enables.
-    return kErrorPrivilegeNotHeld;
+    // This firmware keeps no variables the programs ask for; a namespace it
+    // does not know at all (the zero one) is an access failure.
+    return guid == u"{00000000-0000-0000-0000-000000000000}" ? kErrorNoAccess : kErrorEnvVarNotFound;
   }
 
   WinError OpenThreadToken(std::uint32_t, bool, Handle*) override {
@@ -153,19 +246,40 @@ class SimSystem : public System {
     return kErrorNoSuchPrivilege;
   }
 
+  WinError GetTokenUser(Handle token, Sid* user) override {
+    auto t = core_.GetAs<TokenObject>(token, KernelObject::Kind::kToken);
+    if (!t) return kErrorInvalidHandle;
+    if (!(t->access & kTokenQuery)) return kErrorAccessDenied;
+    *user = core_.knobs.administrator ? SimAdministratorAccount() : SimUserAccount();
+    return kErrorSuccess;
+  }
+
+  WinError GetTokenPrivileges(Handle token, std::vector<TokenPrivilege>* privileges) override {
+    auto t = core_.GetAs<TokenObject>(token, KernelObject::Kind::kToken);
+    if (!t) return kErrorInvalidHandle;
+    if (!(t->access & kTokenQuery)) return kErrorAccessDenied;
+    std::vector<TokenPrivilege> held;
+    for (const auto& p : kPrivileges) {
+      if (!Holds(core_, p)) continue;
+      std::uint32_t attributes = p.enabledByDefault ? kSePrivilegeEnabledByDefault : 0;
+      if (Enabled(core_, p)) attributes |= kSePrivilegeEnabled;
+      held.push_back(TokenPrivilege{Luid{p.luid, 0}, attributes});
+    }
+    *privileges = std::move(held);
+    return kErrorSuccess;
+  }
+
   WinError AdjustTokenPrivilege(Handle token, const Luid& luid,
                                 std::uint32_t attributes) override {
     auto t = core_.GetAs<TokenObject>(token, KernelObject::Kind::kToken);
+    const PrivilegeInfo* privilege = PrivilegeOf(luid);
     WinError result;
     if (!t) {
       result = kErrorInvalidHandle;
     } else if (!(t->access & kTokenAdjustPrivileges)) {
       result = kErrorAccessDenied;
-    } else if (luid.highPart == 0 && luid.lowPart == kShutdownLuid && core_.knobs.shutdownPrivilege) {
-      std::lock_guard<std::mutex> guard(core_.tokenMutex);
-      core_.shutdownPrivilegeEnabled = (attributes & kSePrivilegeEnabled) != 0;
-      result = kErrorSuccess;
-    } else if (luid.highPart == 0 && luid.lowPart == kChangeNotifyLuid) {
+    } else if (privilege && Holds(core_, *privilege)) {
+      RecordChange(core_, *privilege, (attributes & kSePrivilegeEnabled) != 0);
       result = kErrorSuccess;
     } else {
       // The call succeeds but changes nothing: the token lacks the privilege.
@@ -181,11 +295,7 @@ class SimSystem : public System {
   }
 
   WinError ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) override {
-    bool enabled;
-    {
-      std::lock_guard<std::mutex> guard(core_.tokenMutex);
-      enabled = core_.shutdownPrivilegeEnabled;
-    }
+    const bool enabled = EnabledByName(core_, kSeShutdownName);
     // Logging off needs no privilege; restarting and shutting down do.
     bool needsPrivilege = (flags & (kEwxShutdown | kEwxReboot | kEwxPowerOff)) != 0;
     WinError result = (!needsPrivilege || enabled) ? kErrorSuccess : kErrorPrivilegeNotHeld;
@@ -204,7 +314,7 @@ class SimSystem : public System {
     groups.push_back({Sid{kSecurityWorldAuthority, {0}}, kGroupEnabled});
     if (core_.knobs.administrator) {
       // Elevated: the group is enabled and may own objects.
-      groups.push_back({BuiltinAdministratorsSid(), kGroupEnabled | 0x8});
+      groups.push_back({BuiltinAdministratorsSid(), kGroupEnabled | kGroupOwner});
     }
     groups.push_back({Sid{kSecurityNtAuthority, {kSecurityBuiltinDomainRid, kDomainAliasRidUsers}},
                       kGroupEnabled});
@@ -218,5 +328,12 @@ class SimSystem : public System {
 }  // namespace
 
 std::unique_ptr<System> MakeSimSystem(Core& core) { return std::make_unique<SimSystem>(core); }
+
+void ForgetToken(Core& core) {
+  if (!core.tokenWritten) return;
+  core.folder.Update(kTokensFile, [&](Json& state) {
+    if (state.isObject() && state["processes"].isObject()) state["processes"].erase(core.tokenKey);
+  });
+}
 
 }  // namespace qb::sim

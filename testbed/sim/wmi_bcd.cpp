@@ -47,15 +47,37 @@ bool Input(const std::shared_ptr<WmiObject>& in, const char16_t* name, WmiValue:
   return in && in->Get(name, value) >= 0 && value->type() == type;
 }
 
+// Whether the caller's token has `name` enabled.
+bool PrivilegeEnabled(System& system, Handles& handles, const char16_t* name) {
+  Luid luid;
+  Handle token;
+  if (system.LookupPrivilegeValue(name, &luid) != kErrorSuccess ||
+      system.OpenProcessToken(kTokenQuery, &token) != kErrorSuccess) {
+    return false;
+  }
+  std::vector<TokenPrivilege> privileges;
+  const bool read = system.GetTokenPrivileges(token, &privileges) == kErrorSuccess;
+  handles.CloseHandle(token);
+  if (!read) return false;
+  for (const TokenPrivilege& privilege : privileges) {
+    if (privilege.luid == luid) return (privilege.attributes & kSePrivilegeEnabled) != 0;
+  }
+  return false;
+}
+
 class BcdNamespace : public WmiNamespace {
  public:
   BcdNamespace(Files& files, Handles& handles, System& system)
-      : files_(files), handles_(handles), system_(system) {}
+      : files_(files), handles_(handles), system_(system) {
+    CaptureClient();
+  }
   BcdNamespace(std::unique_ptr<Files> files, std::unique_ptr<Handles> handles,
                std::unique_ptr<System> system)
       : ownedFiles_(std::move(files)), ownedHandles_(std::move(handles)),
         ownedSystem_(std::move(system)), files_(*ownedFiles_), handles_(*ownedHandles_),
-        system_(*ownedSystem_) {}
+        system_(*ownedSystem_) {
+    CaptureClient();
+  }
 
   HResult ExecQuery(const std::u16string&, const std::u16string&, std::int32_t,
                     std::unique_ptr<WmiEnumerator>*) override {
@@ -96,11 +118,12 @@ class BcdNamespace : public WmiNamespace {
   HResult ExecMethod(const std::u16string& objectPath, const std::u16string& method,
                      const std::shared_ptr<WmiObject>& in,
                      std::shared_ptr<WmiObject>* outParameters) override {
-    // The provider serves only callers that run elevated: every method,
-    // OpenStore included, is refused otherwise.
+    // The provider serves only callers that run elevated and came with
+    // the backup and restore privileges enabled: every method, OpenStore
+    // included, is refused otherwise.
     bool elevated = false;
     if (system_.CheckTokenMembership(BuiltinAdministratorsSid(), &elevated) != kErrorSuccess ||
-        !elevated) {
+        !elevated || !clientPrivileged_) {
       return kWbemEAccessDenied;
     }
     auto out = Parameters();
@@ -121,6 +144,13 @@ class BcdNamespace : public WmiNamespace {
   }
 
  private:
+  // The provider impersonates the client with the token as it was when the
+  // client connected: privileges enabled only afterwards do not reach it.
+  void CaptureClient() {
+    clientPrivileged_ = PrivilegeEnabled(system_, handles_, kSeBackupName) &&
+                        PrivilegeEnabled(system_, handles_, kSeRestoreName);
+  }
+
   HResult StoreMethod(bool onClass, const std::u16string& method,
                       const std::shared_ptr<WmiObject>& in, SimpleWmiObject& out, bool* result) {
     WmiValue value;
@@ -255,6 +285,7 @@ class BcdNamespace : public WmiNamespace {
   Files& files_;
   Handles& handles_;
   System& system_;
+  bool clientPrivileged_ = false;
 };
 
 }  // namespace

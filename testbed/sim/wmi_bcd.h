@@ -10,9 +10,12 @@
 //             SetPartitionDeviceElement(Type, DeviceType, AdditionalOptions, Path)
 //             SetObjectListElement(Type, Ids)                -> ReturnValue
 //
-// Only the system store (File "") is there. A caller that does not run
-// elevated (no Administrators membership in its token) gets
-// WBEM_E_ACCESS_DENIED from every method, as from the real provider. A call the provider cannot
+// Only the system store (File "") is there. The real provider impersonates
+// its client and requires an elevated administrator with the backup and
+// restore privileges enabled; a caller that does not run elevated (no
+// Administrators membership in its token), or had not enabled both
+// privileges in its token when it connected to the namespace, gets
+// WBEM_E_ACCESS_DENIED from every method. A call the provider cannot
 // carry out answers ReturnValue false; an unknown class, method or object
 // path answers the WBEM error HRESULT.
 #pragma once

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qb/handles.h"
 #include "qb/win_values.h"
@@ -30,6 +31,16 @@ struct VolumeInformation {
   std::uint32_t maximumComponentLength = 0;
   std::uint32_t fileSystemFlags = 0;
   std::u16string fileSystemName;  // "FAT32", "NTFS"
+};
+
+// One entry of an access list (an ACE), as the programs read it.
+struct AccessEntry {
+  std::uint8_t type = kAccessAllowedAceType;  // kAccessAllowedAceType, kAccessDeniedAceType, ...
+  std::uint8_t flags = 0;                     // kObjectInheritAce, kInheritOnlyAce, kInheritedAce, ...
+  std::uint32_t mask = 0;                     // the rights, generic ones as written
+  // The SID it names, in string form; empty for the entry types that carry
+  // more than a SID (object and callback entries).
+  std::u16string sid;
 };
 
 // GetDiskFreeSpaceW's four figures.
@@ -205,6 +216,25 @@ class Files {
   // from its parent any more.
   virtual WinError ProtectFolder(const std::u16string& path) {
     (void)path;
+    return kErrorNotSupported;
+  }
+  // SetNamedSecurityInfoW(OWNER_SECURITY_INFORMATION): `ownerSid` (a SID
+  // string) becomes the owner. The caller needs WRITE_OWNER on the object
+  // (kErrorAccessDenied), and the owner must be one its token may assign:
+  // its own account, or a group of the token that may own objects, as
+  // Administrators in an administrator's token (else kErrorInvalidOwner).
+  virtual WinError SetOwner(const std::u16string& path, const std::u16string& ownerSid) {
+    (void)path;
+    (void)ownerSid;
+    return kErrorNotSupported;
+  }
+  // GetNamedSecurityInfoW(DACL_SECURITY_INFORMATION): the entries of the
+  // object's access list in their order. An object without a list (a NULL
+  // DACL, which grants everyone everything) answers one entry that allows
+  // Everyone kGenericAll.
+  virtual WinError GetAccessList(const std::u16string& path, std::vector<AccessEntry>* entries) {
+    (void)path;
+    (void)entries;
     return kErrorNotSupported;
   }
 };

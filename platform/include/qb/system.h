@@ -57,11 +57,38 @@ struct TokenGroup {
   std::uint32_t attributes = 0;  // SE_GROUP_ENABLED 4, SE_GROUP_USE_FOR_DENY_ONLY 0x10, ...
 };
 
+// The string form ConvertSidToStringSidW gives: "S-1-5-32-544"; an
+// authority above 32 bits in hexadecimal ("S-1-0x123456789ABC-...").
+inline std::u16string SidString(const Sid& sid) {
+  const auto& a = sid.identifierAuthority;
+  std::string text = "S-1-";
+  if (a[0] == 0 && a[1] == 0) {
+    const std::uint32_t value = (std::uint32_t{a[2]} << 24) | (std::uint32_t{a[3]} << 16) |
+                                (std::uint32_t{a[4]} << 8) | a[5];
+    text += std::to_string(value);
+  } else {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    text += "0x";
+    for (std::uint8_t byte : a) {
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xF];
+    }
+  }
+  for (std::uint32_t sub : sid.subAuthorities) text += "-" + std::to_string(sub);
+  return std::u16string(text.begin(), text.end());
+}
+
 // A locally unique identifier (LUID) of a privilege.
 struct Luid {
   std::uint32_t lowPart = 0;
   std::int32_t highPart = 0;
   friend bool operator==(const Luid&, const Luid&) = default;
+};
+
+// One entry of a token's privilege list (LUID_AND_ATTRIBUTES).
+struct TokenPrivilege {
+  Luid luid;
+  std::uint32_t attributes = 0;  // kSePrivilegeEnabledByDefault 1, kSePrivilegeEnabled 2
 };
 
 class System {
@@ -100,6 +127,15 @@ class System {
   // the second call; needs kTokenQuery on the token.
   virtual WinError GetTokenGroups(Handle token,
                                   std::vector<TokenGroup>* groups) = 0;
+  // GetTokenInformation(TokenUser): the account the token acts for (a
+  // user's "S-1-5-21-...", or SYSTEM's S-1-5-18); needs kTokenQuery.
+  virtual WinError GetTokenUser(Handle token, Sid* user) = 0;
+  // GetTokenInformation(TokenPrivileges): every privilege the token holds,
+  // enabled or not; one it does not hold is not listed at all. An
+  // administrator's token holds most of its privileges disabled
+  // (SeBackupPrivilege, SeRestorePrivilege, SeSystemEnvironmentPrivilege,
+  // SeShutdownPrivilege) until the program enables them. Needs kTokenQuery.
+  virtual WinError GetTokenPrivileges(Handle token, std::vector<TokenPrivilege>* privileges) = 0;
   // LookupPrivilegeValueW(NULL, name): kErrorNoSuchPrivilege for an unknown
   // name.
   virtual WinError LookupPrivilegeValue(const std::u16string& name,
@@ -114,13 +150,18 @@ class System {
                                         std::uint32_t attributes) = 0;
 
   // GetFirmwareEnvironmentVariableW(name, guid, buffer, size): the value of
-  // a firmware variable, `guid` in the form "{xxxxxxxx-xxxx-...}". A machine
-  // started through a legacy BIOS has none: kErrorInvalidFunction, whatever
-  // the name. On a UEFI start an unknown variable fails with an error of
-  // the firmware's (kErrorNoAccess, kErrorEnvVarNotFound, or
-  // kErrorPrivilegeNotHeld without the system-environment privilege). The
-  // call exists from Windows XP on and is looked up at run time:
-  // kErrorProcNotFound where it is missing (Windows 2000).
+  // a firmware variable, `guid` in the form "{xxxxxxxx-xxxx-...}". The
+  // caller needs SeSystemEnvironmentPrivilege enabled in its token, else
+  // kErrorPrivilegeNotHeld whatever the firmware. With it, a machine
+  // started through a legacy BIOS has no variables: kErrorInvalidFunction,
+  // whatever the name; on a UEFI start an unknown variable fails with an
+  // error of the firmware's (kErrorNoAccess for a namespace that does not
+  // exist, kErrorEnvVarNotFound). The call exists from Windows XP on and is
+  // looked up at run time: kErrorProcNotFound where it is missing (Windows
+  // 2000).
+  // Left out under Wine (SystemContract.TheFirmwareQueryNeedsItsPrivilegeEnabled):
+  //   Wine answers ERROR_INVALID_FUNCTION without looking at the token's
+  //   privileges.
   virtual WinError GetFirmwareEnvironmentVariable(const std::u16string& name,
                                                   const std::u16string& guid,
                                                   std::vector<std::uint8_t>* value) = 0;

@@ -47,6 +47,8 @@ constexpr WinError kErrorNotSupported = 50;
 inline constexpr char16_t kSidAdministrators[] = u"S-1-5-32-544";
 inline constexpr char16_t kSidLocalSystem[] = u"S-1-5-18";
 inline constexpr char16_t kSidUsers[] = u"S-1-5-32-545";
+inline constexpr char16_t kSidEveryone[] = u"S-1-1-0";
+inline constexpr char16_t kSidCreatorOwner[] = u"S-1-3-0";
 constexpr WinError kErrorFileExists = 80;
 constexpr WinError kErrorInvalidParameter = 87;
 constexpr WinError kErrorBrokenPipe = 109;
@@ -74,6 +76,9 @@ constexpr WinError kErrorNoToken = 1008;
 constexpr WinError kErrorBadKey = 1010;
 constexpr WinError kErrorKeyDeleted = 1018;
 constexpr WinError kErrorNotAllAssigned = 1300;
+// The SID given as an owner is not one the token may assign.
+constexpr WinError kErrorInvalidOwner = 1307;
+constexpr WinError kErrorInvalidSid = 1337;
 constexpr WinError kErrorNoSuchPrivilege = 1313;
 constexpr WinError kErrorPrivilegeNotHeld = 1314;
 constexpr WinError kErrorInvalidThreadId = 1444;
@@ -120,6 +125,23 @@ constexpr std::uint32_t kFileAppendData = 0x0004;
 constexpr std::uint32_t kFileReadAttributes = 0x0080;
 constexpr std::uint32_t kFileWriteAttributes = 0x0100;
 constexpr std::uint32_t kFileAllAccess = 0x001F01FF;
+// A folder's rights of the same bits: creating files (kFileWriteData) and
+// folders (kFileAppendData) in it, deleting what it holds.
+constexpr std::uint32_t kFileAddFile = 0x0002;
+constexpr std::uint32_t kFileAddSubdirectory = 0x0004;
+constexpr std::uint32_t kFileWriteEa = 0x0010;
+constexpr std::uint32_t kFileDeleteChild = 0x0040;
+constexpr std::uint32_t kWriteDac = 0x00040000;
+constexpr std::uint32_t kWriteOwner = 0x00080000;
+
+// Access-list entries (ACE_HEADER): types and inheritance flags.
+constexpr std::uint8_t kAccessAllowedAceType = 0;
+constexpr std::uint8_t kAccessDeniedAceType = 1;
+constexpr std::uint8_t kObjectInheritAce = 0x01;
+constexpr std::uint8_t kContainerInheritAce = 0x02;
+constexpr std::uint8_t kNoPropagateInheritAce = 0x04;
+constexpr std::uint8_t kInheritOnlyAce = 0x08;
+constexpr std::uint8_t kInheritedAce = 0x10;
 
 // Sharing modes.
 constexpr std::uint32_t kFileShareRead = 0x1;
@@ -287,8 +309,12 @@ constexpr std::uint16_t kSwShowNormal = 1;
 // ---- Tokens, privileges, restart --------------------------------------------
 constexpr std::uint32_t kTokenQuery = 0x0008;
 constexpr std::uint32_t kTokenAdjustPrivileges = 0x0020;
+constexpr std::uint32_t kSePrivilegeEnabledByDefault = 0x00000001;
 constexpr std::uint32_t kSePrivilegeEnabled = 0x00000002;
 constexpr char16_t kSeShutdownName[] = u"SeShutdownPrivilege";
+constexpr char16_t kSeBackupName[] = u"SeBackupPrivilege";
+constexpr char16_t kSeRestoreName[] = u"SeRestorePrivilege";
+constexpr char16_t kSeSystemEnvironmentName[] = u"SeSystemEnvironmentPrivilege";
 constexpr std::uint32_t kEwxLogoff = 0x0;
 constexpr std::uint32_t kEwxShutdown = 0x1;
 constexpr std::uint32_t kEwxReboot = 0x2;

@@ -116,8 +116,118 @@ TEST_F(FilesOnTheSimulatedMachine, OwnersAndProtectedListsFollowTheAccessListKno
     EXPECT_EQ(CheckOwnersAndProtectedLists(&owner), accessLists);
     if (accessLists) {
       EXPECT_EQ(owner, kSidAdministrators);
+      CheckOwnerAndListAsSet();
     }
   }
+}
+
+TEST_F(FilesOnTheSimulatedMachine, ANewFolderBelongsToItsCreatorsDefaultOwner) {
+  const struct {
+    const char* name;
+    std::uint32_t major, minor;
+    bool administrator;
+    const char16_t* owner;
+  } cases[] = {
+      {"2000, administrator", 5, 0, true, kSidAdministrators},
+      // "Object creator", XP's default owner for an administrator's objects.
+      {"XP, administrator", 5, 1, true, sim::kSimAdministratorSid},
+      {"Server 2003 or XP x64, administrator", 5, 2, true, sim::kSimAdministratorSid},
+      {"7, elevated administrator", 6, 1, true, kSidAdministrators},
+      {"XP, user", 5, 1, false, sim::kSimUserSid},
+      {"7, user", 6, 1, false, sim::kSimUserSid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Knobs knobs;
+    knobs.majorVersion = c.major;
+    knobs.minorVersion = c.minor;
+    knobs.administrator = c.administrator;
+    knobs.accessLists = true;
+    Machine(knobs);
+    QB_ASSERT_OK(F().CreateDirectory(u"C:\\made"));
+    std::u16string owner;
+    QB_EXPECT_OK(F().GetOwner(u"C:\\made", &owner));
+    EXPECT_EQ(owner, c.owner);
+  }
+}
+
+TEST_F(FilesOnTheSimulatedMachine, WhoMayGiveAFolderWhichOwner) {
+  sim::Knobs knobs;
+  knobs.majorVersion = 5;
+  knobs.minorVersion = 1;
+  knobs.accessLists = true;
+  Machine(knobs);
+  sim::ProcessStart asUser;
+  asUser.withoutAdministratorRights = true;
+  std::unique_ptr<Platform> user = sim::OpenMachine(SimDir(), asUser);
+  enum class Made { kByAdministrator, kByUser, kRoot };
+  const struct {
+    const char* name;
+    bool byUser;
+    Made folder;
+    std::u16string owner;
+    WinError result;
+  } cases[] = {
+      {"administrator, own account", false, Made::kByAdministrator, sim::kSimAdministratorSid, kErrorSuccess},
+      {"administrator, Administrators", false, Made::kByAdministrator, kSidAdministrators, kErrorSuccess},
+      {"administrator, a user's folder", false, Made::kByUser, kSidAdministrators, kErrorSuccess},
+      {"administrator, SYSTEM", false, Made::kByAdministrator, kSidLocalSystem, kErrorInvalidOwner},
+      {"administrator, another account", false, Made::kByAdministrator, sim::kSimUserSid, kErrorInvalidOwner},
+      {"no SID", false, Made::kByAdministrator, u"Administrators", kErrorInvalidSid},
+      {"the root", false, Made::kRoot, kSidAdministrators, kErrorAccessDenied},
+      {"user, own folder, own account", true, Made::kByUser, sim::kSimUserSid, kErrorSuccess},
+      {"user, own folder, Administrators", true, Made::kByUser, kSidAdministrators, kErrorInvalidOwner},
+      {"user, an administrator's folder", true, Made::kByAdministrator, sim::kSimUserSid, kErrorAccessDenied},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string folder = u"C:\\";
+    if (c.folder != Made::kRoot) {
+      folder += u"folder" + sim::FromUtf8(std::to_string(++number));
+      QB_ASSERT_OK((c.folder == Made::kByUser ? user->files() : F()).CreateDirectory(folder));
+    }
+    std::u16string before;
+    QB_ASSERT_OK(F().GetOwner(folder, &before));
+    EXPECT_EQ((c.byUser ? user->files() : F()).SetOwner(folder, c.owner), c.result);
+    std::u16string after;
+    QB_EXPECT_OK(F().GetOwner(folder, &after));
+    EXPECT_EQ(after, c.result == kErrorSuccess ? c.owner : before);
+  }
+}
+
+TEST_F(FilesOnTheSimulatedMachine, AccessListsInheritedFromTheRootOrAProtectedFolder) {
+  sim::Knobs knobs;
+  knobs.accessLists = true;
+  Machine(knobs);
+  QB_ASSERT_OK(F().CreateDirectory(u"C:\\open"));
+  QB_ASSERT_OK(F().CreateDirectory(u"C:\\kept"));
+  QB_ASSERT_OK(F().ProtectFolder(u"C:\\kept"));
+  QB_ASSERT_OK(F().CreateDirectory(u"C:\\kept\\below"));
+  // The sum of the rights users get on a folder, by entries that name them
+  // and are not only passed on below it.
+  auto usersRights = [&](const std::u16string& folder, std::uint8_t* flagsOfAll) {
+    std::vector<AccessEntry> entries;
+    EXPECT_EQ(F().GetAccessList(folder, &entries), kErrorSuccess);
+    std::uint32_t rights = 0;
+    *flagsOfAll = 0xFF;
+    for (const AccessEntry& e : entries) {
+      *flagsOfAll &= e.flags;
+      if (e.sid == kSidUsers && e.type == kAccessAllowedAceType && !(e.flags & kInheritOnlyAce)) rights |= e.mask;
+    }
+    return rights;
+  };
+  std::uint8_t flags = 0;
+  EXPECT_EQ(usersRights(u"C:\\open", &flags) & (kFileAddFile | kFileAddSubdirectory),
+            kFileAddFile | kFileAddSubdirectory);
+  EXPECT_TRUE(flags & kInheritedAce) << "all inherited from C:\\";
+  EXPECT_EQ(usersRights(u"C:\\kept", &flags), 0x001200A9u);
+  EXPECT_FALSE(flags & kInheritedAce) << "the protected list is the folder's own";
+  EXPECT_EQ(usersRights(u"C:\\kept\\below", &flags), 0x001200A9u);
+  EXPECT_TRUE(flags & kInheritedAce);
+  std::vector<AccessEntry> untouched{AccessEntry{}};
+  EXPECT_EQ(F().GetAccessList(u"C:\\missing", &untouched), kErrorFileNotFound);
+  EXPECT_EQ(untouched.size(), 1u);
 }
 
 }  // namespace

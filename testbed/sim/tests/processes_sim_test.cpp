@@ -1,6 +1,7 @@
 // The Processes port on the simulated machine: host programs on C: that
 // bypass the program entry, the wait scale, and a child on 64-bit Windows.
 
+#include <algorithm>
 #include <cstdio>
 
 #include "port_fixtures.h"
@@ -70,6 +71,18 @@ TEST_F(ProcessesOnTheSimulatedMachine, AChildOnSixtyFourBitWindowsSeesItsArchite
   const std::string out = StartReport();
   EXPECT_NE(out.find("PROCESSOR_ARCHITEW6432=AMD64\n"), std::string::npos) << out;
   EXPECT_NE(out.find("qb_parent_set=yes\n"), std::string::npos) << out;
+}
+
+TEST_F(ProcessesOnTheSimulatedMachine, AChildStartsWithItsTokensDefaultsWhateverItsParentEnabled) {
+  Boot();
+  EnabledPrivileges enabled(P(), {kSeBackupName});
+  QB_ASSERT_OK(enabled.error());
+  std::uint32_t code = 1;
+  std::string out =
+      RunAndCollect(u"--privilege SeBackupPrivilege --privilege SeChangeNotifyPrivilege --exit 0", &code);
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(out, "SeBackupPrivilege: disabled\nSeChangeNotifyPrivilege: enabled\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "port_fixtures.h"
 #include "sim_machine_test.h"
+#include "state.h"
 
 namespace qb::test {
 namespace {
@@ -46,19 +47,104 @@ TEST_F(SystemOnTheSimulatedMachine, VersionLanguagePowerAndCodePageComeFromTheMa
   }
 }
 
-TEST_F(SystemOnTheSimulatedMachine, UefiFirmwareAndWindows2000AnswerTheFirmwareCallOtherwise) {
-  std::vector<std::uint8_t> value{1, 2};
-  sim::Knobs knobs;
-  knobs.uefi = true;
-  Machine(knobs);
-  const WinError uefi = S().GetFirmwareEnvironmentVariable(u"", kZeroNamespace, &value);
-  EXPECT_NE(uefi, kErrorSuccess);
-  EXPECT_NE(uefi, kErrorInvalidFunction);
-  // Windows 2000's kernel32 lacks the call.
-  knobs.majorVersion = 5;
-  knobs.minorVersion = 0;
-  Machine(knobs);
-  EXPECT_EQ(S().GetFirmwareEnvironmentVariable(u"", kZeroNamespace, &value), kErrorProcNotFound);
+TEST_F(SystemOnTheSimulatedMachine, TheFirmwareQueryByFirmwareWindowsAndPrivilege) {
+  const struct {
+    const char* name;
+    bool uefi;
+    std::uint32_t major, minor;
+    bool enable;
+    WinError answer;
+  } cases[] = {
+      {"BIOS, privilege disabled", false, 6, 1, false, kErrorPrivilegeNotHeld},
+      {"BIOS, privilege enabled", false, 6, 1, true, kErrorInvalidFunction},
+      {"UEFI, privilege disabled", true, 6, 1, false, kErrorPrivilegeNotHeld},
+      // The firmware's answer for a namespace it does not have.
+      {"UEFI, privilege enabled", true, 6, 1, true, kErrorNoAccess},
+      {"XP, privilege enabled", false, 5, 1, true, kErrorInvalidFunction},
+      // Windows 2000's kernel32 lacks the call.
+      {"2000, privilege disabled", false, 5, 0, false, kErrorProcNotFound},
+      {"2000, privilege enabled", false, 5, 0, true, kErrorProcNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Knobs knobs;
+    knobs.uefi = c.uefi;
+    knobs.majorVersion = c.major;
+    knobs.minorVersion = c.minor;
+    Machine(knobs);
+    std::vector<std::uint8_t> value{1, 2};
+    EnabledPrivileges privilege(P(), c.enable ? std::initializer_list<const char16_t*>{kSeSystemEnvironmentName}
+                                              : std::initializer_list<const char16_t*>{});
+    QB_ASSERT_OK(privilege.error());
+    EXPECT_EQ(S().GetFirmwareEnvironmentVariable(u"", kZeroNamespace, &value), c.answer);
+    EXPECT_EQ(value, (std::vector<std::uint8_t>{1, 2}));
+  }
+}
+
+TEST_F(SystemOnTheSimulatedMachine, TokensHoldWhatWindowsGivesTheirAccount) {
+  const struct {
+    const char* name;
+    bool administrator;
+    std::vector<std::u16string> withheld;
+    const char16_t* account;
+    Held backup, systemEnvironment, shutdown;
+  } cases[] = {
+      {"administrator", true, {}, sim::kSimAdministratorSid, Held::kDisabled, Held::kDisabled, Held::kDisabled},
+      {"administrator without the backup right", true, {u"SeBackupPrivilege"}, sim::kSimAdministratorSid,
+       Held::kNot, Held::kDisabled, Held::kDisabled},
+      {"user", false, {}, sim::kSimUserSid, Held::kNot, Held::kNot, Held::kDisabled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Knobs knobs;
+    knobs.administrator = c.administrator;
+    knobs.withheldPrivileges = c.withheld;
+    Machine(knobs);
+    EXPECT_EQ(PrivilegeState(kSeBackupName), c.backup);
+    EXPECT_EQ(PrivilegeState(kSeSystemEnvironmentName), c.systemEnvironment);
+    EXPECT_EQ(PrivilegeState(kSeShutdownName), c.shutdown);
+    EXPECT_EQ(PrivilegeState(u"SeChangeNotifyPrivilege"), Held::kEnabled);
+    EnabledPrivileges backup(P(), {kSeBackupName});
+    EXPECT_EQ(backup.error(), c.backup == Held::kNot ? kErrorNotAllAssigned : kErrorSuccess);
+    Handle token;
+    QB_ASSERT_OK(S().OpenProcessToken(kTokenQuery, &token));
+    Sid user;
+    QB_EXPECT_OK(S().GetTokenUser(token, &user));
+    EXPECT_EQ(SidString(user), c.account);
+    P().handles().CloseHandle(token);
+  }
+}
+
+TEST_F(SystemOnTheSimulatedMachine, APrivilegeIsEnabledForTheProcessThatEnablesIt) {
+  Machine();
+  std::unique_ptr<EnabledPrivileges> enabled =
+      std::make_unique<EnabledPrivileges>(P(), std::initializer_list<const char16_t*>{kSeBackupName});
+  QB_ASSERT_OK(enabled->error());
+  EXPECT_EQ(PrivilegeState(kSeBackupName), Held::kEnabled);
+  // Another process of the machine has a token of its own.
+  std::unique_ptr<Platform> other = sim::OpenMachine(SimDir());
+  Luid luid;
+  Handle token;
+  QB_ASSERT_OK(other->system().LookupPrivilegeValue(kSeBackupName, &luid));
+  QB_ASSERT_OK(other->system().OpenProcessToken(kTokenQuery, &token));
+  std::vector<TokenPrivilege> held;
+  QB_ASSERT_OK(other->system().GetTokenPrivileges(token, &held));
+  other->handles().CloseHandle(token);
+  bool listed = false;
+  for (const TokenPrivilege& p : held) {
+    if (p.luid == luid) {
+      listed = true;
+      EXPECT_EQ(p.attributes & kSePrivilegeEnabled, 0u);
+    }
+  }
+  EXPECT_TRUE(listed);
+  // The state lives in the machine folder while the process runs, and goes
+  // with it.
+  std::string tokens;
+  ASSERT_TRUE(sim::ReadHostFile(SimDir() + "/tokens.json", &tokens));
+  EXPECT_NE(tokens.find("SeBackupPrivilege"), std::string::npos) << tokens;
+  enabled.reset();
+  EXPECT_EQ(PrivilegeState(kSeBackupName), Held::kDisabled);
 }
 
 TEST_F(SystemOnTheSimulatedMachine, AUserWithoutAdministratorRightsIsNoMember) {
