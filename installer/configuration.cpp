@@ -64,10 +64,8 @@ Install::Install(Platform& platform, std::u16string_view sourceFolder, CLogError
 
 Install::~Install() = default;
 
-void Install::SetParts(std::unique_ptr<ImagePreparation> preparation,
-                       std::unique_ptr<BootEntryRoutes> routes) {
+void Install::SetParts(std::unique_ptr<ImagePreparation> preparation) {
   preparation_ = std::move(preparation);
-  routes_ = std::move(routes);
 }
 
 bool Install::JoinPath(WidePath& out, std::u16string_view folder, std::u16string_view name) {

@@ -16,7 +16,7 @@ bool Install::EntryTestPasses() {
   if (version.majorVersion >= 6) return true;
 
   // The line bootconfig writes is what bootconfig recognises.
-  return routes_ && routes_->HasBootIniEntry(*this);
+  return bootconfig::HasBootIniEntry(platform_, installFolder_.view(), productText_.view());
 }
 
 bool Install::IsInstalled() {
@@ -217,7 +217,7 @@ void CollectValues(Registry& registry, std::u16string_view key, std::uint32_t vi
 }  // namespace
 
 void Install::RemoveLeftovers() {
-  routes_->RemoveLeftoverEntries(*this);
+  bootconfig::RemoveLeftoverEntries(platform_, installFolder_.view(), majorVersion_, is64Bit_);
 
   // An uninstaller copy is someone's while a registration names it: a
   // RunOnce command in either view or an UninstallString of any program.

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bootconfig/boot_entry.h"
 #include "common/fixed_string.h"
 #include "common/installation.h"
-#include "installer/boot_entry_routes.h"
 #include "installer/image_preparation.h"
 #include "installer/log_error.h"
 #include "installer/messages.h"
@@ -41,7 +41,8 @@ inline constexpr std::uint32_t kInstalledFileAttributes = 0x27;
 // inside a name ("Update..2") are ordinary characters.
 bool IsPlainName(std::u16string_view name);
 
-class Install final : public BootEntryInstallation {
+// The installation as bootconfig's routes see it.
+class Install final : public bootconfig::RouteInstallation {
  public:
   Install(Platform& platform, std::u16string_view sourceFolder, CLogError* errors);
   ~Install() override;
@@ -109,19 +110,14 @@ class Install final : public BootEntryInstallation {
     minorVersion_ = minor;
     is64Bit_ = is64Bit;
   }
-  void SetParts(std::unique_ptr<ImagePreparation> preparation,
-                std::unique_ptr<BootEntryRoutes> routes);
+  void SetParts(std::unique_ptr<ImagePreparation> preparation);
 
-  // ---- BootEntryInstallation ------------------------------------------------------
+  // ---- bootconfig::RouteInstallation ------------------------------------------------
   Platform& platform() override { return platform_; }
-  CLogError& errors() override { return *errors_; }
-  const WidePath& InstallFolder() const override { return installFolder_; }
-  const WideText& ProductText() const override { return productText_; }
-  std::uint32_t MajorVersion() const override { return majorVersion_; }
-  bool Is64Bit() const override { return is64Bit_; }
-  bool Debug() const override { return debug_; }
+  std::u16string_view InstallFolder() const override { return installFolder_.view(); }
+  std::u16string_view ProductText() const override { return productText_.view(); }
+  void RecordError(std::uint32_t code) override { errors_->SetError(static_cast<std::int32_t>(code)); }
 
-  BootEntryRoutes* routes() { return routes_.get(); }
   const Messages& messages() const { return messages_; }
   const WidePath& UninstallerPath() const { return uninstallerPath_; }
   const WideText& ImageFileName() const { return imageFileName_; }
@@ -157,7 +153,6 @@ class Install final : public BootEntryInstallation {
   Platform& platform_;
   Messages messages_;
   std::unique_ptr<ImagePreparation> preparation_;
-  std::unique_ptr<BootEntryRoutes> routes_;
 
   bool debug_ = false;
   std::uint32_t majorVersion_ = 0;

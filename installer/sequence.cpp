@@ -79,8 +79,7 @@ void InstallSequence(Platform& platform, std::u16string_view sourceFolder, CLogE
                      std::uint32_t minorVersion, bool is64Bit) {
   Install install(platform, sourceFolder, &errors);
   install.SetRun(debug, majorVersion, minorVersion, is64Bit);
-  install.SetParts(CreateImagePreparation(PreparationContext{platform, errors, debug}),
-                   CreateBootEntryRoutes());
+  install.SetParts(CreateImagePreparation(PreparationContext{platform, errors, debug}));
 
   if (install.Prepare(silent)) {
     // After the earlier installation's own uninstaller and once everything
@@ -88,13 +87,12 @@ void InstallSequence(Platform& platform, std::u16string_view sourceFolder, CLogE
     // installation. A run that fails before this point changes nothing of
     // the boot configuration.
     install.RemoveLeftovers();
-    BootEntryRoutes& routes = *install.routes();
     if (majorVersion <= 5) {
-      if (!routes.AddBootIniEntry(install)) errors.SetError(BootIniError);
+      if (!bootconfig::AddBootIniEntry(install)) errors.SetError(BootIniError);
     } else if (!is64Bit) {
-      if (!routes.AddBcdEntryByTool(install)) errors.SetError(BcdError);
+      if (!bootconfig::AddBcdEntryByTool(install)) errors.SetError(BcdError);
     } else {
-      if (!routes.AddBcdEntryByWmi(install)) errors.SetError(BcdError);
+      if (!bootconfig::AddBcdEntryByWmi(install)) errors.SetError(BcdError);
     }
   }
 

@@ -316,7 +316,7 @@ TEST_F(WithMachine, AFailedPatchStepWithoutItsOwnCodeIsNeverASuccess) {
     CLogError errors(*platform_);
     Install install(*platform_, u"C:\\Work", &errors);
     install.SetRun(false, 6, 1, false);
-    install.SetParts(std::make_unique<SilentFailures>(c.imageUnreadable), CreateBootEntryRoutes());
+    install.SetParts(std::make_unique<SilentFailures>(c.imageUnreadable));
     EXPECT_FALSE(install.Prepare(/*silent=*/true));
     EXPECT_EQ(errors.GetError(), c.code);
     install.CleanUpFailedInstall();
@@ -436,7 +436,7 @@ TEST_F(WithMachine, RecordedSectorsThatDoNotHoldTheFileEndInCode9AndAreCleanedUp
         CreateImagePreparation(PreparationContext{*platform_, errors, false}), dir_ + "/disk.img",
         c.target, c.change);
     ChangedBeforeReadBack* seen = seam.get();
-    install.SetParts(std::move(seam), CreateBootEntryRoutes());
+    install.SetParts(std::move(seam));
     EXPECT_FALSE(install.Prepare(/*silent=*/true));
     EXPECT_EQ(seen->changes, 1);
     EXPECT_EQ(errors.GetError(), FileInfoError);
