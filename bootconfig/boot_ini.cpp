@@ -10,6 +10,7 @@
 #include "common/codepage_codec.h"
 #include "common/format.h"
 #include "common/profile.h"
+#include "common/whole_file.h"
 
 namespace qb::bootconfig {
 
@@ -21,58 +22,18 @@ constexpr std::uint32_t kMinimumTimeout = 30;
 // The longest first key the removal takes as the new default.
 constexpr std::size_t kFirstKeyLimit = 80;
 
-bool ReadWholeFile(Platform& platform, const std::u16string& path, std::vector<std::uint8_t>* bytes) {
-  Handle file;
-  if (platform.files().CreateFile(path, kGenericRead, kFileShareRead | kFileShareWrite,
-                                  kOpenExisting, kFileAttributeNormal, &file)) {
-    return false;
-  }
-  ScopedHandle closer(platform.handles(), file);
-  std::vector<std::uint8_t> data;
-  std::uint8_t buffer[4096];
-  while (true) {
-    std::uint32_t got = 0;
-    if (platform.files().ReadFile(file, buffer, sizeof buffer, &got)) return false;
-    if (got == 0) break;
-    data.insert(data.end(), buffer, buffer + got);
-  }
-  *bytes = std::move(data);
-  return true;
-}
-
-bool WriteWholeFile(Platform& platform, const std::u16string& path,
-                    const std::vector<std::uint8_t>& bytes) {
-  Handle file;
-  if (platform.files().CreateFile(path, kGenericWrite, kFileShareRead, kOpenExisting,
-                                  kFileAttributeNormal, &file)) {
-    return false;
-  }
-  ScopedHandle closer(platform.handles(), file);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::uint32_t written = 0;
-    if (platform.files().WriteFile(file, bytes.data() + done,
-                                   static_cast<std::uint32_t>(bytes.size() - done), &written) ||
-        written == 0) {
-      return false;
-    }
-    done += written;
-  }
-  return platform.files().SetEndOfFile(file) == kErrorSuccess;
-}
-
 // One profile-string call: read, change, write back.
 bool EditProfile(Platform& platform, const std::function<bool(ProfileFile&)>& edit) {
   std::vector<std::uint8_t> bytes;
-  if (!ReadWholeFile(platform, std::u16string(kBootIniPath), &bytes)) return false;
+  if (!ReadWholeFile(platform, kBootIniPath, &bytes)) return false;
   ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
   if (!edit(profile)) return false;
-  return WriteWholeFile(platform, std::u16string(kBootIniPath), profile.Bytes());
+  return WriteWholeFile(platform, kBootIniPath, profile.Bytes(), kOpenExisting);
 }
 
 std::uint32_t ReadTimeout(Platform& platform) {
   std::vector<std::uint8_t> bytes;
-  if (!ReadWholeFile(platform, std::u16string(kBootIniPath), &bytes)) return 0;
+  if (!ReadWholeFile(platform, kBootIniPath, &bytes)) return 0;
   ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
   return profile.GetUnsigned(kBootLoader, u"timeout", 0);
 }
@@ -116,7 +77,7 @@ bool HasBootIniEntry(Platform& platform, std::u16string_view installFolder,
   WideText description;
   std::vector<std::uint8_t> bytes;
   if (!EntryLine(platform.files(), installFolder, productText, key, description) ||
-      !ReadWholeFile(platform, std::u16string(kBootIniPath), &bytes)) {
+      !ReadWholeFile(platform, kBootIniPath, &bytes)) {
     return false;
   }
   const ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
@@ -170,7 +131,7 @@ bool RemoveBootIniEntry(Platform& platform, std::u16string_view installFolder) {
   }
 
   std::vector<std::uint8_t> bytes;
-  if (ReadWholeFile(platform, std::u16string(kBootIniPath), &bytes)) {
+  if (ReadWholeFile(platform, kBootIniPath, &bytes)) {
     ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
     const std::vector<std::u16string> lines = profile.ReadSection(kOperatingSystems);
     if (!lines.empty()) {
@@ -216,7 +177,7 @@ void RemoveLeftoverBootIniLines(Platform& platform, std::u16string_view installF
   const std::u16string loaderTail = u"\\" + std::u16string(kLoaderName);
 
   std::vector<std::uint8_t> bytes;
-  if (!ReadWholeFile(platform, std::u16string(kBootIniPath), &bytes)) return;
+  if (!ReadWholeFile(platform, kBootIniPath, &bytes)) return;
   ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
   std::vector<std::u16string> doomed;
   std::u16string firstKept;
@@ -248,7 +209,7 @@ void RemoveLeftoverBootIniLines(Platform& platform, std::u16string_view installF
     profile.DeleteKey(kOperatingSystems, key);
   }
   if (defaultDoomed && !firstKept.empty()) profile.WriteString(kBootLoader, u"default", firstKept);
-  WriteWholeFile(platform, std::u16string(kBootIniPath), profile.Bytes());
+  WriteWholeFile(platform, kBootIniPath, profile.Bytes(), kOpenExisting);
 }
 
 }  // namespace qb::bootconfig

@@ -77,9 +77,4 @@ ChecksumResult GetImageCRC32(Platform& platform, std::u16string_view image,
 ChecksumResult GetCRC32(Platform& platform, std::u16string_view path, std::uint32_t sectorSize,
                         std::uint32_t* checksum);
 
-// Writes `bytes` at `offset` of an existing file without truncating it, as
-// "r+b" would. True only when every byte was written.
-bool WriteAt(Platform& platform, std::u16string_view path, std::uint64_t offset,
-             std::span<const std::uint8_t> bytes);
-
 }  // namespace qb::disklayout

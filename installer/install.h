@@ -143,6 +143,10 @@ class Install final : public bootconfig::RouteInstallation {
   static bool JoinPath(WidePath& out, std::u16string_view folder, std::u16string_view name);
   int ShowBox(std::u16string_view text, std::u16string_view caption, std::uint32_t style);
   bool EntryTestPasses();
+  // The file's sectors, as the preparation finds them, into FirstSector
+  // (19h) and LastSector (21h) of the boot program `bin` that reads it
+  // (code 5 when they cannot be written).
+  bool LocateAndRecord(const WidePath& file, const WidePath& bin);
   // Whether every text formed from the product text fits its buffer: the
   // install folder, the registry names, the uninstall command, on Windows
   // 5.x the boot.ini line, and on later Windows the tool's command lines.

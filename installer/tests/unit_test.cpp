@@ -283,7 +283,7 @@ class SilentFailures final : public ImagePreparation {
     *checksum = 0;
     return !imageUnreadable_;
   }
-  bool LocateAndRecord(const std::u16string&, const std::u16string&) override { return false; }
+  bool Locate(const std::u16string&, std::uint64_t*, std::uint64_t*) override { return false; }
   bool PadToCluster(const std::u16string&) override { return true; }
   bool GetCRC32(const std::u16string&, std::uint16_t, std::uint32_t*) override { return true; }
 
@@ -339,8 +339,8 @@ class ChangedBeforeReadBack final : public ImagePreparation {
   bool GetImageCRC32(const std::u16string& image, std::uint32_t* checksum) override {
     return inner_->GetImageCRC32(image, checksum);
   }
-  bool LocateAndRecord(const std::u16string& file, const std::u16string& bin) override {
-    return inner_->LocateAndRecord(file, bin);
+  bool Locate(const std::u16string& file, std::uint64_t* first, std::uint64_t* last) override {
+    return inner_->Locate(file, first, last);
   }
   bool PadToCluster(const std::u16string& path) override { return inner_->PadToCluster(path); }
   bool GetCRC32(const std::u16string& path, std::uint16_t sectorSize, std::uint32_t* checksum) override {
