@@ -8,7 +8,8 @@
 #     start script) and the stand-in boot manager's 1.5 s before it ends QEMU;
 #   - the boot.ini time-out of Windows 5.x (30 s): reported, never waited
 #     for by `machine boot` (the demo's machine is Windows 7 anyway).
-# Figures only; nothing fails on a time.
+# Figures only; nothing fails on a time. The status is the demo's: 1 when
+# it did not complete.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -61,6 +62,7 @@ row "4. the restart after (delayed deletions)" "$(ms "$second")"
 row "boot.ini time-out (30 s on Windows 5.x)" "not waited"
 if [ $status -ne 0 ]; then
   echo "  the demo did not complete (status $status); the figures cover what ran:"
-  grep -E '^(MISSING|PROBLEM|RESULT):' "$LOG" | sed 's/^/    /'
+  grep -E '^(PROBLEM|RESULT):' "$LOG" | sed 's/^/    /'
 fi
-exit 0
+# A demo that did not complete is a benchmark that broke.
+exit "$status"

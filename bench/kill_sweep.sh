@@ -7,7 +7,8 @@
 # QB_BENCH_JOBS parallel shards per system (default 6, the machine is
 # shared), or only every QB_KILL_SWEEP_EVERY-th point (default 1).
 # Prints the points tried and the failures of each kind, per system and in
-# all; the goal is 0 of every kind. About 3 s per point.
+# all; the goal is 0 of every kind, and the status is 1 when a shard found
+# a failure or did not run. About 3 s per point.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -23,15 +24,21 @@ rm -rf "$OUT"
 mkdir -p "$OUT"
 shards=$(( JOBS * EVERY ))
 start=$(date +%s)
+# A shard ends with 1 when it found a failure or could not run its points.
+shard_count=0
+shards_failed=0
 for system in Windows7On32Bit Windows7On64Bit WindowsXp; do
-  running=0
+  pids=()
   for (( job = 0; job < JOBS; job++ )); do
     shard=$(( job * EVERY ))
     QB_KILL_SWEEP_ALL=1 QB_KILL_SWEEP_SHARD="$shard/$shards" \
       "$TEST" --gtest_filter="KillSweep.$system" >"$OUT/$system-$job.log" 2>&1 &
-    running=$(( running + 1 ))
+    pids+=("$!")
   done
-  wait
+  for pid in "${pids[@]}"; do
+    shard_count=$(( shard_count + 1 ))
+    wait "$pid" || shards_failed=$(( shards_failed + 1 ))
+  done
 done
 seconds=$(( $(date +%s) - start ))
 
@@ -61,4 +68,8 @@ grep -h " points, .* tried .*; failures:" "$OUT"/*.log | awk -v seconds="$second
     printf "all: %d points tried in %d s (%.2f s per point); failures: %s\n", all_tried, seconds,
            all_tried ? seconds / all_tried : 0, substr(text, 3)
   }'
-grep -h "^  point " "$OUT"/*.log | head -n 20
+grep -h "^  point " "$OUT"/*.log | head -n 20 || true
+if [ "$shards_failed" -ne 0 ]; then
+  echo "kill sweep: $shards_failed of $shard_count shards failed (their logs are in ${OUT#"$ROOT"/})"
+  exit 1
+fi

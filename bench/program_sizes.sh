@@ -33,7 +33,7 @@ row() {  # name, size, goal
 
 if [ ! -f "$BIN/StellixHDUpdate.exe" ]; then
   echo "program sizes: the win32 build is missing (./run build)"
-  exit 0
+  exit 1
 fi
 row "Setup.exe" "$(size "$BIN/Setup.exe")" 295480
 row "Unins.exe" "$(size "$BIN/Unins.exe")" 238648

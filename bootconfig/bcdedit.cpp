@@ -1,5 +1,6 @@
 #include "bootconfig/bcdedit.h"
 
+#include "base/case.h"
 #include "common/fixed_string.h"
 #include "common/format.h"
 #include "qb/codepage.h"
@@ -48,15 +49,46 @@ bool BCDEdit::HasBackup() {
   return platform_.files().GetFileAttributes(kBackupFile, &attributes) == kErrorSuccess;
 }
 
-void BCDEdit::ExportBackup() {
-  WidePath arguments;
-  Format(arguments, u" /export %s", kBackupFile);
-  if (RunTool(arguments.view())) {
-    platform_.files().SetFileAttributes(kBackupFile, kFileAttributeReadOnly |
-                                                         kFileAttributeHidden |
-                                                         kFileAttributeSystem |
-                                                         kFileAttributeArchive);
+namespace {
+
+// Whether the file can be opened for reading and gives at least one byte.
+bool HoldsBytes(Platform& platform, const char16_t* path) {
+  Handle file;
+  if (platform.files().CreateFile(path, kGenericRead, kFileShareRead, kOpenExisting,
+                                  kFileAttributeNormal, &file) != kErrorSuccess) {
+    return false;
   }
+  ScopedHandle closer(platform.handles(), file);
+  std::uint8_t first[16];
+  std::uint32_t got = 0;
+  return platform.files().ReadFile(file, first, sizeof first, &got) == kErrorSuccess && got > 0;
+}
+
+}  // namespace
+
+bool BCDEdit::HasWholeBackup() { return HoldsBytes(platform_, kBackupFile); }
+
+void BCDEdit::ExportBackup() {
+  Files& files = platform_.files();
+  // The tool writes the copy under a name of its own; only a whole copy
+  // takes the backup's name, so a run cut short during the export never
+  // leaves a backup that looks made.
+  files.SetFileAttributes(kBackupTemporary, kFileAttributeNormal);
+  files.DeleteFile(kBackupTemporary);
+  WidePath arguments;
+  Format(arguments, u" /export %s", kBackupTemporary);
+  bool whole = RunTool(arguments.view()) && HoldsBytes(platform_, kBackupTemporary);
+  if (whole) {
+    files.SetFileAttributes(kBackupFile, kFileAttributeNormal);
+    whole = files.MoveFileEx(kBackupTemporary, kBackupFile, kMoveFileReplaceExisting) ==
+            kErrorSuccess;
+  }
+  if (!whole) {
+    files.DeleteFile(kBackupTemporary);
+    return;
+  }
+  files.SetFileAttributes(kBackupFile, kFileAttributeReadOnly | kFileAttributeHidden |
+                                           kFileAttributeSystem | kFileAttributeArchive);
 }
 
 std::u16string BCDEdit::ParseEntryId() const {
@@ -85,23 +117,29 @@ bool IsWellFormedEntryId(std::u16string_view text) {
 }
 
 bool BCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& steps) {
-  // An existing backup is the store as it was before the first
-  // installation; it is never replaced.
-  if (!HasBackup()) ExportBackup();
+  // A whole backup is the store as it was before the first installation;
+  // it is never replaced. One that is empty or cannot be read is no
+  // backup.
+  if (!HasWholeBackup()) ExportBackup();
 
   OsVersionInfo version;
   if (platform_.system().GetVersionEx(&version) || version.majorVersion != 6) return false;
+  // The identifier is chosen here and recorded before the entry exists:
+  // a run that ends at any point leaves no entry that nothing names.
+  const std::u16string chosen = NewEntryId(platform_);
+  if (steps.chosen && !steps.chosen(chosen)) return false;
   WidePath arguments;
   Format(arguments,
-         version.minorVersion == 0 ? u" -create /d \"%s\" /application STARTUP"
-                                   : u" -create /d \"%s\" /application BOOTSECTOR",
-         kDescription);
+         version.minorVersion == 0 ? u" -create %s /d \"%s\" /application STARTUP"
+                                   : u" -create %s /d \"%s\" /application BOOTSECTOR",
+         chosen, kDescription);
   if (!RunTool(arguments.view())) return false;
 
   entryId_ = ParseEntryId();
-  if (!IsEntryId(entryId_)) return false;
-  if (steps.created && !steps.created(entryId_)) {
-    DeleteEntry(entryId_);
+  if (!IsEntryId(entryId_) || !EqualsIgnoreAsciiCase(entryId_, chosen)) {
+    // The tool said something else than it was asked: whatever it made
+    // under the chosen identifier goes again.
+    DeleteEntry(chosen);
     return false;
   }
 
@@ -155,23 +193,24 @@ namespace qb::bootconfig {
 
 namespace {
 
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r'; }
+
 std::u16string Trimmed(std::u16string_view text) {
   std::size_t from = 0;
   std::size_t to = text.size();
-  while (from < to && (text[from] == u' ' || text[from] == u'\t' || text[from] == u'\r')) ++from;
-  while (to > from && (text[to - 1] == u' ' || text[to - 1] == u'\t' || text[to - 1] == u'\r')) --to;
+  while (from < to && IsBlank(text[from])) ++from;
+  while (to > from && IsBlank(text[to - 1])) --to;
   return std::u16string(text.substr(from, to - from));
 }
 
-// The value of a listing line "name<blanks>value", or nothing when the line
-// is not that element's.
-bool ElementLine(std::u16string_view line, std::u16string_view name, std::u16string* value) {
-  if (line.size() <= name.size() || line.substr(0, name.size()) != name ||
-      (line[name.size()] != u' ' && line[name.size()] != u'\t')) {
-    return false;
-  }
-  *value = Trimmed(line.substr(name.size()));
-  return true;
+// The value of a listing line. The name stands first and holds no blank,
+// whatever its language; a line that begins with blanks continues the list
+// of the element above it and is a value alone.
+std::u16string ValueOf(std::u16string_view line) {
+  if (line.empty() || IsBlank(line.front())) return Trimmed(line);
+  std::size_t at = 0;
+  while (at < line.size() && !IsBlank(line[at])) ++at;
+  return Trimmed(line.substr(at));
 }
 
 }  // namespace
@@ -180,27 +219,32 @@ bool BCDEdit::ListEntries(std::vector<ListedEntry>* entries) {
   if (!RunTool(u" /enum all")) return false;
   const std::u16string text = output();
   std::vector<ListedEntry> listed;
-  std::u16string previous;
+  // Each object is a title underlined with dashes, then its elements, the
+  // identifier first, up to a blank line.
+  bool inObject = false;
+  bool first = false;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find(u'\n', start);
     if (end == std::u16string::npos) end = text.size();
-    const std::u16string line = Trimmed(std::u16string_view(text).substr(start, end - start));
+    const std::u16string_view line = std::u16string_view(text).substr(start, end - start);
     start = end + 1;
-    if (!line.empty() && line.find_first_not_of(u'-') == std::u16string::npos) {
-      // The dashes underline the title of a new object.
-      listed.push_back(ListedEntry{previous, {}, {}, {}});
-    } else if (!listed.empty()) {
+    const std::u16string trimmed = Trimmed(line);
+    if (!trimmed.empty() && trimmed.find_first_not_of(u'-') == std::u16string::npos) {
+      listed.push_back(ListedEntry{});
+      inObject = true;
+      first = true;
+    } else if (trimmed.empty()) {
+      inObject = false;
+    } else if (inObject) {
       ListedEntry& entry = listed.back();
-      std::u16string value;
-      if (ElementLine(line, u"identifier", &value)) {
+      const std::u16string value = ValueOf(line);
+      if (first) {
         entry.identifier = value;
-      } else if (ElementLine(line, u"path", &value)) {
-        entry.path = value;
-      } else if (ElementLine(line, u"description", &value)) {
-        entry.description = value;
+        first = false;
+      } else {
+        entry.values.push_back(value);
       }
     }
-    previous = line;
   }
   *entries = std::move(listed);
   return true;

@@ -16,6 +16,8 @@ class BCDEdit : public CRedirector {
  public:
   static constexpr char16_t kToolName[] = u"BCDEdit.exe";
   static constexpr char16_t kBackupFile[] = u"C:\\Backup.bcd";
+  // Where the export goes until it is known to be whole.
+  static constexpr char16_t kBackupTemporary[] = u"C:\\Backup.bcd.new";
   static constexpr char16_t kDescription[] = u"MS-DOS";
   // The pause after each run of the tool.
   static constexpr std::uint32_t kRunPause = 1000;
@@ -34,8 +36,11 @@ class BCDEdit : public CRedirector {
   // Whether the last RunTool started the tool and saw it end in time.
   bool ToolEnded() const { return toolEnded_; }
   bool HasBackup();
-  // Exports the store to "C:\Backup.bcd" and makes the copy read-only,
-  // hidden and system.
+  // Whether "C:\Backup.bcd" can be opened and holds at least one byte.
+  bool HasWholeBackup();
+  // Exports the store to "C:\Backup.bcd.new", and only once that is a
+  // whole copy gives it the backup's name (replacing what was there) and
+  // makes it read-only, hidden and system.
   void ExportBackup();
   // The text from the first "{" through the first "}" of the output, or
   // empty.

@@ -22,7 +22,7 @@ bool AddBcdEntry(RouteInstallation& install, Editor& editor, std::uint32_t viewF
   bool recorded = false;
   bool registered = false;
   EntrySteps steps;
-  steps.created = [&](std::u16string_view identifier) {
+  steps.chosen = [&](std::u16string_view identifier) {
     recorded = StoreEntryId(registry, identifier, viewFlags);
     return recorded;
   };
@@ -31,8 +31,8 @@ bool AddBcdEntry(RouteInstallation& install, Editor& editor, std::uint32_t viewF
     return registered;
   };
   if (loaderPath.empty() || !editor.CreateEntry(loaderPath, steps)) {
-    // The entry is gone again (CreateEntry deleted it); what named it goes
-    // after it, the registration first.
+    // The entry is gone again (CreateEntry deleted it, or never made it);
+    // what named it goes after it, the registration first.
     if (registered) install.UnregisterUninstaller();
     if (recorded) DeleteEntryRecord(registry, viewFlags);
     install.RecordError(kBcdError);
@@ -62,6 +62,40 @@ Removal RemoveWith(Platform& platform, Editor& editor, std::uint32_t viewFlags) 
 }
 
 }  // namespace
+
+std::u16string NewEntryId(Platform& platform) {
+  // No generator of identifiers is at hand on every Windows this runs on:
+  // the clock, the tick count and the process make the seed, mixed so that
+  // each of them changes every digit, and each call of the process draws
+  // the next value.
+  static std::uint64_t drawn = 0;
+  std::uint64_t state = (static_cast<std::uint64_t>(platform.clock().GetUnixTime()) << 32) ^
+                        platform.clock().GetTickCount() ^
+                        (static_cast<std::uint64_t>(platform.processes().GetCurrentProcessId()) << 16) ^
+                        (++drawn * 0x9E3779B97F4A7C15ull);
+  auto next = [&state] {
+    state += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  std::uint8_t bytes[16];
+  for (int half = 0; half < 2; ++half) {
+    const std::uint64_t value = next();
+    for (int i = 0; i < 8; ++i) bytes[half * 8 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4: random
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // the standard variant
+  constexpr char16_t kDigits[] = u"0123456789abcdef";
+  std::u16string id = u"{";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += u'-';
+    id += kDigits[bytes[i] >> 4];
+    id += kDigits[bytes[i] & 0x0F];
+  }
+  return id + u"}";
+}
 
 std::u16string LoaderPathOnC(std::u16string_view installFolder) {
   WidePath path;
@@ -117,9 +151,16 @@ bool DeleteEntryRecord(Registry& registry, std::uint32_t viewFlags) {
   return deleted;
 }
 
-namespace {
-
-}  // namespace
+bool IsOurs(const ListedEntry& entry, std::u16string_view loaderPath) {
+  if (!entry.complete || !IsWellFormedEntryId(entry.identifier) || loaderPath.empty()) return false;
+  bool path = false;
+  bool partitionC = false;
+  for (const std::u16string& value : entry.values) {
+    path = path || EqualsIgnoreAsciiCase(value, loaderPath);
+    partitionC = partitionC || EqualsIgnoreAsciiCase(value, u"partition=C:");
+  }
+  return path && partitionC;
+}
 
 void RemoveLeftoverEntries(Platform& platform, std::u16string_view installFolder,
                            std::uint32_t majorVersion, bool wow64) {
@@ -131,30 +172,25 @@ void RemoveLeftoverEntries(Platform& platform, std::u16string_view installFolder
   // of an installation whose uninstaller could not be found: the new run
   // replaces it.
   if (!ReadEntryId(platform.registry(), RecordView(wow64)).empty()) RemoveBcdEntry(platform, wow64);
-  // An entry that starts this folder's loader, or one this program created
-  // and never gave a path, belongs to no installation any more.
+  // Without a record, an entry is this product's only when it says so
+  // itself: this folder's loader as its path, on partition C:. Anything
+  // less (no path, another partition, elements that could not be read)
+  // may be someone else's and stays.
   const std::u16string loaderPath = LoaderPathOnC(installFolder);
   if (loaderPath.empty()) return;
-  auto sweep = [&](auto& editor, bool isOurs(const ListedEntry&)) {
+  auto sweep = [&](auto& editor) {
     std::vector<ListedEntry> entries;
     if (!editor.ListEntries(&entries)) return;
     for (const ListedEntry& entry : entries) {
-      const bool ours = entry.path.empty() ? isOurs(entry) : EqualsIgnoreAsciiCase(entry.path, loaderPath);
-      if (ours && IsWellFormedEntryId(entry.identifier)) editor.DeleteEntry(entry.identifier);
+      if (IsOurs(entry, loaderPath)) editor.DeleteEntry(entry.identifier);
     }
   };
   if (wow64) {
-    // The provider lists boot-sector applications only; one without a path
-    // is ours when it has no description yet or our own.
     WMIBCDEdit editor(platform);
-    sweep(editor, [](const ListedEntry& entry) {
-      return entry.description.empty() || entry.description == WMIBCDEdit::kEntryDescription;
-    });
+    sweep(editor);
   } else {
     BCDEdit editor(platform, /*separateChunks=*/false);
-    sweep(editor, [](const ListedEntry& entry) {
-      return entry.title.rfind(u"Real-mode", 0) == 0 && entry.description == BCDEdit::kDescription;
-    });
+    sweep(editor);
   }
 }
 

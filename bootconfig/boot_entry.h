@@ -60,9 +60,9 @@ class RouteInstallation {
 };
 
 // ---- Installer routes -------------------------------------------------------
-// Each route makes its entry active last: the entry, its record, the
-// uninstaller's registration, and only then the step that makes the next
-// start run it. A process killed at any point leaves either no active entry
+// Each route makes its entry active last: the record of the identifier
+// the entry is to have, the entry, the uninstaller's registration, and
+// only then the step that makes the next start run it. A process killed at any point leaves either no active entry
 // or one that a registered uninstaller removes.
 //
 // Windows 5.x: a line of "c:\boot.ini" for the loader, made the default,
@@ -79,6 +79,10 @@ bool AddBcdEntryByTool(RouteInstallation& install);
 // Windows 6 and later, WOW64 flag set: through WMI, the identifier recorded
 // in the 64-bit view. Failure: kBcdError, false.
 bool AddBcdEntryByWmi(RouteInstallation& install);
+
+// A fresh identifier for a new entry, in the braced form: lower-case
+// hexadecimal, a random (version 4) identifier.
+std::u16string NewEntryId(Platform& platform);
 
 // The loader's path as the store takes it: the install folder without its
 // drive, then "\LoadQB.bin". Empty when it would not fit 259 characters.
@@ -99,10 +103,14 @@ bool DeleteEntryRecord(Registry& registry, std::uint32_t viewFlags);
 // `installFolder` or in a folder that no longer exists (a default among
 // them becomes the section's first line). On 6 and later: the entry the
 // record names, with the record (the run that made it is over), and every
-// boot-sector entry that starts `installFolder`'s LoadQB.bin or was created
-// by this program and never given a path.
+// entry that starts `installFolder`'s LoadQB.bin from partition C:.
 void RemoveLeftoverEntries(Platform& platform, std::u16string_view installFolder,
                            std::uint32_t majorVersion, bool wow64);
+// Whether a listed entry is provably this folder's: a well-formed
+// identifier, every element read, `loaderPath` as one value and
+// "partition=C:" as another (entry_steps.h).
+struct ListedEntry;
+bool IsOurs(const ListedEntry& entry, std::u16string_view loaderPath);
 // The boot.ini part of it.
 void RemoveLeftoverBootIniLines(Platform& platform, std::u16string_view installFolder);
 

@@ -94,23 +94,33 @@ bool AddBootIniEntry(RouteInstallation& install) {
     AttributesCleared attributes(platform.files());
     WidePath key;
     WideText value;
-    if (attributes.cleared() &&
-        EntryLine(platform.files(), install.InstallFolder(), install.ProductText(), key, value) &&
-        EditProfile(platform, [&](ProfileFile& profile) {
-          return profile.WriteString(kOperatingSystems, key.view(), value.view());
-        })) {
-      if (ReadTimeout(platform) < kMinimumTimeout) {
-        EditProfile(platform, [](ProfileFile& profile) {
-          return profile.WriteString(kBootLoader, u"timeout", u"30");
-        });
-      }
-      // The line starts nothing until it is the default: the uninstaller
-      // that takes it back is registered first.
-      registered = install.RegisterUninstaller();
-      written = registered && EditProfile(platform, [&](ProfileFile& profile) {
-                  return profile.WriteString(kBootLoader, u"default", key.view());
-                });
+    std::vector<std::uint8_t> before;
+    if (!attributes.cleared() ||
+        !EntryLine(platform.files(), install.InstallFolder(), install.ProductText(), key, value) ||
+        !ReadWholeFile(platform, kBootIniPath, &before)) {
+      install.RecordError(kBootIniError);
+      return false;
     }
+    // The file as it was: a route that fails once it has begun to write
+    // (the line, a raised time-out, a write cut short) puts it back whole,
+    // so the menu is the one it found.
+    bool ready = EditProfile(platform, [&](ProfileFile& profile) {
+      return profile.WriteString(kOperatingSystems, key.view(), value.view());
+    });
+    if (ready && ReadTimeout(platform) < kMinimumTimeout) {
+      // A menu that does not wait leaves the user no time to pick Windows
+      // after the update.
+      ready = EditProfile(platform, [](ProfileFile& profile) {
+        return profile.WriteString(kBootLoader, u"timeout", u"30");
+      });
+    }
+    // The line starts nothing until it is the default: the uninstaller
+    // that takes it back is registered first.
+    registered = ready && install.RegisterUninstaller();
+    written = registered && EditProfile(platform, [&](ProfileFile& profile) {
+                return profile.WriteString(kBootLoader, u"default", key.view());
+              });
+    if (!written) WriteWholeFile(platform, kBootIniPath, before, kOpenExisting);
   }
   if (!written) {
     if (registered) install.UnregisterUninstaller();

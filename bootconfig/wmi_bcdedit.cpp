@@ -6,6 +6,7 @@
 
 #include "common/fixed_string.h"
 #include "common/format.h"
+#include "base/case.h"
 #include "base/utf.h"
 #include "qb/privileges.h"
 
@@ -205,10 +206,14 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
   if (!session.Connect()) return false;
   WmiServices& services = session.services();
 
+  // The identifier is chosen here and recorded before the entry exists:
+  // a run that ends at any point leaves no entry that nothing names.
+  const std::u16string chosen = NewEntryId(platform_);
+  if (steps.chosen && !steps.chosen(chosen)) return false;
   Write("Creating Real Mode Boot Sector App...\n");
   std::shared_ptr<WmiObject> outputs;
   HResult result = CallMethod(services, kStoreClass, session.storePath(), u"CreateObject",
-                              {{u"Id", u""}, {u"Type", kBootSectorApplication}}, &outputs);
+                              {{u"Id", chosen}, {u"Type", kBootSectorApplication}}, &outputs);
   std::shared_ptr<WmiObject> entry = result >= 0 && ReturnValueOf(outputs)
                                          ? ObjectOf(outputs, u"Object")
                                          : nullptr;
@@ -230,12 +235,16 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
                                                  : "Couldn't delete Real Mode Boot Sector...\n");
     return false;
   };
-  if (steps.created && !steps.created(entryId)) return undo();
+  if (!EqualsIgnoreAsciiCase(entryId, chosen)) return undo();
 
+  // Every element is checked: an entry without its path or its device, or
+  // one left out of the sequence, would be armed to start nothing.
   Write("Creating path...\n");
-  Write(PutStringElement(services, kObjectClass, entryPath, kApplicationPath, loaderPath)
-            ? "Created path element...\n"
-            : "Couldn't create path element...\n");
+  if (!PutStringElement(services, kObjectClass, entryPath, kApplicationPath, loaderPath)) {
+    Write("Couldn't create path element...\n");
+    return undo();
+  }
+  Write("Created path element...\n");
 
   Write("Creating device...\n");
   std::u16string systemDrive;
@@ -248,18 +257,25 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
                        {u"Path", devicePath.str()},
                        {u"AdditionalOptions", u""}},
                       &outputs);
-  Write(result >= 0 && ReturnValueOf(outputs) ? "Created device...\n"
-                                              : "Couldn't create the device path...\n");
+  if (result < 0 || !ReturnValueOf(outputs)) {
+    Write("Couldn't create the device path...\n");
+    return undo();
+  }
+  Write("Created device...\n");
 
   Write("Creating description...\n");
-  Write(PutStringElement(services, kObjectClass, entryPath, kDescription, kEntryDescription)
-            ? "Created description element...\n"
-            : "Couldn't create description element...\n");
+  if (!PutStringElement(services, kObjectClass, entryPath, kDescription, kEntryDescription)) {
+    Write("Couldn't create description element...\n");
+    return undo();
+  }
+  Write("Created description element...\n");
 
   Write("Creating locale...\n");
-  Write(PutStringElement(services, kObjectClass, entryPath, kPreferredLocale, kLocale)
-            ? "Created locale...\n"
-            : "Couldn't create locale element...\n");
+  if (!PutStringElement(services, kObjectClass, entryPath, kPreferredLocale, kLocale)) {
+    Write("Couldn't create locale element...\n");
+    return undo();
+  }
+  Write("Created locale...\n");
 
   Write("Setting up one time boot sequence...\n");
   result = CallMethod(services, kStoreClass, session.storePath(), u"OpenObject",
@@ -269,7 +285,7 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
   const std::u16string managerPath = TextOf(manager, u"__RELPATH");
   if (managerPath.empty()) {
     Write("Couldn't open Boot Manager Object...\n");
-    return false;
+    return undo();
   }
 
   entryId_ = entryId;
@@ -277,7 +293,8 @@ bool WMIBCDEdit::CreateEntry(std::u16string_view loaderPath, const EntrySteps& s
   Write(FormatString("Setting boot sequence for ID: %s\n", Utf16ToUtf8(entryId_)));
   result = CallMethod(services, kObjectClass, managerPath, u"SetObjectListElement",
                       {{u"Type", kBootSequence}, Input::OneTextList(u"Ids", entryId_)}, &outputs);
-  if (result >= 0 && ReturnValueOf(outputs)) Write("Set the boot sequence successfully...\n");
+  if (result < 0 || !ReturnValueOf(outputs)) return undo();
+  Write("Set the boot sequence successfully...\n");
   return true;
 }
 
@@ -343,17 +360,32 @@ bool WMIBCDEdit::ListEntries(std::vector<ListedEntry>* entries) {
     ListedEntry entry;
     entry.identifier = TextOf(object, u"Id");
     const std::u16string path = TextOf(object, u"__RELPATH");
-    auto element = [&](std::int32_t type) {
+    // The element, or null when the entry has none; a call that fails
+    // leaves the entry incomplete.
+    auto element = [&](std::int32_t type) -> std::shared_ptr<WmiObject> {
       std::shared_ptr<WmiObject> got;
-      if (CallMethod(services, kObjectClass, path, u"GetElement", {{u"Type", type}},
-                     &got) < 0 ||
-          !ReturnValueOf(got)) {
-        return std::u16string();
+      if (CallMethod(services, kObjectClass, path, u"GetElement", {{u"Type", type}}, &got) < 0) {
+        entry.complete = false;
+        return nullptr;
       }
-      return TextOf(ObjectOf(got, u"Element"), u"String");
+      return ReturnValueOf(got) ? ObjectOf(got, u"Element") : nullptr;
     };
-    entry.path = element(kApplicationPath);
-    entry.description = element(kDescription);
+    if (auto loader = element(kApplicationPath)) {
+      entry.values.push_back(TextOf(loader, u"String"));
+    }
+    // A partition device answers its volume's path; the one this program
+    // sets, "\DosDevices\C:", reads as the tool shows it.
+    if (auto device = element(kApplicationDevice)) {
+      const std::u16string volume = TextOf(ObjectOf(device, u"Device"), u"Path");
+      constexpr std::u16string_view kDosDevices = u"\\DosDevices\\";
+      if (volume.size() == kDosDevices.size() + 2 && volume[kDosDevices.size() + 1] == u':' &&
+          EqualsIgnoreAsciiCase(std::u16string_view(volume).substr(0, kDosDevices.size()),
+                                kDosDevices)) {
+        entry.values.push_back(u"partition=" + volume.substr(kDosDevices.size()));
+      } else {
+        entry.values.push_back(volume);
+      }
+    }
     listed.push_back(std::move(entry));
   }
   *entries = std::move(listed);

@@ -38,8 +38,9 @@ class WMIBCDEdit : public CRedirector {
   ~WMIBCDEdit() override;
 
   // `loaderPath`: the loader's path on C: without the drive. True when the
-  // entry was created and the Boot Manager could be opened. `steps` run
-  // between the provider's calls (entry_steps.h).
+  // entry has its path, device, description and locale and is first in the
+  // one-time sequence; a step that fails after the creation deletes the new
+  // entry again. `steps` run between the provider's calls (entry_steps.h).
   bool CreateEntry(std::u16string_view loaderPath, const EntrySteps& steps = {});
   std::u16string GetEntryId() const { return entryId_; }
   // True when the store opens an object with this identifier.

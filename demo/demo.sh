@@ -25,7 +25,6 @@ WORK_DIR='C:\Update'
 LAUNCHER_ON_C='C:\Update\StellixHDUpdate.exe'
 INSTALL_DIR='KitRoot/QB/HD Vaultmark Update'
 
-missing=()
 problems=()
 now_ms() { date +%s%3N; }
 say() { printf '%s\n' "$*"; }
@@ -40,8 +39,7 @@ for program in "$MACHINE" "$LAUNCHER"; do
 done
 [ -n "$TIMINGS" ] && : >"$TIMINGS"
 
-# ---- C: as the machine stores it: the FAT32 partition of disk.img, or a
-# host folder while the machine has no disk image.
+# ---- C: as the machine stores it: the FAT32 partition of disk.img.
 partition_offset() {
   local lba
   lba=$(od -An -t u4 -j 454 -N 4 "$M/disk.img" | tr -d ' ')
@@ -51,41 +49,24 @@ partition_offset() {
 # the image independently of the simulated machine; -a shows the installed
 # files, which are hidden and system files)
 c_exists() {
-  if [ -f "$M/disk.img" ]; then
-    MTOOLS_SKIP_CHECK=1 mdir -a -i "$M/disk.img@@$(partition_offset)" "::/$1" >/dev/null 2>&1
-  else
-    [ -e "$M/c/$1" ]
-  fi
+  MTOOLS_SKIP_CHECK=1 mdir -a -i "$M/disk.img@@$(partition_offset)" "::/$1" >/dev/null 2>&1
 }
 # c_list 'ProgramData/Norvane/QB': the names in a folder of C:.
 c_list() {
-  if [ -f "$M/disk.img" ]; then
-    MTOOLS_SKIP_CHECK=1 mdir -a -b -i "$M/disk.img@@$(partition_offset)" "::/$1" 2>/dev/null | sed 's|.*/||'
-  else
-    ls -1 "$M/c/$1" 2>/dev/null
-  fi
+  MTOOLS_SKIP_CHECK=1 mdir -a -b -i "$M/disk.img@@$(partition_offset)" "::/$1" 2>/dev/null | sed 's|.*/||'
 }
 
 step "1. A simulated Windows 7 machine (32-bit, English, administrator, AC power)"
 rm -rf "$DEMO"
 mkdir -p "$DEMO"
-create_args=(--windows 6.1 --language 0x0409 --admin --ac online --drive-model "STX SK5000MRQV-83C0PN")
 # C: with 4 KiB clusters whose free space is fragmented, so that the image
 # lands in pieces and must be moved. The disk is 1 GiB: the host launcher
 # and the payload it writes (host programs, over 100 MB) would use up every
 # short free run of a 260 MiB C: before the image is copied.
-if "$MACHINE" --help | grep -q -- '--fragment'; then
-  create_args+=(--disk-size 1G --cluster-size 4096 --fragment)
-else
-  missing+=("machine create has no option yet to fragment C:'s free space, so the image may need no move")
-fi
+create_args=(--windows 6.1 --language 0x0409 --admin --ac online --drive-model "STX SK5000MRQV-83C0PN"
+             --disk-size 1G --cluster-size 4096 --fragment)
 "$MACHINE" create "$M" "${create_args[@]}" || exit 1
-if [ -f "$M/disk.img" ]; then
-  say "C: is the FAT32 partition of $M/disk.img"
-else
-  missing+=("disk.img: the machine's C: is still a host folder, not a FAT32 partition on a disk, so the installer cannot place the image and nothing can boot")
-  say "C: is the host folder $M/c (no disk image yet)"
-fi
+say "C: is the FAT32 partition of $M/disk.img"
 "$MACHINE" show "$M" | sed -n '2,6p'
 
 step "2. The launcher, run silently from $WORK_DIR"
@@ -122,7 +103,7 @@ fi
 
 step "3. The restart, booted in QEMU"
 booted=0
-if [ $installed -eq 1 ] && [ -f "$M/disk.img" ]; then
+if [ $installed -eq 1 ]; then
   t0=$(now_ms)
   "$MACHINE" boot "$M" --screens "$SCREENS" --timings "$DEMO/boot.timings" 2>&1 | tee "$DEMO/boot.out"
   boot_status=${PIPESTATUS[0]}
@@ -135,7 +116,7 @@ if [ $installed -eq 1 ] && [ -f "$M/disk.img" ]; then
     problems+=("machine boot failed (status $boot_status)")
   fi
 else
-  say "skipped: nothing was installed, or the machine has no disk to boot"
+  say "skipped: nothing was installed"
 fi
 
 step "4. One more restart, so that Windows deletes what the uninstaller left for it"
@@ -184,7 +165,6 @@ if [ $booted -eq 1 ]; then
   grep -E '^next start: (RunOnce|  exit code)' "$DEMO/boot.out" | sed 's/^/             /'
 fi
 say "package:     the Windows package is written to out/package by './run package'"
-for m in "${missing[@]}"; do say "MISSING:     $m"; done
 for p in "${problems[@]}"; do say "PROBLEM:     $p"; done
 if [ $installed -eq 1 ] && [ $booted -eq 1 ] && [ $clean -eq 1 ] && [ ${#problems[@]} -eq 0 ]; then
   say "RESULT:      the update ran and the machine is clean again"

@@ -58,7 +58,8 @@ WinError GetVolumeDiskNumber(Platform& platform, std::u16string_view drive, std:
   return kErrorSuccess;
 }
 
-WinError QueryPartitionInfo(Platform& platform, std::u16string_view drive) {
+WinError QueryPartitionInfo(Platform& platform, std::u16string_view drive,
+                            std::uint64_t* startingOffset) {
   ScopedHandle volume(platform.handles());
   WinError error = platform.device().OpenVolume(VolumeDevice(drive), kGenericRead,
                                                 kFileShareRead | kFileShareWrite,
@@ -66,9 +67,22 @@ WinError QueryPartitionInfo(Platform& platform, std::u16string_view drive) {
   if (error != kErrorSuccess) return error;
   std::array<std::uint8_t, kPartitionInfoSize> answer{};
   std::uint32_t returned = 0;
-  return platform.device().DeviceIoControl(volume.get(), kIoctlDiskGetPartitionInfo,
-                                           /*input=*/nullptr, /*inputSize=*/0, answer.data(),
-                                           kPartitionInfoSize, &returned);
+  error = platform.device().DeviceIoControl(volume.get(), kIoctlDiskGetPartitionInfo,
+                                            /*input=*/nullptr, /*inputSize=*/0, answer.data(),
+                                            kPartitionInfoSize, &returned);
+  if (error != kErrorSuccess) return error;
+  if (startingOffset) {
+    if (returned < kPartitionStartingOffset + 8) return kErrorInvalidData;
+    *startingOffset = Load64(answer.data(), kPartitionStartingOffset);
+  }
+  return kErrorSuccess;
+}
+
+bool CarriesBitLockerSignature(const std::vector<std::uint8_t>& bootSector) {
+  if (bootSector.size() < kBitLockerSignatureOffset + kBitLockerSignature.size()) return false;
+  return std::equal(kBitLockerSignature.begin(), kBitLockerSignature.end(),
+                    bootSector.begin() + kBitLockerSignatureOffset,
+                    [](char expected, std::uint8_t byte) { return static_cast<std::uint8_t>(expected) == byte; });
 }
 
 WinError FlushVolume(Platform& platform, std::u16string_view drive) {

@@ -8,6 +8,7 @@
 // as the BIOS will, in 512-byte sectors from the start of the disk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,21 @@ WinError GetVolumeDiskNumber(Platform& platform, std::u16string_view drive, std:
 // Asks the volume of `drive` for its partition information, the request the
 // geometry is built on: 0, or the Windows error with which the request (or
 // the volume's open) failed. A partition of a GPT disk cannot be described
-// this way.
-WinError QueryPartitionInfo(Platform& platform, std::u16string_view drive);
+// this way. On success *startingOffset, when given, is where the partition
+// starts on its disk, in bytes.
+WinError QueryPartitionInfo(Platform& platform, std::u16string_view drive,
+                            std::uint64_t* startingOffset = nullptr);
+
+// A volume that BitLocker encrypts, or is encrypting or decrypting, keeps
+// its own header in its first sector, with this signature where a plain
+// volume has its OEM name. Only a read of the physical disk shows it: the
+// volume device shows the decrypted file system's boot sector.
+inline constexpr std::size_t kBitLockerSignatureOffset = 0x03;  // 8 bytes, ASCII
+inline constexpr std::string_view kBitLockerSignature = "-FVE-FS-";
+
+// Whether `bootSector`, a volume's first sector as the disk holds it,
+// carries the BitLocker signature.
+bool CarriesBitLockerSignature(const std::vector<std::uint8_t>& bootSector);
 
 // Writes the volume's cached changes to its disk, so that a read of the raw
 // disk sees what the files hold. 0 or the Windows error.

@@ -75,6 +75,25 @@ bool Decompress(Platform& platform, std::u16string_view path) {
                                            /*outputSize=*/0, &returned) == kErrorSuccess;
 }
 
+WinError Decrypt(Platform& platform, std::u16string_view path) {
+  Files& files = platform.files();
+  std::uint32_t attributes = 0;
+  const std::u16string file(path);
+  // A file that cannot be asked is no encrypted file; the steps that open
+  // it report it with their own codes.
+  if (files.GetFileAttributes(file, &attributes) != kErrorSuccess ||
+      (attributes & kFileAttributeEncrypted) == 0) {
+    return kErrorSuccess;
+  }
+  WinError error = files.DecryptFile(file);
+  if (error != kErrorSuccess) return error;
+  // A decryption that reports success but leaves the attribute would leave
+  // the sectors unreadable before Windows runs.
+  error = files.GetFileAttributes(file, &attributes);
+  if (error != kErrorSuccess) return error;
+  return (attributes & kFileAttributeEncrypted) ? kErrorDecryptionFailed : kErrorSuccess;
+}
+
 FileInfo::~FileInfo() = default;
 
 bool FileInfo::GetFileInfo(Platform& platform, std::u16string_view path, std::uint64_t* first,

@@ -1,5 +1,5 @@
 // The file operations that make the boot chain's files readable by sector
-// number and measure them: decompression, location, padding to whole
+// number and measure them: decryption, decompression, location, padding to whole
 // clusters, the boot record's size and the two checksums the boot programs
 // verify. The installer's preparation step (installer/image_preparation.h) runs
 // them in order and records their failures.
@@ -24,6 +24,13 @@ inline constexpr std::uint32_t kBootSignatureOffset = pc::kBootSignatureOffset;
 // change. True when it is stored uncompressed. On a volume other than NTFS,
 // or for a file without the compressed attribute, nothing is opened.
 bool Decompress(Platform& platform, std::u16string_view path);
+
+// Makes the file system store a file that carries the encrypted attribute
+// (EFS) as plain bytes; its content does not change, but its clusters may.
+// 0 when it is stored unencrypted or its attributes cannot be read (the
+// steps that open it then fail on their own), else the Windows error of the
+// decryption (kErrorDecryptionFailed when the attribute stays).
+WinError Decrypt(Platform& platform, std::u16string_view path);
 
 // Where a file lies on its disk.
 class FileInfo {
@@ -52,10 +59,6 @@ std::uint32_t GetBootRecordSize(Platform& platform, std::u16string_view path);
 // The same size for an image held in memory: 512 x (n + 1) for its first
 // whole 512-byte block n that ends in 55h AAh; 0 when there is none.
 std::uint32_t BootRecordSize(std::span<const std::uint8_t> image);
-
-// The whole file's bytes into *bytes; false when it cannot be opened or
-// read (then *bytes is untouched).
-bool ReadFileBytes(Platform& platform, std::u16string_view path, std::vector<std::uint8_t>* bytes);
 
 // Bytes per sector of "C:\"; 0 when the free-space query fails.
 std::uint32_t GetSystemSectorSize(Platform& platform);

@@ -13,20 +13,24 @@
 namespace qb::installer {
 namespace {
 
-// Windows keeps these names for devices in every folder, with any extension.
+// Windows keeps these names for devices in every folder, with any extension
+// and with blanks before the extension ("CON .txt"); it takes the
+// superscript digits of its code pages for digits (COM\u00B9).
 bool IsReservedDeviceName(std::u16string_view name) {
-  const std::size_t dot = name.find(u'.');
-  const std::u16string_view stem = name.substr(0, dot);
-  static constexpr std::array<std::u16string_view, 4> kPlain = {u"CON", u"PRN", u"AUX", u"NUL"};
+  std::u16string_view stem = name.substr(0, name.find(u'.'));
+  while (!stem.empty() && stem.back() == u' ') stem.remove_suffix(1);
+  static constexpr std::array<std::u16string_view, 6> kPlain = {u"CON", u"PRN", u"AUX", u"NUL",
+                                                                u"CONIN$", u"CONOUT$"};
   for (std::u16string_view reserved : kPlain) {
     if (EqualsIgnoreAsciiCase(stem, reserved)) return true;
   }
-  if (stem.size() == 4 && stem[3] >= u'1' && stem[3] <= u'9' &&
-      (EqualsIgnoreAsciiCase(stem.substr(0, 3), u"COM") ||
-       EqualsIgnoreAsciiCase(stem.substr(0, 3), u"LPT"))) {
-    return true;
+  if (stem.size() != 4 || (!EqualsIgnoreAsciiCase(stem.substr(0, 3), u"COM") &&
+                           !EqualsIgnoreAsciiCase(stem.substr(0, 3), u"LPT"))) {
+    return false;
   }
-  return false;
+  const char16_t digit = stem[3];
+  return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
+         digit == u'\u00B3';
 }
 
 // The process-wide position in [Additional Files].

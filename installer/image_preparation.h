@@ -38,8 +38,10 @@ class ImagePreparation {
   // files where C: lies. C: must be on physical disk 0, the disk the BIOS
   // starts (they read BIOS disk 80h), and its partition must answer the
   // partition query the disk positions are computed from, which a GPT
-  // disk's partitions do not. Either failure: code 9 (FileInfoError) with a
-  // detail text of its own.
+  // disk's partitions do not, and the boot sector of C: read from the disk
+  // must not carry the BitLocker signature (the volume is encrypted, or is
+  // being encrypted or decrypted). Each failure: code 9 (FileInfoError)
+  // with a detail text of its own.
   virtual bool CheckSystemDisk() = 0;
 
   // Bytes per sector of "C:\"; 0 when the volume cannot be asked.
@@ -53,13 +55,15 @@ class ImagePreparation {
   // recorded.
   virtual bool GetImageCRC32(const std::u16string& image, std::uint32_t* checksum) = 0;
 
-  // Makes `file` stored uncompressed (else code 8) and contiguous (else
+  // Makes `file` and `bin` stored unencrypted (else code 9 with a detail
+  // text of its own), `file` uncompressed (else code 8) and contiguous (else
   // code 6 with the detail "FileName = <file>") and finds its first and
   // last absolute sector (else code 9), for the installer to record in the
-  // boot program that reads the file; *first and *last are untouched on
-  // failure. Debug boxes: "Decompress OK!!!", the fragment count, "Contig
+  // boot program `bin` that reads the file; *first and *last are untouched
+  // on failure. Debug boxes: "Decompress OK!!!", the fragment count, "Contig
   // OK!!!", "GetFileInfo OK!!!", the fragment count.
-  virtual bool Locate(const std::u16string& file, std::uint64_t* first, std::uint64_t* last) = 0;
+  virtual bool Locate(const std::u16string& file, const std::u16string& bin, std::uint64_t* first,
+                      std::uint64_t* last) = 0;
 
   // After patching: reads the range recorded in the header of `bin` for
   // `file` from the physical disk that holds C:, as the BIOS will read it,

@@ -36,11 +36,29 @@ class DiskImagePreparation final : public ImagePreparation {
              disk);
       return false;
     }
-    const WinError described = disklayout::QueryPartitionInfo(platform_, kSystemDrive);
+    std::uint64_t partitionStart = 0;
+    const WinError described =
+        disklayout::QueryPartitionInfo(platform_, kSystemDrive, &partitionStart);
     if (described != kErrorSuccess) {
       Refuse(u"The partition of C: cannot be described by the MBR partition query (Windows error "
              u"%u), as on a GPT disk; the boot programs need an MBR disk.",
              described);
+      return false;
+    }
+    // The boot programs read C:'s sectors as the disk holds them, which on
+    // a volume that BitLocker encrypts (or is still converting either way)
+    // is not what its files hold; the volume device would show the
+    // decrypted boot sector, so the disk itself is asked.
+    const std::uint64_t bootSector = partitionStart / disklayout::kBiosSectorSize;
+    std::vector<std::uint8_t> sector;
+    const WinError read = disklayout::ReadDiskSectors(platform_, disk, bootSector, bootSector, &sector);
+    if (read != kErrorSuccess) {
+      Refuse(u"The boot sector of C: could not be read from disk 0 (Windows error %u).", read);
+      return false;
+    }
+    if (disklayout::CarriesBitLockerSignature(sector)) {
+      Refuse(u"C: is encrypted with BitLocker, or is being encrypted or decrypted; the boot "
+             u"programs read the disk before Windows starts and cannot read an encrypted volume.");
       return false;
     }
     return true;
@@ -64,7 +82,12 @@ class DiskImagePreparation final : public ImagePreparation {
     return Recorded(disklayout::GetImageCRC32(platform_, image, checksum));
   }
 
-  bool Locate(const std::u16string& file, std::uint64_t* firstSector, std::uint64_t* lastSector) override {
+  bool Locate(const std::u16string& file, const std::u16string& bin, std::uint64_t* firstSector,
+              std::uint64_t* lastSector) override {
+    // Decrypting may move a file's clusters, so it comes before anything
+    // is located; the loader itself is read through the file system before
+    // Windows runs, which cannot decrypt either.
+    if (!Decrypted(file) || !Decrypted(bin)) return false;
     if (!disklayout::Decompress(platform_, file)) {
       errors_.SetError(DecompressError);
       return false;
@@ -124,6 +147,15 @@ class DiskImagePreparation final : public ImagePreparation {
     WideText detail;
     Format(detail, pattern, args...);
     errors_.SetError(FileInfoError, detail.view());
+  }
+
+  bool Decrypted(const std::u16string& file) {
+    const WinError error = disklayout::Decrypt(platform_, file);
+    if (error == kErrorSuccess) return true;
+    Refuse(u"%s is encrypted and could not be decrypted (Windows error %u); the boot programs "
+           u"read it before Windows starts and cannot read an encrypted file.",
+           file, error);
+    return false;
   }
 
   // Whether the sectors recorded in `bin` are the file: read from the disk

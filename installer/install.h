@@ -97,6 +97,13 @@ class Install final : public bootconfig::RouteInstallation {
   // Configuration, earlier installation, copies and patching; true only when
   // the boot entry may be written.
   bool Prepare(bool silent);
+  // LoadQB.bin, QuillDrv.bin and Unins.exe of the source folder are what
+  // they claim to be: the loader one sector with the boot signature and its
+  // patch header, the emulator with its header within the loader's 64 KB,
+  // the uninstaller a 32-bit Windows program. Failure: code 5 for a boot
+  // program, 4 for the uninstaller, each with a detail text of its own.
+  // Files that are missing are left to the copy step.
+  bool CheckPackagePrograms();
   bool PatchBootPrograms();
   bool AddBinMessages(const std::u16string& quillDrvPath);
 

@@ -48,7 +48,7 @@ std::uint8_t DosCharMap(std::uint8_t ansi) { return kDosTable[ansi]; }
 bool Install::LocateAndRecord(const WidePath& file, const WidePath& bin) {
   std::uint64_t first = 0;
   std::uint64_t last = 0;
-  if (!preparation_->Locate(file.str(), &first, &last)) return false;
+  if (!preparation_->Locate(file.str(), bin.str(), &first, &last)) return false;
   if (!WriteField(platform_, bin, bootpatch::FirstSectorWrite(first)) ||
       !WriteField(platform_, bin, bootpatch::LastSectorWrite(last))) {
     errors_->SetError(PatchError);

@@ -54,6 +54,7 @@ bool Install::Prepare(bool silent) {
   // removed: a machine the boot chain cannot start from is refused.
   if (!StartsThroughBios(platform_, *errors_)) return false;
   if (preparation_ && !preparation_->CheckSystemDisk()) return false;
+  if (!CheckPackagePrograms()) return false;
 
   if (IsInstalled()) {
     // Declining the replacement ends the run with nothing recorded.

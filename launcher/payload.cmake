@@ -5,13 +5,11 @@
 # other files (the end-to-end tests, a vendor's package). Empty means the
 # default of this build:
 #   Setup.exe, Unins.exe  the installer and uninstaller programs of this build
-#                         (targets `setup` and `unins`), or while they do not
-#                         exist, the launcher's test installer
-#   Setup.ini             payload/Setup.ini, or while it does not exist, the
-#                         launcher's test configuration
+#                         (targets `setup` and `unins`)
+#   Setup.ini             payload/Setup.ini
 #   LoadQB.bin, QuillDrv.bin  the real-mode build's outputs in QB_BOOTCHAIN_DIR
 #   KD60814.ima, KD60814v.ima the DOS image of the host build (target
-#                         qb_dos_image), or while there is none, a test image
+#                         qb_dos_image); a build without it stops
 # The host build also makes `launcher_test_payload`, the same program with
 # the test installer in both program slots, for the launcher's own tests.
 
@@ -27,7 +25,7 @@ set(QB_LAUNCHER_VISTA_IMAGE "" CACHE FILEPATH "KD60814v.ima carried by the launc
 # where this folder's variables are not seen; hence internal cache entries.
 set(QB_LAUNCHER_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR} CACHE INTERNAL "")
 set(QB_LAUNCHER_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR} CACHE INTERNAL "")
-set(QB_PAYLOAD_OUT_DIR "${QB_OUT_DIR}/${QB_TARGET}/payload" CACHE INTERNAL "")
+set(QB_PAYLOAD_OUT_DIR "${QB_PRESET_OUT_DIR}/${QB_TARGET}/payload" CACHE INTERNAL "")
 
 # Writes the payload's resource script: `files` lists the seven paths in
 # resource order. windres compiles it in the win32 build; in the host build
@@ -126,8 +124,8 @@ function(qb_launcher_finish)
     endif()
   endforeach()
 
-  set(image "${QB_OUT_DIR}/dosimage/KD60814.ima")
-  set(vista_image "${QB_OUT_DIR}/dosimage/KD60814v.ima")
+  set(image "${QB_PRESET_OUT_DIR}/dosimage/KD60814.ima")
+  set(vista_image "${QB_PRESET_OUT_DIR}/dosimage/KD60814v.ima")
   if(QB_LAUNCHER_IMAGE)
     set(IMAGE "${QB_LAUNCHER_IMAGE}")
   elseif(TARGET qb_dos_image OR EXISTS "${image}")

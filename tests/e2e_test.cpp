@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kNoDisk[] =
-    "disk.img missing: C: is not on FAT yet, so the installer cannot place the image and nothing can boot";
 constexpr char kProduct[] = "HD Vaultmark Update";
 const std::u16string kLoaderPath = std::u16string(kInstallFolder).substr(2) + u"\\LoadQB.bin";
 
@@ -126,7 +124,7 @@ TEST_F(EndToEnd, WindowsXpThroughBootIni) {
   // C: keeps owners and access lists, as the NTFS of most XP machines does:
   // there an administrator's new folders are the administrator's own.
   CreateMachine({"--windows", "5.1", "--access-lists"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   const std::u16string bootIni = u"C:\\boot.ini";
   const auto attributes = m_.Attributes(bootIni);
   ASSERT_TRUE(attributes);
@@ -192,7 +190,7 @@ TEST_F(EndToEnd, WindowsXpThroughBootIni) {
 
 TEST_F(EndToEnd, Windows7ThroughTheBcdTool) {
   CreateMachine({"--windows", "6.1"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   if (!Install()) return;
 
   auto objects = m_.BcdObjects();
@@ -232,7 +230,7 @@ TEST_F(EndToEnd, Windows7ThroughTheBcdTool) {
 
 TEST_F(EndToEnd, Windows7SixtyFourBitThroughWmi) {
   CreateMachine({"--windows", "6.1", "--wow64"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   if (!Install()) return;
 
   auto objects = m_.BcdObjects();
@@ -258,7 +256,7 @@ TEST_F(EndToEnd, Windows7SixtyFourBitThroughWmi) {
 
 TEST_F(EndToEnd, GermanMachineShowsGermanBootMessages) {
   CreateMachine({"--windows", "6.1", "--language", "0x0407"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   if (!Install()) return;
   BootAndNextStart();
   std::string start, drive;
@@ -306,7 +304,7 @@ TEST_F(EndToEnd, RefusedMachinesAreLeftAsTheyWere) {
 // never be made contiguous.
 TEST_F(EndToEnd, FragmentedFullDiskFailsWithCodeSixAndCleansUp) {
   CreateMachine({"--windows", "6.1", "--disk-size", "1G", "--fragment", "--leave-free", "200M"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   const Snapshot before = m_.Take();
   ProgramRun run = m_.RunLauncher();
   EXPECT_EQ(run.ExitCode(), 6u) << run.output << "\nqb.log: " << QbLog();
@@ -328,7 +326,7 @@ TEST_F(EndToEnd, FragmentedFullDiskFailsWithCodeSixAndCleansUp) {
 // it, changes nothing.
 TEST_F(EndToEnd, EarlierInstallationWithRemoveOldNoIsLeftAlone) {
   CreateMachine({"--windows", "6.1"});
-  if (!m_.HasDisk()) GTEST_SKIP() << kNoDisk;
+  ASSERT_TRUE(m_.HasDisk()) << m_.disk() << " is missing: machine create made no disk";
   if (!Install()) return;
   const std::u16string ini = std::u16string(kWorkFolder) + u"\\Setup.ini";
   auto bytes = m_.Read(ini);

@@ -444,6 +444,9 @@ TEST(Rerun, AfterAnInterruptionLeavesOneOfEach) {
     EXPECT_EQ(p.registry().DeleteValue(opened, name), 0u) << Utf8(name);
     p.registry().CloseKey(opened);
   };
+  // Entries of the loader's path on C: are what runs of an earlier order
+  // left without a record; one without a path proves nothing and may be
+  // someone else's, so it stays.
   auto addEntries = [&](Platform& p, bool withPath) {
     sim::BcdStore store(p.files(), p.handles());
     ASSERT_EQ(store.Open(), 0u);
@@ -451,7 +454,10 @@ TEST(Rerun, AfterAnInterruptionLeavesOneOfEach) {
       sim::BcdObject* object = store.Create(sim::kBcdBootSector);
       ASSERT_NE(object, nullptr);
       object->Set({sim::kBcdDescription, u"MS-DOS", {}});
-      if (withPath) object->Set({sim::kBcdApplicationPath, loaderPath, {}});
+      if (withPath) {
+        object->Set({sim::kBcdApplicationDevice, u"partition=C:", {}});
+        object->Set({sim::kBcdApplicationPath, loaderPath, {}});
+      }
     }
     ASSERT_EQ(store.Save(), 0u);
   };
@@ -459,6 +465,8 @@ TEST(Rerun, AfterAnInterruptionLeavesOneOfEach) {
     const char* name;
     System system;
     std::function<void(Platform&, const System&)> interrupt;
+    // Store entries that are not the product's and stay.
+    unsigned others = 0;
   };
   const Case cases[] = {
       {"XP: boot.ini's default set, the uninstaller not yet registered", WindowsXp(),
@@ -487,7 +495,8 @@ TEST(Rerun, AfterAnInterruptionLeavesOneOfEach) {
        [&](Platform& p, const System&) {
          addEntries(p, true);
          addEntries(p, false);
-       }},
+       },
+       2},
       {"7 64-bit: extra entries of the loader's path", Windows7On64Bit(),
        [&](Platform& p, const System&) { addEntries(p, true); }},
   };
@@ -516,7 +525,7 @@ TEST(Rerun, AfterAnInterruptionLeavesOneOfEach) {
     ASSERT_EQ(m.RunSetup(std::nullopt), 0u);
     EXPECT_EQ(m.BootProblem(), "");
     const Census census = m.Count();
-    EXPECT_EQ(census.entries, 1u) << census.text;
+    EXPECT_EQ(census.entries, 1u + c.others) << census.text;
     EXPECT_EQ(census.copies, 1u) << census.text;
     EXPECT_EQ(census.registrations, 1u) << census.text;
     EXPECT_EQ(census.records, c.system.bcd() ? 1u : 0u) << census.text;
@@ -524,8 +533,27 @@ TEST(Rerun, AfterAnInterruptionLeavesOneOfEach) {
     EXPECT_EQ(m.NextStart(), "");
     EXPECT_EQ(m.NextStart(), "");
     std::string left;
-    for (const auto& l : m.Leftovers()) left += l + "; ";
+    unsigned others = 0;
+    for (const auto& l : m.Leftovers()) {
+      if (l.rfind("store entry ", 0) == 0 && others < c.others) {
+        ++others;
+        continue;
+      }
+      left += l + "; ";
+    }
+    EXPECT_EQ(others, c.others);
     EXPECT_EQ(left, "");
+    if (c.others) {
+      // What stays is what proved nothing: the entries without a path.
+      auto platform = sim::OpenMachine(m.dir());
+      sim::BcdStore store(platform->files(), platform->handles());
+      ASSERT_EQ(store.Open(), 0u);
+      for (const auto& object : store.objects()) {
+        if (object.type == sim::kBcdBootSector) {
+          EXPECT_EQ(object.Find(sim::kBcdApplicationPath), nullptr) << Utf8(object.id);
+        }
+      }
+    }
   }
   if (!::testing::Test::HasFailure()) fs::remove_all(scratch);
 }

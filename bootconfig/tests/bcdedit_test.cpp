@@ -1,5 +1,7 @@
 #include "bootconfig/bcdedit.h"
 
+#include <set>
+
 #include "base/case.h"
 #include "testbed/bcdtool/bcd_tool.h"
 #include "bootconfig/boot_entry.h"
@@ -94,30 +96,60 @@ TEST_F(BcdEditTest, TheEntryJoinsTheSequenceOnlyOnceItIsRecordedAndRegistered) {
   }
 }
 
-TEST_F(BcdEditTest, ARerunRemovesEntriesThatNothingOwns) {
-  SetUpMachine(6, 1);
-  std::uint32_t code = 0;
-  // Two entries of the loader's path, one created and never given a path,
-  // and one of another program.
-  std::vector<std::u16string> ids;
-  for (int n = 0; n < 4; ++n) {
-    const std::string out = Tool(n == 3 ? u"-create /d \"Other\" /application BOOTSECTOR"
-                                        : u"-create /d \"MS-DOS\" /application BOOTSECTOR",
-                                 &code);
-    ASSERT_EQ(code, 0u) << out;
-    const std::size_t open = out.find('{');
-    ids.push_back(U16(out.substr(open, 38)));
+TEST_F(BcdEditTest, ARerunRemovesOnlyEntriesThatProveTheyAreOurs) {
+  struct Entry {
+    const char16_t* description;
+    const char16_t* device;  // empty: none set
+    std::u16string path;     // empty: none set
+    bool swept;
+  };
+  const std::u16string loader = kLoaderPath;
+  const Entry entries[] = {
+      {u"MS-DOS", u"partition=C:", loader, true},
+      {u"MS-DOS", u"partition=C:", u"\\KITROOT\\QB\\HD VAULTMARK UPDATE\\LOADQB.BIN", true},
+      {u"MS-DOS", u"partition=C:", u"", false},
+      {u"MS-DOS", u"", loader, false},
+      {u"MS-DOS", u"partition=D:", loader, false},
+      {u"MS-DOS", u"partition=C:", u"\\KitRoot\\QB\\Other\\LoadQB.bin", false},
+      {u"Other", u"partition=C:", u"\\Other\\LoadQB.bin", false},
+  };
+  // The tool's labels are translated with Windows; the sweep reads none.
+  for (const LangId language : {LangId{0x0409}, LangId{0x0407}}) {
+    SCOPED_TRACE(language);
+    sim::Knobs knobs;
+    knobs.languageId = language;
+    CreateMachine(knobs);
+    std::uint32_t code = 0;
+    const std::string listing = Tool(u"/enum all", &code);
+    const bool german = language == 0x0407;
+    EXPECT_NE(listing.find(german ? "\r\nBezeichner              {bootmgr}\r\n"
+                                  : "\r\nidentifier              {bootmgr}\r\n"),
+              std::string::npos)
+        << listing;
+    if (german) {
+      EXPECT_EQ(listing.find("identifier"), std::string::npos) << listing;
+    }
+    std::vector<std::u16string> ids;
+    for (const Entry& e : entries) {
+      const std::string out =
+          Tool(u"-create /d \"" + std::u16string(e.description) + u"\" /application BOOTSECTOR", &code);
+      ASSERT_EQ(code, 0u) << out;
+      ids.push_back(U16(out.substr(out.find('{'), 38)));
+      if (*e.device) {
+        ASSERT_EQ((Tool(u"-set " + ids.back() + u" device " + e.device, &code), code), 0u);
+      }
+      if (!e.path.empty()) {
+        ASSERT_EQ((Tool(u"-set " + ids.back() + u" path \"" + e.path + u"\"", &code), code), 0u);
+      }
+    }
+    bootconfig::RemoveLeftoverEntries(P(), kInstallFolder, 6, /*wow64=*/false);
+    const auto objects = StoreObjects();
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+      EXPECT_EQ(FindObject(objects, ids[n]) == nullptr, entries[n].swept) << n;
+    }
+    EXPECT_NE(FindObject(objects, sim::kBootManagerId), nullptr);
+    TearDown();
   }
-  for (int n : {0, 1, 3}) {
-    Tool(u"-set " + ids[n] + (n == 3 ? u" path \\Other\\LoadQB.bin" : u" path \"" + std::u16string(kLoaderPath) + u"\""),
-         &code);
-    ASSERT_EQ(code, 0u);
-  }
-  bootconfig::RemoveLeftoverEntries(P(), kInstallFolder, 6, /*wow64=*/false);
-  const auto objects = StoreObjects();
-  for (int n : {0, 1, 2}) EXPECT_EQ(FindObject(objects, ids[n]), nullptr) << n;
-  EXPECT_NE(FindObject(objects, ids[3]), nullptr);
-  EXPECT_NE(FindObject(objects, sim::kBootManagerId), nullptr);
 }
 
 TEST_F(BcdEditTest, OtherMajorVersionsFailBeforeTheStoreChanges) {
@@ -255,15 +287,28 @@ TEST_F(BcdEditTest, ARecordThatCannotBeStoredTakesTheNewEntryOutAgain) {
     EXPECT_FALSE(added);
     EXPECT_EQ(install.error, bootconfig::kBcdError);
     EXPECT_EQ(install.registrations, 0);
-    if (wmi) {
-      EXPECT_NE(trace.find("Deleted Real Mode Boot Sector...\n"), std::string::npos) << trace;
-    }
+    // The identifier is recorded before the entry is made: nothing is made.
+    EXPECT_EQ(trace.find("Creating Real Mode Boot Sector App"), std::string::npos) << trace;
     EXPECT_EQ(BootSequenceFirst(), u"");
     const std::vector<sim::BcdObject> after = StoreObjects();
     EXPECT_EQ(after.size(), before.size());
     for (const auto& o : after) EXPECT_NE(FindObject(before, o.id), nullptr) << U8(o.id);
     EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
     TearDown();
+  }
+}
+
+TEST_F(BcdEditTest, EachNewIdentifierIsWellFormedRandomAndNew) {
+  SetUpMachine(6, 1);
+  std::set<std::u16string> seen;
+  for (int n = 0; n < 64; ++n) {
+    const std::u16string id = bootconfig::NewEntryId(P());
+    SCOPED_TRACE(U8(id));
+    EXPECT_TRUE(bootconfig::IsWellFormedEntryId(id));
+    EXPECT_EQ(id, ToAsciiLower(id));
+    EXPECT_EQ(id[15], u'4');  // version 4, random
+    EXPECT_NE(std::u16string(u"89ab").find(id[20]), std::u16string::npos);  // the standard variant
+    EXPECT_TRUE(seen.insert(id).second);
   }
 }
 

@@ -225,6 +225,9 @@ class FailingPipes : public Processes {
   WinError ResetEvent(Handle e) override { return inner_.ResetEvent(e); }
   WinError GetModuleFileName(std::u16string* p) override { return inner_.GetModuleFileName(p); }
   std::uint32_t GetCurrentProcessId() override { return inner_.GetCurrentProcessId(); }
+  WinError CheckProgramImage(const std::u16string& p) override {
+    return inner_.CheckProgramImage(p);
+  }
 
   bool failPipes = false;
 

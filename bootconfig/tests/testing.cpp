@@ -216,20 +216,6 @@ std::u16string MachineTest::BootSequenceFirst() {
   return target ? target->id : u"";
 }
 
-bool MachineTest::MachineWmiHasBcdProvider() {
-  auto machine = sim::OpenMachine(dir_);
-  Wmi& wmi = machine->wmi();
-  if (wmi.CoInitializeEx(kCoInitMultithreaded) < 0) return false;
-  std::unique_ptr<WmiLocator> locator;
-  std::unique_ptr<WmiServices> services;
-  const bool connected = wmi.CreateLocator(&locator) >= 0 &&
-                         locator->ConnectServer(u"ROOT\\WMI", &services) >= 0;
-  services.reset();
-  locator.reset();
-  wmi.CoUninitialize();
-  return connected;
-}
-
 bool MachineTest::RegistryKeyExists(const std::u16string& path) {
   for (const auto& key : sim::ReadRegistry(dir_)) {
     if (key.path == path) return true;

@@ -81,9 +81,6 @@ class MachineTest : public ::testing::Test {
   // The store as it stands.
   std::vector<sim::BcdObject> StoreObjects();
   std::u16string BootSequenceFirst();
-  // Whether the machine's own WMI answers "ROOT\WMI" (the programs
-  // started on the machine reach the store's provider only then).
-  bool MachineWmiHasBcdProvider();
   // The machine opened by a process of a user without administrator
   // rights; the machine itself stays as it is.
   std::unique_ptr<Platform> OpenAsUser();

@@ -69,18 +69,18 @@ TEST_F(WmiBcdEditTest, CreatesTheEntryAndTheOneTimeSequence) {
   EXPECT_EQ(manager->Find(sim::kBcdBootSequence)->ids, std::vector<std::u16string>{id});
 }
 
-TEST_F(WmiBcdEditTest, WithoutSystemDriveTheDeviceFailsAndTheEntryIsStillMade) {
+TEST_F(WmiBcdEditTest, WithoutSystemDriveTheDeviceFailsAndTheEntryIsDeletedAgain) {
   ASSERT_EQ(P().system().SetEnvironmentVariable(u"SYSTEMDRIVE", u"", /*remove=*/true), 0u);
+  const std::vector<sim::BcdObject> before = StoreObjects();
   WMIBCDEdit editor(P(), Sink());
-  EXPECT_TRUE(editor.CreateEntry(kLoaderPath));
-  EXPECT_NE(trace_.find("Creating device...\nCouldn't create the device path...\n"),
+  EXPECT_FALSE(editor.CreateEntry(kLoaderPath));
+  EXPECT_NE(trace_.find("Creating device...\nCouldn't create the device path...\n"
+                        "Deleting Real Mode Boot Sector App...\nDeleted Real Mode Boot Sector...\n"),
             std::string::npos)
       << trace_;
-  const auto objects = StoreObjects();
-  const auto* entry = Find(objects, editor.GetEntryId());
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->Find(sim::kBcdApplicationDevice), nullptr);
-  EXPECT_EQ(BootSequenceFirst(), editor.GetEntryId());
+  EXPECT_EQ(trace_.find("Creating description"), std::string::npos) << trace_;
+  EXPECT_EQ(StoreObjects().size(), before.size());
+  EXPECT_EQ(BootSequenceFirst(), u"");
 }
 
 TEST_F(WmiBcdEditTest, AConnectionThatFailsSaysSoAndEndsItsComUse) {
@@ -98,7 +98,6 @@ TEST_F(WmiBcdEditTest, AConnectionThatFailsSaysSoAndEndsItsComUse) {
 }
 
 TEST_F(WmiBcdEditTest, TheMachinesOwnWmiReachesTheSameStore) {
-  if (!MachineWmiHasBcdProvider()) GTEST_SKIP() << "the machine's WMI does not list ROOT\\WMI yet";
   auto machine = sim::OpenMachine(dir());
   WMIBCDEdit editor(*machine, Sink());
   ASSERT_TRUE(editor.CreateEntry(kLoaderPath));
@@ -121,21 +120,33 @@ TEST_F(WmiBcdEditTest, TheEntryJoinsTheSequenceOnlyOnceItIsRecordedAndRegistered
   EXPECT_EQ(sequenceWhenRegistering, u"");
   EXPECT_EQ(BootSequenceFirst(), recordWhenRegistering);
 
-  // A rerun finds the entry through the record; one left without a path
-  // and one of the loader's path that nothing names go too.
-  sim::BcdObject* extra = nullptr;
+  // A rerun finds the entry through the record; of the others only the one
+  // of this loader on partition C: goes.
+  std::u16string ours, pathless, deviceless, elsewhere;
   {
     sim::BcdStore store(P().files(), P().handles());
     ASSERT_EQ(store.Open(), 0u);
-    store.Create(sim::kBcdBootSector);
-    extra = store.Create(sim::kBcdBootSector);
-    extra->Set({sim::kBcdApplicationPath, u"\\KitRoot\\QB\\HD Vaultmark Update\\LoadQB.bin", {}});
+    auto make = [&](std::u16string* id, const char16_t* device, const char16_t* path) {
+      sim::BcdObject* o = store.Create(sim::kBcdBootSector);
+      if (*device) o->Set({sim::kBcdApplicationDevice, device, {}});
+      if (*path) o->Set({sim::kBcdApplicationPath, path, {}});
+      *id = o->id;
+    };
+    make(&ours, u"partition=C:", kLoaderPath);
+    make(&pathless, u"partition=C:", u"");
+    make(&deviceless, u"", kLoaderPath);
+    make(&elsewhere, u"partition=D:", kLoaderPath);
     ASSERT_EQ(store.Save(), 0u);
   }
   ::testing::internal::CaptureStdout();
   bootconfig::RemoveLeftoverEntries(P(), kInstallFolder, 6, /*wow64=*/true);
   ::testing::internal::GetCapturedStdout();
-  for (const auto& o : StoreObjects()) EXPECT_NE(o.type, sim::kBcdBootSector) << U8(o.id);
+  const auto objects = StoreObjects();
+  EXPECT_EQ(Find(objects, recordWhenRegistering), nullptr);
+  EXPECT_EQ(Find(objects, ours), nullptr);
+  for (const std::u16string& kept : {pathless, deviceless, elsewhere}) {
+    EXPECT_NE(Find(objects, kept), nullptr) << U8(kept);
+  }
   EXPECT_EQ(BootSequenceFirst(), u"");
   EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
 }

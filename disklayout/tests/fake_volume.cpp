@@ -72,6 +72,7 @@ class FakeVolume::Ports final : public Platform, public Files, public Handles, p
   WinError CopyFile(const std::u16string& a, const std::u16string& b, bool failIfExists) override {
     return m_.files().CopyFile(a, b, failIfExists);
   }
+  WinError DecryptFile(const std::u16string& path) override { return m_.files().DecryptFile(path); }
   WinError MoveFileEx(const std::u16string& a, const std::u16string& b, std::uint32_t f) override {
     return m_.files().MoveFileEx(a, b, f);
   }

@@ -50,7 +50,7 @@ class InstallerPreparationTest : public DiskLayoutTest {
 TEST_F(InstallerPreparationTest, LocateGivesTheContiguousRange) {
   std::uint64_t first = 0;
   std::uint64_t last = 0;
-  ASSERT_TRUE(Preparation(/*debug=*/true)->Locate(kImage, &first, &last));
+  ASSERT_TRUE(Preparation(/*debug=*/true)->Locate(kImage, kBin, &first, &last));
   EXPECT_EQ(errors_->GetError(), 0);
   // Moved to the first run of 116 free clusters outside clusters 0-199.
   EXPECT_EQ(volume_->Extents(kImage), (std::vector<Extent>{{208, 100}}));
@@ -79,7 +79,7 @@ TEST_F(InstallerPreparationTest, LocateGivesTheContiguousRange) {
 TEST_F(InstallerPreparationTest, WithoutDebugNoBoxIsShown) {
   std::uint64_t first = 0;
   std::uint64_t last = 0;
-  ASSERT_TRUE(Preparation(/*debug=*/false)->Locate(kImage, &first, &last));
+  ASSERT_TRUE(Preparation(/*debug=*/false)->Locate(kImage, kBin, &first, &last));
   EXPECT_TRUE(sim::ReadMessageBoxTranscript(dir_).empty());
 }
 
@@ -111,7 +111,7 @@ TEST_F(InstallerPreparationTest, EachFailingStepRecordsItsCode) {
     c.change(*volume_);
     std::uint64_t first = 7;
     std::uint64_t last = 7;
-    EXPECT_FALSE(Preparation(false)->Locate(kImage, &first, &last));
+    EXPECT_FALSE(Preparation(false)->Locate(kImage, kBin, &first, &last));
     EXPECT_EQ(errors_->GetError(), c.code);
     EXPECT_EQ(errors_->detail().view(), std::u16string_view(c.detail));
     // No range is given.
@@ -138,7 +138,7 @@ TEST_F(InstallerPreparationTest, AFileSplitAgainBeforeItIsLocatedIsNotRecorded) 
   };
   std::uint64_t first = 7;
   std::uint64_t last = 7;
-  EXPECT_FALSE(Preparation(false)->Locate(kImage, &first, &last));
+  EXPECT_FALSE(Preparation(false)->Locate(kImage, kBin, &first, &last));
   EXPECT_GT(fetches, 4);
   EXPECT_EQ(first, 7u);
   EXPECT_EQ(last, 7u);

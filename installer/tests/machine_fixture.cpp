@@ -115,7 +115,8 @@ void Machine::StagePackage(const std::u16string& folder, bool lean) {
   Put(folder + u"\\Setup.exe", ReadHost(QB_SETUP_PROGRAM));
   Put(folder + u"\\Setup.ini", ReadHost(std::string(QB_SOURCE_DIR) + "/payload/Setup.ini"));
   if (lean) {
-    PutText(folder + u"\\Unins.exe", "an uninstaller that is never started");
+    // The machine starts only programs of the host build; this one never runs.
+    PutText(folder + u"\\Unins.exe", "#!/bin/false\n");
   } else {
     Put(folder + u"\\Unins.exe", ReadHost(QB_TEST_UNINSTALLER));
   }

@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "bootchain/patch/patch_header.h"
 #include "base/case.h"
 #include "base/crc32.h"
 #include "installer/tests/machine_fixture.h"
+#include "testbed/sim/bcd_store.h"
 
 namespace qb::installer::testing {
 namespace {
@@ -125,6 +128,11 @@ TEST(InstallerRun, ExitCodesOfTheFrameAndTheSequence) {
          m.PutSetupIni(work, Configuration("", "") + "[Additional Files]\nFile1=..\\boot.ini\n");
        },
        3},
+      {"additional file named as a device", Windows7(),
+       [&](Machine& m) {
+         m.PutSetupIni(work, Configuration("", "") + "[Additional Files]\nFile1=a.txt\nFile2=CON .txt\n");
+       },
+       3},
       {"install folder over 259 characters", Windows7(),
        [&](Machine& m) { m.PutSetupIni(work, Configuration("", "", std::string(250, 'p'))); }, 3},
       {"Unins.exe missing", Windows7(), [&](Machine& m) { m.Remove(work + u"\\Unins.exe"); }, 4},
@@ -205,6 +213,13 @@ TEST(InstallerRun, ProductTextsAndImageNamesThatCannotWorkAreRefusedBeforeAnythi
       {"image named LoadQB.bin", Windows7(), "HD Vaultmark Update", "VistaImageFile=loadqb.bin\n", 3},
       {"XP image named QuillDrv.bin", WindowsXp(), "HD Vaultmark Update",
        "ImageFile=QuillDrv.BIN\n", 3},
+      // Names Windows takes for devices.
+      {"product text CONOUT$", Windows7(), "CONOUT$", "", 3},
+      {"product text LPT with a superscript three", Windows7(), "LPT\xC2\xB3", "", 3},
+      {"image named CON with a blank before the extension", Windows7(), "HD Vaultmark Update",
+       "VistaImageFile=CON .ima\n", 3},
+      {"image named COM with a superscript one", Windows7(), "HD Vaultmark Update",
+       "VistaImageFile=COM\xC2\xB9.ima\n", 3},
   };
   const std::u16string work = kWorkFolder;
   for (const Case& c : cases) {
@@ -262,6 +277,10 @@ TEST(InstallerRun, MachinesTheBootChainCannotStartFromAreRefusedBeforeAnythingMo
   const std::string gpt =
       "ErrorCode: 9\r\nError getting file info.\r\nThe partition of C: cannot be described by the "
       "MBR partition query (Windows error 1), as on a GPT disk; the boot programs need an MBR disk.";
+  const std::string bitLocker =
+      "ErrorCode: 9\r\nError getting file info.\r\nC: is encrypted with BitLocker, or is being "
+      "encrypted or decrypted; the boot programs read the disk before Windows starts and cannot "
+      "read an encrypted volume.";
   const Case cases[] = {
       {"UEFI start", [] { sim::Knobs k; k.uefi = true; return k; }(), 1,
        "ErrorCode: 1\r\nPlatform not supported.\r\nThe computer starts through UEFI; the boot "
@@ -289,6 +308,10 @@ TEST(InstallerRun, MachinesTheBootChainCannotStartFromAreRefusedBeforeAnythingMo
        "ErrorCode: 9\r\nError getting file info.\r\nC: is on disk 1; the boot programs read only "
        "disk 0, the disk the BIOS starts."},
       {"GPT disk", [] { sim::Knobs k = Windows7On64Bit(); k.gptDisk = true; return k; }(), 9, gpt},
+      {"C: encrypted with BitLocker", [] { sim::Knobs k; k.bitLocker = true; return k; }(), 9,
+       bitLocker},
+      {"BitLocker on 64-bit Windows", [] { sim::Knobs k = Windows7On64Bit(); k.bitLocker = true; return k; }(),
+       9, bitLocker},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +346,44 @@ TEST(InstallerRun, MachinesTheBootChainCannotStartFromAreRefusedBeforeAnythingMo
       EXPECT_EQ(m.RunSetup(u"-s"), 0u);
     }
   }
+}
+
+TEST(InstallerRun, EncryptedCopiesAreDecryptedBeforeTheirSectorsAreRecorded) {
+  const std::u16string files[] = {u"KD60814v.ima", u"QuillDrv.bin", u"LoadQB.bin"};
+  Machine m(Windows7());
+  // Everything staged in the folder is encrypted, and so is each copy.
+  m.Put(std::u16string(kWorkFolder) + u"\\.keep", {});
+  ASSERT_EQ(sim::MarkEncrypted(m.dir(), kWorkFolder), "");
+  m.StagePackage();
+  for (const auto& name : files) {
+    ASSERT_TRUE(*m.Attributes(std::u16string(kWorkFolder) + u"\\" + name) & kFileAttributeEncrypted);
+  }
+  ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+  EXPECT_EQ(Text(*m.Get(u"C:\\Work\\qb.log")).substr(0, 8), "Success.");
+  for (const auto& name : files) {
+    SCOPED_TRACE(sim::ToUtf8(name));
+    EXPECT_FALSE(*m.Attributes(std::u16string(kInstallFolder) + u"\\" + name) & kFileAttributeEncrypted);
+    // What the user staged is left as it was.
+    EXPECT_TRUE(*m.Attributes(std::u16string(kWorkFolder) + u"\\" + name) & kFileAttributeEncrypted);
+  }
+  const auto image = LocateOnDisk(m.dir(), std::u16string(kInstallFolder) + u"\\KD60814v.ima");
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->runs, 1u);
+}
+
+TEST(InstallerRun, AnEncryptedCopyThatCannotBeDecryptedIsRefusedWithItsName) {
+  sim::Knobs knobs = Windows7();
+  knobs.decryptFileError = kErrorAccessDenied;
+  Machine m(knobs);
+  m.Put(std::u16string(kWorkFolder) + u"\\.keep", {});
+  ASSERT_EQ(sim::MarkEncrypted(m.dir(), kWorkFolder), "");
+  m.StagePackage();
+  EXPECT_EQ(m.RunSetup(u"-s"), 9u);
+  EXPECT_EQ(Text(*m.Get(u"C:\\Work\\qb.log")),
+            "ErrorCode: 9\r\nError getting file info.\r\nC:\\KitRoot\\QB\\HD Vaultmark "
+            "Update\\KD60814v.ima is encrypted and could not be decrypted (Windows error 5); the "
+            "boot programs read it before Windows starts and cannot read an encrypted file.");
+  ExpectNothingInstalled(m);
 }
 
 TEST(InstallerRun, EveryUninstallerNameTakenFailsWithCode4) {
@@ -1088,6 +1149,254 @@ TEST(InstallerRun, MessagesInTheMachinesLanguageAndCodePage) {
     // Shift-JIS of "を起動中:" (82F0 8B4E 93AE 9286 3A), every byte through
     // the table as it stands: AEh becomes A9h and 92h the apostrophe.
     ExpectSlot(header, 1, "\x82\xf0\x8b\x4e\x93\xa9\x27\x86:");
+  }
+}
+
+}  // namespace
+}  // namespace qb::installer::testing
+
+namespace qb::installer::testing {
+namespace {
+
+// The last line of a log in CR LF lines.
+std::string LastLine(const std::string& log) {
+  std::string text = log;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const std::size_t end = text.rfind('\n');
+  return end == std::string::npos ? text : text.substr(end + 1);
+}
+
+// Nothing that could start at the next boot or run at the next logon: no
+// boot-sector entry in the store and an empty one-time sequence, boot.ini
+// as it was, no record of an entry, no registration.
+void ExpectNothingArmed(Machine& m, const std::optional<Bytes>& bootIniBefore) {
+  EXPECT_FALSE(m.RegistryText(kRunOnce, kProduct).has_value());
+  EXPECT_FALSE(m.RegistryText(kRunOnce32, kProduct).has_value());
+  EXPECT_FALSE(m.RegistryKeyExists(kUninstall));
+  EXPECT_FALSE(m.RegistryKeyExists(kUninstall32));
+  EXPECT_FALSE(m.RegistryKeyExists(u"SOFTWARE\\Norvane\\QB"));
+  EXPECT_FALSE(m.RegistryKeyExists(u"SOFTWARE\\Wow6432Node\\Norvane\\QB"));
+  if (bootIniBefore) {
+    const auto after = m.Get(u"c:\\boot.ini");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(Text(*after), Text(*bootIniBefore));
+    return;
+  }
+  sim::BcdStore store(m.platform().files(), m.platform().handles());
+  ASSERT_EQ(store.Open(), kErrorSuccess);
+  for (const sim::BcdObject& object : store.objects()) {
+    EXPECT_NE(object.type, sim::kBcdBootSector) << sim::ToUtf8(object.id);
+    if (const sim::BcdElement* sequence = object.Find(sim::kBcdBootSequence)) {
+      EXPECT_TRUE(sequence->ids.empty()) << sim::ToUtf8(object.id);
+    }
+  }
+}
+
+// The program cut to `size` bytes, or grown to it with zeros.
+Bytes Resized(Bytes program, std::size_t size) {
+  program.resize(size, 0);
+  return program;
+}
+
+Bytes ProgramWith(const Bytes& program, std::size_t offset, std::vector<std::uint8_t> bytes) {
+  Bytes changed = program;
+  std::copy(bytes.begin(), bytes.end(), changed.begin() + static_cast<std::ptrdiff_t>(offset));
+  return changed;
+}
+
+TEST(InstallerRun, FailurePathsEndWithTheirCodeAndLeaveNothingArmed) {
+  const std::u16string work = kWorkFolder;
+  const std::string bcd = "Error updating the BCD (boot configuration data).";
+  const std::string bootIni = "Error updating \"boot.ini\" file.";
+  const std::string loaderText =
+      "LoadQB.bin is not the package's boot loader: 512 bytes with the boot signature and the "
+      "patch header.";
+  const std::string emulatorText =
+      "QuillDrv.bin is not the package's floppy emulator: the patch header, its entry code, and at "
+      "most 64 KB in whole clusters of C:.";
+  struct Case {
+    const char* name;
+    sim::Knobs knobs;
+    // Calls of the machine that fail (testbed/sim/fault.h).
+    std::string failPoints;
+    std::function<void(Machine&)> prepare;
+    std::uint32_t code;
+    std::string lastLine;
+  };
+  // A menu that waits 5 seconds, which the route raises to 30.
+  auto shortTimeout = [](Machine& m) {
+    std::string text = Text(*m.Get(u"c:\\boot.ini"));
+    const std::size_t at = text.find("timeout=30");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 10, "timeout=5");
+    m.PutText(u"c:\\boot.ini", text);
+  };
+  auto loader = [&](Machine& m) { return *m.Get(work + u"\\LoadQB.bin"); };
+  auto emulator = [&](Machine& m) { return *m.Get(work + u"\\QuillDrv.bin"); };
+  const Case cases[] = {
+      // The WMI route: each step after the creation.
+      {"64-bit, no SYSTEMDRIVE in the environment", Windows7On64Bit(), "",
+       [](Machine& m) {
+         // The installer inherits its environment from the process that
+         // starts it.
+         ASSERT_EQ(m.platform().system().SetEnvironmentVariable(u"SYSTEMDRIVE", u"", true),
+                   kErrorSuccess);
+       },
+       13, bcd},
+      {"64-bit, the path refused", Windows7On64Bit(), "wmi SetStringElement 12000002", nullptr, 13, bcd},
+      {"64-bit, the description refused", Windows7On64Bit(), "wmi SetStringElement 12000004", nullptr,
+       13, bcd},
+      {"64-bit, the locale refused", Windows7On64Bit(), "wmi SetStringElement 12000005", nullptr, 13,
+       bcd},
+      {"64-bit, the Boot Manager cannot be opened", Windows7On64Bit(), "wmi OpenObject", nullptr, 13,
+       bcd},
+      {"64-bit, the one-time sequence refused", Windows7On64Bit(),
+       "wmi SetObjectListElement 24000002", nullptr, 13, bcd},
+      {"64-bit, the registration refused", Windows7On64Bit(), "registry set HD Vaultmark Update",
+       nullptr, 13, bcd},
+      {"32-bit, the registration refused", Windows7(), "registry set HD Vaultmark Update", nullptr, 13,
+       bcd},
+      // boot.ini: the line, the time-out, the registration, the default.
+      {"XP, the registration refused", WindowsXp(), "registry set HD Vaultmark Update", nullptr, 12,
+       bootIni},
+      {"XP, the time-out cannot be written", WindowsXp(), "write C:\\BOOT.INI #2", shortTimeout, 12,
+       bootIni},
+      {"XP, the default cannot be written", WindowsXp(), "write C:\\BOOT.INI #2", nullptr, 12, bootIni},
+      {"XP, the default cannot be written after the time-out was raised", WindowsXp(),
+       "write C:\\BOOT.INI #3", shortTimeout, 12, bootIni},
+      // What would be armed: the boot programs and the uninstaller.
+      {"a 16-byte loader", Windows7(), "",
+       [&](Machine& m) { m.Put(work + u"\\LoadQB.bin", Resized(loader(m), 16)); }, 5, loaderText},
+      {"a loader without its boot signature", Windows7(), "",
+       [&](Machine& m) { m.Put(work + u"\\LoadQB.bin", ProgramWith(loader(m), 510, {0, 0})); }, 5,
+       loaderText},
+      {"a loader without its magic", Windows7(), "",
+       [&](Machine& m) { m.Put(work + u"\\LoadQB.bin", ProgramWith(loader(m), 4, {'X'})); }, 5,
+       loaderText},
+      {"a loader whose entry call goes elsewhere", Windows7(), "",
+       [&](Machine& m) { m.Put(work + u"\\LoadQB.bin", ProgramWith(loader(m), 1, {0x40})); }, 5,
+       loaderText},
+      {"the two boot programs swapped", Windows7(), "",
+       [&](Machine& m) {
+         const Bytes l = loader(m), e = emulator(m);
+         m.Put(work + u"\\LoadQB.bin", e);
+         m.Put(work + u"\\QuillDrv.bin", l);
+       },
+       5, loaderText},
+      {"an emulator cut before its entry code", Windows7(), "",
+       [&](Machine& m) { m.Put(work + u"\\QuillDrv.bin", Resized(emulator(m), 0x2F00)); }, 5,
+       emulatorText},
+      {"an emulator without its magic", Windows7(), "",
+       [&](Machine& m) { m.Put(work + u"\\QuillDrv.bin", ProgramWith(emulator(m), 5, {'x'})); }, 5,
+       emulatorText},
+      {"an emulator over the loader's 64 KB", Windows7(), "",
+       [&](Machine& m) { m.Put(work + u"\\QuillDrv.bin", Resized(emulator(m), 0x10000 + 1)); },
+       5, emulatorText},
+      {"an uninstaller that is no program", Windows7(), "",
+       [&](Machine& m) { m.PutText(work + u"\\Unins.exe", "MZ but nothing else"); }, 4,
+       "Unins.exe is not a 32-bit Windows program."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(c.knobs);
+    m.StagePackage();
+    if (c.prepare) c.prepare(m);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!c.failPoints.empty()) std::ofstream(m.dir() + "/fail-points") << c.failPoints << "\n";
+    const std::optional<Bytes> bootIniBefore =
+        c.knobs.majorVersion <= 5 ? m.Get(u"c:\\boot.ini") : std::nullopt;
+    ::testing::internal::CaptureStdout();
+    const std::uint32_t code = m.RunSetup(u"-s");
+    const std::string trace = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, c.code) << trace;
+    const auto log = m.Get(work + u"\\qb.log");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(Text(*log).substr(0, Text(*log).find('\r')), "ErrorCode: " + std::to_string(c.code));
+    EXPECT_EQ(LastLine(Text(*log)), c.lastLine);
+    ExpectNothingArmed(m, bootIniBefore);
+    ExpectNothingInstalled(m);
+  }
+}
+
+TEST(InstallerRun, TheRerunSweepTakesOnlyEntriesItCanProveAreOurs) {
+  struct Case {
+    const char* name;
+    sim::Knobs knobs;
+    std::string failPoints;
+    bool swept;
+  };
+  sim::Knobs german = Windows7();
+  german.languageId = 0x0407;
+  const Case cases[] = {
+      {"the tool's English listing", Windows7(), "", true},
+      {"the tool's German listing", german, "", true},
+      {"through WMI", Windows7On64Bit(), "", true},
+      {"through WMI, the device element unreadable", Windows7On64Bit(), "wmi GetElement 11000001",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(c.knobs);
+    m.StagePackage();
+    // What an earlier run left without a record: an entry of this
+    // folder's loader on C:, and one of the same path on another partition.
+    std::u16string ours, elsewhere;
+    {
+      sim::BcdStore store(m.platform().files(), m.platform().handles());
+      ASSERT_EQ(store.Open(), kErrorSuccess);
+      for (auto [id, device] : {std::pair{&ours, u"partition=C:"}, std::pair{&elsewhere, u"partition=D:"}}) {
+        sim::BcdObject* entry = store.Create(sim::kBcdBootSector);
+        entry->Set({sim::kBcdApplicationDevice, device, {}});
+        entry->Set({sim::kBcdApplicationPath, u"\\KitRoot\\QB\\HD Vaultmark Update\\LoadQB.bin", {}});
+        *id = entry->id;
+      }
+      ASSERT_EQ(store.Save(), kErrorSuccess);
+    }
+    if (!c.failPoints.empty()) std::ofstream(m.dir() + "/fail-points") << c.failPoints << "\n";
+    ::testing::internal::CaptureStdout();
+    const std::uint32_t code = m.RunSetup(u"-s");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(code, 0u);
+    sim::BcdStore store(m.platform().files(), m.platform().handles());
+    ASSERT_EQ(store.Open(), kErrorSuccess);
+    EXPECT_EQ(store.Find(ours) == nullptr, c.swept);
+    EXPECT_NE(store.Find(elsewhere), nullptr);
+  }
+}
+
+TEST(InstallerRun, ABackupThatIsEmptyOrUnreadableIsMadeAgainAndAWholeOneKept) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no backup yet
+    bool replaced;
+  } cases[] = {
+      {"no backup", std::nullopt, true},
+      {"an empty backup, as a run killed during the export left it", "", true},
+      {"a whole backup", "the store before the first installation", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(Windows7());
+    m.StagePackage();
+    // What an export cut short under the temporary name left goes with
+    // the next export.
+    if (c.replaced) m.PutText(u"C:\\Backup.bcd.new", "half an export");
+    if (c.before) {
+      m.PutText(u"C:\\Backup.bcd", *c.before);
+      ASSERT_EQ(m.platform().files().SetFileAttributes(u"C:\\Backup.bcd", 0x27), kErrorSuccess);
+    }
+    ASSERT_EQ(m.RunSetup(u"-s"), 0u);
+    const auto backup = m.Get(u"C:\\Backup.bcd");
+    ASSERT_TRUE(backup.has_value());
+    if (c.replaced) {
+      EXPECT_NE(Text(*backup).find("Windows Boot Manager"), std::string::npos) << Text(*backup);
+    } else {
+      EXPECT_EQ(Text(*backup), *c.before);
+    }
+    EXPECT_EQ(m.Attributes(u"C:\\Backup.bcd"), 0x27u);
+    if (c.replaced) {
+      EXPECT_FALSE(m.Exists(u"C:\\Backup.bcd.new"));
+    }
   }
 }
 

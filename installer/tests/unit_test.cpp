@@ -104,14 +104,15 @@ TEST(Choices, WordsLettersAndDefaults) {
 
 TEST(Names, OnlyPlainNamesPass) {
   for (const char16_t* good : {u"HD Vaultmark Update", u"KD60814.ima", u"Café", u"a.b",
-                               u"test1.txt", u"COM10", u"Update..2", u"x..y"}) {
+                               u"test1.txt", u"COM10", u"Update..2", u"x..y", u"COM0", u"CONSOLE", u"CONIN", u"LPT\u00B4", u"x.CON"}) {
     SCOPED_TRACE(sim::ToUtf8(good));
     EXPECT_TRUE(IsPlainName(good));
   }
   for (const char16_t* bad :
        {u"", u"..", u".", u"..\\Windows", u"a\\b", u"a/b", u"C:x", u"*.ima", u"a?", u"\"x\"",
         u"a<b", u"a|b", u"tab\there", u"line\nbreak", u"trailing.", u"trailing ", u" leading",
-        u"CON", u"nul.txt", u"LPT1", u"Com3.ima"}) {
+        u"CON", u"nul.txt", u"LPT1", u"Com3.ima", u"CON .txt", u"aux  .ima", u"CONIN$",
+        u"conout$", u"CONIN$.txt", u"COM\u00B9", u"lpt\u00B2.txt", u"LPT\u00B3"}) {
     SCOPED_TRACE(sim::ToUtf8(bad));
     EXPECT_FALSE(IsPlainName(bad));
   }
@@ -141,6 +142,21 @@ TEST(DosCharMap, AccentedLettersReachTheBiosFont) {
 
 class WithMachine : public ::testing::Test {
  protected:
+  // The package's boot programs as built, and an uninstaller of the kind
+  // the machine starts, in `folder`.
+  void PutPrograms(const std::u16string& folder) {
+    for (const char* name : {"LoadQB.bin", "QuillDrv.bin"}) {
+      std::ifstream in(std::string(QB_BOOTCHAIN_DIR) + "/" + name, std::ios::binary);
+      const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                            std::istreambuf_iterator<char>());
+      ASSERT_FALSE(bytes.empty()) << name;
+      ASSERT_TRUE(WriteWholeFile(*platform_, folder + u"\\" + sim::FromUtf8(name), bytes));
+    }
+    const std::string script = "#!/bin/false\n";
+    ASSERT_TRUE(WriteWholeFile(*platform_, folder + u"\\Unins.exe",
+                               std::vector<std::uint8_t>(script.begin(), script.end())));
+  }
+
   void SetUp() override {
     dir_ = qb::testing::ScratchFolder(QB_TEST_BINARY_DIR).string();
     ASSERT_EQ(sim::CreateMachine(dir_, sim::Knobs()), "");
@@ -283,7 +299,9 @@ class SilentFailures final : public ImagePreparation {
     *checksum = 0;
     return !imageUnreadable_;
   }
-  bool Locate(const std::u16string&, std::uint64_t*, std::uint64_t*) override { return false; }
+  bool Locate(const std::u16string&, const std::u16string&, std::uint64_t*, std::uint64_t*) override {
+    return false;
+  }
   bool PadToCluster(const std::u16string&) override { return true; }
   bool GetCRC32(const std::u16string&, std::uint16_t, std::uint32_t*) override { return true; }
 
@@ -301,10 +319,9 @@ TEST_F(WithMachine, AFailedPatchStepWithoutItsOwnCodeIsNeverASuccess) {
   }
   platform_->files().CreateDirectory(u"C:\\Work");
   ASSERT_TRUE(WriteWholeFile(*platform_, u"C:\\Work\\Setup.ini", bytes));
-  for (const char16_t* name : {u"Unins.exe", u"KD60814v.ima", u"QuillDrv.bin", u"LoadQB.bin"}) {
-    ASSERT_TRUE(WriteWholeFile(*platform_, std::u16string(u"C:\\Work\\") + name,
-                               std::vector<std::uint8_t>(1024, 0)));
-  }
+  ASSERT_TRUE(WriteWholeFile(*platform_, u"C:\\Work\\KD60814v.ima",
+                             std::vector<std::uint8_t>(1024, 0)));
+  PutPrograms(u"C:\\Work");
   struct Case {
     const char* name;
     bool imageUnreadable;
@@ -339,8 +356,9 @@ class ChangedBeforeReadBack final : public ImagePreparation {
   bool GetImageCRC32(const std::u16string& image, std::uint32_t* checksum) override {
     return inner_->GetImageCRC32(image, checksum);
   }
-  bool Locate(const std::u16string& file, std::uint64_t* first, std::uint64_t* last) override {
-    return inner_->Locate(file, first, last);
+  bool Locate(const std::u16string& file, const std::u16string& bin, std::uint64_t* first,
+              std::uint64_t* last) override {
+    return inner_->Locate(file, bin, first, last);
   }
   bool PadToCluster(const std::u16string& path) override { return inner_->PadToCluster(path); }
   bool GetCRC32(const std::u16string& path, std::uint16_t sectorSize, std::uint32_t* checksum) override {
@@ -423,10 +441,7 @@ TEST_F(WithMachine, RecordedSectorsThatDoNotHoldTheFileEndInCode9AndAreCleanedUp
     platform_->files().CreateDirectory(u"C:\\Work");
     ASSERT_TRUE(WriteWholeFile(*platform_, u"C:\\Work\\Setup.ini", iniBytes));
     ASSERT_TRUE(WriteWholeFile(*platform_, u"C:\\Work\\KD60814v.ima", image));
-    for (const char16_t* name : {u"Unins.exe", u"QuillDrv.bin", u"LoadQB.bin"}) {
-      ASSERT_TRUE(WriteWholeFile(*platform_, std::u16string(u"C:\\Work\\") + name,
-                                 std::vector<std::uint8_t>(1024, 0)));
-    }
+    PutPrograms(u"C:\\Work");
     const auto registryBefore = sim::ReadRegistry(dir_);
 
     CLogError errors(*platform_);

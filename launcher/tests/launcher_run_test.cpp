@@ -518,6 +518,7 @@ class ForwardingFiles : public Files {
   WinError RemoveDirectory(const std::u16string& p) override { return files_.RemoveDirectory(p); }
   WinError DeleteFile(const std::u16string& p) override { return files_.DeleteFile(p); }
   WinError CopyFile(const std::u16string& a, const std::u16string& b, bool f) override { return files_.CopyFile(a, b, f); }
+  WinError DecryptFile(const std::u16string& a) override { return files_.DecryptFile(a); }
   WinError MoveFileEx(const std::u16string& a, const std::u16string& b, std::uint32_t f) override { return files_.MoveFileEx(a, b, f); }
   WinError GetShortPathName(const std::u16string& p, std::u16string* s) override { return files_.GetShortPathName(p, s); }
   WinError GetFullPathName(const std::u16string& p, std::u16string* s) override { return files_.GetFullPathName(p, s); }

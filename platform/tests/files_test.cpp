@@ -128,6 +128,17 @@ TEST_P(FilesContract, CopyRespectsExistingTargets) {
   EXPECT_EQ(F().CopyFile(u"C:\\src.bin", u"C:\\nowhere\\x.bin", false), kErrorPathNotFound);
 }
 
+TEST_P(FilesContract, DecryptingAPlainFileLeavesItAsItIs) {
+  Machine();
+  QB_ASSERT_OK(Write(u"C:\\plain.bin", "plain bytes"));
+  QB_ASSERT_OK(F().SetFileAttributes(u"C:\\plain.bin", kFileAttributeHidden));
+  const auto before = Attributes(u"C:\\plain.bin");
+  QB_EXPECT_OK(F().DecryptFile(u"C:\\plain.bin"));
+  EXPECT_EQ(Contents(u"C:\\plain.bin"), "plain bytes");
+  EXPECT_EQ(Attributes(u"C:\\plain.bin"), before);
+  EXPECT_FALSE(before & kFileAttributeEncrypted);
+}
+
 TEST_P(FilesContract, CopyRefusesAReadOnlyHiddenTarget) {
   Machine();
   QB_ASSERT_OK(Write(u"C:\\src.bin", "new bytes"));

@@ -231,6 +231,29 @@ TEST_P(ProcessesContract, StartFailuresCarryWindowsCodes) {
   }
 }
 
+TEST_P(ProcessesContract, OnlyAProgramOfThisWindowsPassesTheImageCheck) {
+  Boot();
+  Handle h;
+  QB_ASSERT_OK(P().files().CreateFile(u"C:\\tools\\fake.exe", kGenericWrite, 0, kCreateAlways, 0, &h));
+  std::uint32_t written = 0;
+  // The start of a DOS header, and no PE header behind it.
+  P().files().WriteFile(h, "MZ\x90\0text", 7, &written);
+  P().handles().CloseHandle(h);
+  const struct {
+    const char* name;
+    std::u16string path;
+    WinError error;
+  } cases[] = {
+      {"the test child", child_, kErrorSuccess},
+      {"a file that only begins like one", u"C:\\tools\\fake.exe", kErrorBadExeFormat},
+      {"missing", u"C:\\tools\\missing.exe", kErrorFileNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(P().processes().CheckProgramImage(c.path), c.error);
+  }
+}
+
 TEST_P(ProcessesContract, AProgramInAMissingFolderAnswersPathNotFound) {
   Boot();
   ProcessInformation info;

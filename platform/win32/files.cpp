@@ -204,6 +204,10 @@ WinError Win32Files::CopyFile(const std::u16string& existing, const std::u16stri
   return LastErrorUnless(::CopyFileW(W(existing), W(target), failIfExists ? TRUE : FALSE));
 }
 
+WinError Win32Files::DecryptFile(const std::u16string& path) {
+  return LastErrorUnless(::DecryptFileW(W(path), /*dwReserved=*/0));
+}
+
 WinError Win32Files::MoveFileEx(const std::u16string& existing, const std::u16string& target,
                                 std::uint32_t flags) {
   // An empty target means "delete", which Windows spells as a null pointer.

@@ -45,6 +45,7 @@ class Win32Files final : public Files {
   WinError DeleteFile(const std::u16string& path) override;
   WinError CopyFile(const std::u16string& existing, const std::u16string& target,
                     bool failIfExists) override;
+  WinError DecryptFile(const std::u16string& path) override;
   WinError MoveFileEx(const std::u16string& existing, const std::u16string& target,
                       std::uint32_t flags) override;
   WinError GetShortPathName(const std::u16string& path, std::u16string* shortPath) override;
@@ -131,6 +132,7 @@ class Win32Processes final : public Processes {
   WinError ResetEvent(Handle event) override;
   WinError GetModuleFileName(std::u16string* path) override;
   std::uint32_t GetCurrentProcessId() override;
+  WinError CheckProgramImage(const std::u16string& path) override;
 };
 
 class Win32System final : public System {

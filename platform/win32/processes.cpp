@@ -102,3 +102,57 @@ WinError Win32Processes::GetModuleFileName(std::u16string* path) {
 std::uint32_t Win32Processes::GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 
 }  // namespace qb::win32
+
+namespace qb::win32 {
+
+namespace {
+
+// Reads exactly `size` bytes at `offset`; false for a short file.
+WinError ReadAt(HANDLE file, std::uint32_t offset, void* buffer, DWORD size, bool* whole) {
+  LARGE_INTEGER move{};
+  move.QuadPart = offset;
+  if (!::SetFilePointerEx(file, move, /*lpNewFilePointer=*/nullptr, FILE_BEGIN)) {
+    return ::GetLastError();
+  }
+  DWORD done = 0;
+  if (!::ReadFile(file, buffer, size, &done, /*lpOverlapped=*/nullptr)) return ::GetLastError();
+  *whole = done == size;
+  return 0;
+}
+
+std::uint32_t Le(const unsigned char* bytes, int count) {
+  std::uint32_t value = 0;
+  for (int i = count; i-- > 0;) value = (value << 8) | bytes[i];
+  return value;
+}
+
+}  // namespace
+
+WinError Win32Processes::CheckProgramImage(const std::u16string& path) {
+  HANDLE file = ::CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, /*lpSecurityAttributes=*/nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
+  if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+  // The DOS header: "MZ" and, at 3Ch, the offset of the PE signature; the
+  // signature is followed by the 20-byte file header (machine at +4,
+  // characteristics at +22).
+  unsigned char dos[64];
+  unsigned char pe[24];
+  bool whole = false;
+  WinError error = ReadAt(file, 0, dos, sizeof dos, &whole);
+  if (!error && whole && dos[0] == 'M' && dos[1] == 'Z') {
+    error = ReadAt(file, Le(dos + 0x3C, 4), pe, sizeof pe, &whole);
+  } else if (!error) {
+    whole = false;
+  }
+  ::CloseHandle(file);
+  if (error) return error;
+  constexpr std::uint32_t kMachineI386 = 0x014C;
+  constexpr std::uint32_t kExecutableImage = 0x0002;
+  constexpr std::uint32_t kDll = 0x2000;
+  const bool program = whole && pe[0] == 'P' && pe[1] == 'E' && pe[2] == 0 && pe[3] == 0 &&
+                       Le(pe + 4, 2) == kMachineI386 && (Le(pe + 22, 2) & kExecutableImage) &&
+                       !(Le(pe + 22, 2) & kDll);
+  return program ? 0 : ERROR_BAD_EXE_FORMAT;
+}
+
+}  // namespace qb::win32

@@ -6,6 +6,7 @@
 #pragma once
 
 #undef CopyFile
+#undef DecryptFile
 #undef CreateDirectory
 #undef CreateEvent
 #undef CreateFile

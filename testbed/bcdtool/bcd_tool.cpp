@@ -14,7 +14,31 @@ using sim::BcdElement;
 using sim::BcdObject;
 using sim::BcdStore;
 
-constexpr char kSuccess[] = "The operation completed successfully.\r\n";
+// The texts the tool translates with Windows: its success lines, the
+// identifier's label and the object titles of a listing (the element names
+// are the command line's keywords and stay as they are). English, and
+// German for a system whose default language is German.
+struct Texts {
+  const char* success;
+  const char* createdBefore;  // "The entry " {id} " was successfully created."
+  const char* createdAfter;
+  const char16_t* identifier;
+  bool german;
+};
+constexpr Texts kEnglish = {"The operation completed successfully.\r\n", "The entry ",
+                            " was successfully created.\r\n", u"identifier", false};
+constexpr Texts kGerman = {"Der Vorgang wurde erfolgreich beendet.\r\n", "Der Eintrag ",
+                           " wurde erfolgreich erstellt.\r\n", u"Bezeichner", true};
+
+std::u16string GermanTitle(std::uint32_t type) {
+  switch (type) {
+    case sim::kBcdBootManager: return u"Windows-Start-Manager";
+    case sim::kBcdOsLoader: return u"Windows-Startladeprogramm";
+    case sim::kBcdBootSector: return u"Startsektor im Realmodus";
+    case sim::kBcdStartup: return u"Startanwendung im Realmodus";
+    default: return u"Anwendung";
+  }
+}
 constexpr char kParameterError[] =
     "The parameter is incorrect.\r\nRun \"bcdedit /?\" for command line assistance.\r\n";
 constexpr char kEntryError[] =
@@ -61,13 +85,19 @@ std::string ErrorText(WinError error) {
 class Tool {
  public:
   Tool(Platform& platform, std::string* out, std::string* err)
-      : platform_(platform), out_(*out), err_(*err) {}
+      : platform_(platform), out_(*out), err_(*err),
+        texts_((platform.system().GetSystemDefaultLangId() & 0x3FF) == 0x07 ? kGerman : kEnglish) {}
 
   std::uint32_t Run(const std::vector<std::u16string>& a) {
     if (a.size() == 2 && IsOption(a[0], u"export")) return Export(a[1]);
     if (a.size() == 5 && IsOption(a[0], u"create") && IsOption(a[1], u"d") &&
         IsOption(a[3], u"application")) {
-      return Create(a[2], a[4]);
+      return Create(a[2], a[4], u"");
+    }
+    // The identifier of the new entry may be given, braced, before /d.
+    if (a.size() == 6 && IsOption(a[0], u"create") && IsOption(a[2], u"d") &&
+        IsOption(a[4], u"application")) {
+      return Create(a[3], a[5], a[1]);
     }
     if (a.size() == 4 && IsOption(a[0], u"set")) return Set(a[1], a[2], a[3]);
     if (a.size() == 3 && IsOption(a[0], u"bootsequence") && IsOption(a[2], u"addfirst")) {
@@ -135,11 +165,16 @@ class Tool {
                                           &written);
     }
     if (error) return Fail("The export operation has failed.\r\n" + ErrorText(error));
-    out_ += kSuccess;
+    out_ += texts_.success;
     return 0;
   }
 
-  std::uint32_t Create(const std::u16string& description, const std::u16string& application) {
+  std::uint32_t Create(const std::u16string& description, const std::u16string& application,
+                       const std::u16string& idText) {
+    std::u16string id;
+    if (!idText.empty() && (!ParseIdentifier(idText, &id) || id == sim::kBootManagerId)) {
+      return Fail(kParameterError);
+    }
     std::uint32_t type = 0;
     if (EqualsIgnoreAsciiCase(application, u"BOOTSECTOR")) {
       type = sim::kBcdBootSector;
@@ -150,9 +185,10 @@ class Tool {
     }
     BcdStore store(platform_.files(), platform_.handles());
     if (!OpenStore(store)) return 1;
-    BcdObject* object = store.Create(type);
+    BcdObject* object = store.Create(type, ToAsciiLower(id));
+    if (!object) return Fail(std::string(kEntryError) + ErrorText(kErrorAlreadyExists));
     object->Set({sim::kBcdDescription, description, {}});
-    return Saved(store, "The entry " + Narrow(object->id) + " was successfully created.\r\n");
+    return Saved(store, texts_.createdBefore + Narrow(object->id) + texts_.createdAfter);
   }
 
   std::uint32_t Set(const std::u16string& idText, const std::u16string& element,
@@ -177,7 +213,7 @@ class Tool {
     BcdObject* object = Entry(store, idText);
     if (!object) return 1;
     object->Set(std::move(change));
-    return Saved(store, kSuccess);
+    return Saved(store, texts_.success);
   }
 
   std::uint32_t AddFirst(const std::u16string& idText) {
@@ -193,7 +229,7 @@ class Tool {
     std::erase(sequence.ids, id);
     sequence.ids.insert(sequence.ids.begin(), id);
     manager->Set(std::move(sequence));
-    return Saved(store, kSuccess);
+    return Saved(store, texts_.success);
   }
 
   std::uint32_t Delete(const std::u16string& idText) {
@@ -203,7 +239,7 @@ class Tool {
     if (!object) return 1;
     if (object->id == sim::kBootManagerId) return Fail(std::string(kEntryError) + ErrorText(kErrorAccessDenied));
     store.Delete(object->id);
-    return Saved(store, kSuccess);
+    return Saved(store, texts_.success);
   }
 
   // "/enum" with a type (active, all, bootmgr, osloader, bootapp) or an
@@ -255,8 +291,9 @@ class Tool {
 
   // One entry as the tool lists it: a blank line, its title underlined,
   // then one line per element with the name in a column of 24.
-  static std::u16string Listing(const BcdObject& object) {
-    const std::u16string title = sim::BcdObjectTypeTitle(object.type);
+  std::u16string Listing(const BcdObject& object) const {
+    const std::u16string title =
+        texts_.german ? GermanTitle(object.type) : sim::BcdObjectTypeTitle(object.type);
     std::u16string listing = u"\r\n" + title + u"\r\n" + std::u16string(title.size(), u'-') + u"\r\n";
     auto line = [&](const std::u16string& name, const std::u16string& value) {
       std::u16string padded = name;
@@ -264,7 +301,7 @@ class Tool {
       listing += padded + value + u"\r\n";
     };
     // The Boot Manager goes by its well-known name.
-    line(u"identifier", object.id == sim::kBootManagerId ? u"{bootmgr}" : object.id);
+    line(texts_.identifier, object.id == sim::kBootManagerId ? u"{bootmgr}" : object.id);
     for (const auto& element : object.elements) {
       if (sim::FormatOfElement(element.type) == sim::BcdElementFormat::kObjectList) {
         for (std::size_t i = 0; i < element.ids.size(); ++i) {
@@ -277,7 +314,7 @@ class Tool {
     return listing;
   }
 
-  std::string Narrow(const std::u16string& text) {
+  std::string Narrow(const std::u16string& text) const {
     std::string narrow;
     if (!Utf16ToMultiByte(platform_.system().GetAnsiCodePage(), text, narrow)) {
       narrow.clear();
@@ -289,6 +326,7 @@ class Tool {
   Platform& platform_;
   std::string& out_;
   std::string& err_;
+  const Texts& texts_;
 };
 
 }  // namespace

@@ -4,14 +4,15 @@
 // programs send (an option may begin with "-" or "/"):
 //
 //   /export FILE
-//   /create /d "TEXT" /application BOOTSECTOR|STARTUP
+//   /create [{ID}] /d "TEXT" /application BOOTSECTOR|STARTUP
 //   /set {ID} device partition=C:
 //   /set {ID} path "PATH"
 //   /bootsequence {ID} /addfirst
 //   /delete {ID}
 //   /enum [active|all|bootmgr|osloader|bootapp|{ID}|{bootmgr}]
 //
-// It prints what the real tool prints on success and an error text with
+// It prints what the real tool prints on success (in English, or the
+// listing and success lines in German on a German system) and an error text with
 // exit code 1 on failure; a caller that does not run elevated gets the
 // real tool's access-denied text for every command. The program writes its
 // output line by line, as a console program does.

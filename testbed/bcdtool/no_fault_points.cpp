@@ -5,5 +5,6 @@
 namespace qb::sim {
 
 void FaultPoint(const char*) {}
+bool FailPoint(const std::string&) { return false; }
 
 }  // namespace qb::sim

@@ -1,10 +1,19 @@
 // The `machine` tool, run as a program the way a person or a script runs it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "options.h"
 #include "testbed/sim/bcd_store.h"
@@ -69,7 +78,7 @@ TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
                    "--ac", "offline", "--user", "--drive-model", "STX SK1600MRQK-83C14N", "--answers",
                    "no,yes,ok", "--no-shutdown-privilege", "--wait-scale", "0.01", "--firmware", "uefi",
                    "--system-disk", "1", "--gpt", "--access-lists", "--withhold-privilege",
-                   "SeBackupPrivilege"});
+                   "SeBackupPrivilege", "--bitlocker", "--decrypt-error", "5"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   qb::sim::Knobs k;
   std::string error;
@@ -89,6 +98,8 @@ TEST_F(MachineTool, CreateOptionsSetEveryKnob) {
   EXPECT_EQ(k.systemDisk, 1u);
   EXPECT_TRUE(k.gptDisk);
   EXPECT_TRUE(k.accessLists);
+  EXPECT_TRUE(k.bitLocker);
+  EXPECT_EQ(k.decryptFileError, qb::kErrorAccessDenied);
   EXPECT_EQ(k.withheldPrivileges, std::vector<std::u16string>{u"SeBackupPrivilege"});
   // XP: the all-users folder under the profiles and a protected boot.ini.
   std::string bootIni = dir_ + "/boot.ini";
@@ -119,6 +130,11 @@ TEST_F(MachineTool, BadCommandLinesAreRefusedClearly) {
       {{"create", "X", "--colour"}, 2, "unknown option --colour"},
       {{"create", "X", "--firmware", "efi"}, 2, "--firmware needs bios or uefi"},
       {{"create", "X", "--system-disk", "first"}, 2, "--system-disk needs a disk number"},
+      // Neither can be written back into machine.json as a number.
+      {{"create", "X", "--wait-scale", "1e400"}, 2, "--wait-scale needs a number above 0"},
+      {{"create", "X", "--wait-scale", "inf"}, 2, "--wait-scale needs a number above 0"},
+      {{"create", "X", "--wait-scale", "0"}, 2, "--wait-scale needs a number above 0"},
+      {{"create", "X", "--decrypt-error", "none"}, 2, "--decrypt-error needs the Windows error"},
       {{"create", "X", "--withhold-privilege", "Backup"}, 2, "--withhold-privilege needs a privilege name"},
       {{"frobnicate", "X"}, 2, "unknown verb frobnicate"},
       {{"show", "/nonexistent/machine"}, 1, "no machine folder"},
@@ -157,6 +173,34 @@ TEST_F(MachineTool, JunctionMarksAFolderAsAReparsePoint) {
   EXPECT_EQ(attributes, qb::kFileAttributeDirectory | qb::kFileAttributeReparsePoint);
 }
 
+TEST_F(MachineTool, EncryptMarksAFileOrFolderEncrypted) {
+  ASSERT_EQ(Tool({"create", dir_}).exitCode, 0);
+  Result missing = Tool({"encrypt", dir_, "C:\\Work"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.output.find("does not exist"), std::string::npos) << missing.output;
+  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\Work\\child.exe"}).exitCode, 0);
+  ASSERT_EQ(Tool({"encrypt", dir_, "C:\\Work"}).exitCode, 0);
+  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\Work\\later.exe"}).exitCode, 0);
+  auto machine = qb::sim::OpenMachine(dir_);
+  std::uint32_t attributes = 0;
+  ASSERT_EQ(machine->files().GetFileAttributes(u"C:\\Work\\child.exe", &attributes), 0u);
+  EXPECT_FALSE(attributes & qb::kFileAttributeEncrypted) << "what was there before stays plain";
+  ASSERT_EQ(machine->files().GetFileAttributes(u"C:\\Work\\later.exe", &attributes), 0u);
+  EXPECT_TRUE(attributes & qb::kFileAttributeEncrypted);
+  machine.reset();
+  ASSERT_EQ(Tool({"encrypt", dir_, "C:\\Work\\child.exe"}).exitCode, 0);
+  // The tool's copies read the plain bytes.
+  const std::string back = dir_ + "-back.exe";
+  ASSERT_EQ(Tool({"get", dir_, "C:\\Work\\child.exe", back}).exitCode, 0);
+  std::string original, copy;
+  ASSERT_TRUE(qb::sim::ReadHostFile(QB_TEST_CHILD, &original));
+  ASSERT_TRUE(qb::sim::ReadHostFile(back, &copy));
+  EXPECT_TRUE(copy == original);
+  std::filesystem::remove(back);
+  Result show = Tool({"show", dir_});
+  EXPECT_NE(show.output.find("BitLocker on C:: no"), std::string::npos) << show.output;
+}
+
 TEST_F(MachineTool, PutAndGetKeepTheBytes) {
   ASSERT_EQ(Tool({"create", dir_}).exitCode, 0);
   std::string host = dir_ + "-payload.bin";
@@ -175,6 +219,82 @@ TEST_F(MachineTool, PutAndGetKeepTheBytes) {
   EXPECT_NE(missing.output.find("file not found (2)"), std::string::npos) << missing.output;
   std::filesystem::remove(host);
   std::filesystem::remove(back);
+}
+
+// `get` writes into what the target is, as cp does; it never unlinks or
+// renames over it. Shown on a FIFO, which any user can make.
+TEST_F(MachineTool, GetWritesIntoAFifoAndLeavesItAFifo) {
+  ASSERT_EQ(Tool({"create", dir_}).exitCode, 0);
+  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\child.exe"}).exitCode, 0);
+  const std::string fifo = dir_ + "-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::string received;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    qb::sim::ReadHostFile(fifo, &received);
+    done = true;
+  });
+  Result get = Tool({"get", dir_, "C:\\child.exe", fifo});
+  // A tool that failed before it opened the FIFO leaves the reader waiting
+  // for a writer: an empty write end lets it go.
+  while (!done) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reader.join();
+  EXPECT_EQ(get.exitCode, 0) << get.output;
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::string original;
+  ASSERT_TRUE(qb::sim::ReadHostFile(QB_TEST_CHILD, &original));
+  EXPECT_TRUE(received == original) << received.size() << " bytes came through";
+  std::filesystem::remove(fifo);
+}
+
+// The same on a device node like /dev/null, made here (mknod needs root).
+TEST_F(MachineTool, GetWritesIntoADeviceNodeAndLeavesIt) {
+  ASSERT_EQ(Tool({"create", dir_}).exitCode, 0);
+  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\child.exe"}).exitCode, 0);
+  const std::string node = dir_ + "-null";
+  if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+    GTEST_SKIP() << "making a device node needs root; the FIFO test shows the same without it";
+  }
+  struct stat before;
+  ASSERT_EQ(::lstat(node.c_str(), &before), 0);
+  Result get = Tool({"get", dir_, "C:\\child.exe", node});
+  EXPECT_EQ(get.exitCode, 0) << get.output;
+  struct stat after;
+  ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  std::filesystem::remove(node);
+}
+
+TEST_F(MachineTool, PutTakesOnlyRegularFiles) {
+  ASSERT_EQ(Tool({"create", dir_}).exitCode, 0);
+  const std::string fifo = dir_ + "-source-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string folder = dir_ + "-source-folder";
+  std::filesystem::create_directory(folder);
+  for (const std::string& source : {fifo, folder}) {
+    SCOPED_TRACE(source);
+    // A FIFO without a writer would hold a plain read for ever.
+    Result put = Tool({"put", dir_, source, "C:\\x.bin"});
+    EXPECT_EQ(put.exitCode, 1) << put.output;
+    EXPECT_NE(put.output.find("is not a regular file"), std::string::npos) << put.output;
+  }
+  Result missing = Tool({"put", dir_, dir_ + "-missing", "C:\\x.bin"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.output.find("cannot read"), std::string::npos) << missing.output;
+  std::uint32_t attributes = 0;
+  EXPECT_EQ(qb::sim::OpenMachine(dir_)->files().GetFileAttributes(u"C:\\x.bin", &attributes),
+            qb::kErrorFileNotFound);
+  std::filesystem::remove(fifo);
+  std::filesystem::remove(folder);
 }
 
 TEST_F(MachineTool, RunPrintsTheWholeExitCodeLast) {

@@ -30,6 +30,7 @@ const char kUsage[] =
     "  machine boot DIR [OPTIONS]\n"
     "  machine start DIR\n"
     "  machine junction DIR 'C:\\path\\folder'\n"
+    "  machine encrypt DIR 'C:\\path'\n"
     "  machine --help\n";
 
 void PrintHelp() {
@@ -47,9 +48,10 @@ void PrintHelp() {
       "show DIR     prints the knobs, the registry (both views on 64-bit Windows), the\n"
       "             message boxes shown, restart requests, privilege changes and the\n"
       "             files to delete at the next restart.\n"
-      "put          copies a host file onto C: (creating missing folders; an existing\n"
-      "             file keeps its attributes).\n"
-      "get          copies a file from C: to the host.\n"
+      "put          copies a regular host file onto C: (creating missing folders; an\n"
+      "             existing file keeps its attributes).\n"
+      "get          copies a file from C: to the host, writing into an existing target\n"
+      "             as cp does (a device such as /dev/null takes the bytes).\n"
       "run          starts a program that lies on C:, as the machine's processes start\n"
       "             programs, with ARGS after its name on the command line; the current\n"
       "             directory is --cwd, else the program's folder. Its output goes to this\n"
@@ -61,7 +63,10 @@ void PrintHelp() {
       "             command (both registry views on 64-bit Windows) is removed and run as\n"
       "             a child process; each command and its exit code is printed.\n"
       "junction     marks an existing folder of C: as a reparse point, as a junction a\n"
-      "             user made would look (its attributes carry 400h).\n\n"
+      "             user made would look (its attributes carry 400h).\n"
+      "encrypt      encrypts an existing file or folder of C: as Windows' file encryption\n"
+      "             does: its attributes carry 4000h, a file's sectors on the disk hold\n"
+      "             other bytes, and what is made in the folder later is encrypted too.\n\n"
       "Exit status: 0 done, 1 failed, 2 bad command line.\n",
       kUsage, qb::machine::CreateOptionsHelp(), qb::machine::kBootHelp);
 }
@@ -242,6 +247,8 @@ int Show(const std::string& dir) {
   std::printf("Message-box script: %s\n", script.empty() ? "none (default buttons)" : script.c_str());
   std::printf("Wait scale: %g\n", k.waitTimeScale);
   std::printf("Access lists on C:: %s\n", k.accessLists ? "yes" : "no");
+  std::printf("BitLocker on C:: %s\n", k.bitLocker ? "yes" : "no");
+  if (k.decryptFileError) std::printf("DecryptFileW fails with: %u\n", k.decryptFileError);
   std::printf("Folders: Windows %s, system %s, all users' application data %s, temp %s\n",
               ToUtf8(windows).c_str(), ToUtf8(system).c_str(), ToUtf8(appData).c_str(), ToUtf8(temp).c_str());
   qb::DiskFreeSpace space;
@@ -440,6 +447,12 @@ int Main(int argc, char** argv) {
   if (verb == "junction") {
     if (args.size() != 3) return Usage("junction takes the machine folder and a folder on C:");
     std::string error = qb::sim::MarkReparsePoint(dir, FromUtf8(args[2]));
+    if (!error.empty()) return Fail(error);
+    return 0;
+  }
+  if (verb == "encrypt") {
+    if (args.size() != 3) return Usage("encrypt takes the machine folder and a path on C:");
+    std::string error = qb::sim::MarkEncrypted(dir, FromUtf8(args[2]));
     if (!error.empty()) return Fail(error);
     return 0;
   }

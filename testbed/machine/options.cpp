@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 namespace qb::machine {
@@ -94,6 +95,10 @@ const char* CreateOptionsHelp() {
          "  --gpt                   the disk of C: has a GUID partition table: the volume\n"
          "                          refuses the MBR partition query as Windows does\n"
          "                          (disk.img keeps its MBR)\n"
+         "  --bitlocker             BitLocker encrypts C:: through the physical disk its\n"
+         "                          boot sector carries the BitLocker signature and its\n"
+         "                          other sectors are scrambled; C: reads as usual\n"
+         "  --decrypt-error N       DecryptFileW fails with Windows error N (such as 5)\n"
          "  --disk-size SIZE        the first disk, DIR/disk.img (SIZE in bytes, or with\n"
          "                          K, M or G); its one FAT32 partition, C:, fills it from\n"
          "                          the partition start. Default: 260 MiB of C: (the smallest\n"
@@ -194,11 +199,23 @@ std::string ParseCreateOptions(const std::vector<std::string>& args, std::size_t
       k.withheldPrivileges.push_back(sim::FromUtf8(v));
     } else if (a == "--access-lists") {
       k.accessLists = true;
+    } else if (a == "--bitlocker") {
+      k.bitLocker = true;
+    } else if (a == "--decrypt-error") {
+      unsigned long n = 0;
+      if (!value(&v) || !ParseUnsigned(v, 0xFFFFFFFF, &n) || n == 0) {
+        return "--decrypt-error needs the Windows error DecryptFileW answers, such as 5";
+      }
+      k.decryptFileError = static_cast<WinError>(n);
     } else if (a == "--wait-scale") {
       char* end = nullptr;
       if (!value(&v)) return "--wait-scale needs a number";
+      errno = 0;
       double d = std::strtod(v.c_str(), &end);
-      if (*end != '\0' || !(d > 0)) return "--wait-scale needs a number above 0, not \"" + v + "\"";
+      // machine.json keeps the value as a JSON number, which has no infinity.
+      if (*end != '\0' || errno == ERANGE || !std::isfinite(d) || !(d > 0)) {
+        return "--wait-scale needs a number above 0 that a JSON number can hold, not \"" + v + "\"";
+      }
       k.waitTimeScale = d;
     } else if (a == "--firmware") {
       if (!value(&v) || (v != "bios" && v != "uefi")) return "--firmware needs bios or uefi";

@@ -86,6 +86,8 @@ Json KnobsToJson(const Knobs& k) {
   j.set("system_disk", Json(k.systemDisk));
   j.set("partition_style", Json(k.gptDisk ? "gpt" : "mbr"));
   j.set("access_lists", Json(k.accessLists));
+  j.set("bit_locker", Json(k.bitLocker));
+  j.set("decrypt_file_error", Json(k.decryptFileError));
   return j;
 }
 
@@ -137,6 +139,8 @@ bool KnobsFromJson(const Json& j, Knobs* out, std::string* error) {
   }
   k.waitTimeScale = j.get("wait_time_scale").asDouble(k.waitTimeScale);
   k.accessLists = j.get("access_lists").asBool(k.accessLists);
+  k.bitLocker = j.get("bit_locker").asBool(k.bitLocker);
+  k.decryptFileError = static_cast<WinError>(j.get("decrypt_file_error").asInt(k.decryptFileError));
   if (!(k.waitTimeScale > 0)) {
     *error = "machine.json: wait_time_scale must be above 0";
     return false;

@@ -351,8 +351,11 @@ std::vector<std::u16string> ReadDelayedDeletions(const std::string& dir) {
 
 std::string PutFile(const std::string& dir, const std::string& hostPath,
                     const std::u16string& windowsPath) {
+  // FAT32 holds no larger file.
+  constexpr std::uint64_t kLargestFile = 0xFFFFFFFFull;
   std::string bytes;
-  if (!ReadHostFile(hostPath, &bytes)) return "cannot read " + hostPath + ": " + std::strerror(errno);
+  std::string refused = ReadRegularHostFile(hostPath, kLargestFile, &bytes);
+  if (!refused.empty()) return refused;
   try {
     auto platform = OpenAsTool(dir);
     Files& files = platform->files();
@@ -417,7 +420,7 @@ std::string GetFile(const std::string& dir, const std::u16string& windowsPath,
   } catch (const std::exception& ex) {
     return ex.what();
   }
-  if (!WriteHostFileAtomically(hostPath, bytes)) {
+  if (!WriteHostFileInPlace(hostPath, bytes)) {
     return "cannot write " + hostPath + ": " + std::strerror(errno);
   }
   return "";

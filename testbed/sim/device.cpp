@@ -143,7 +143,7 @@ class SimDevice : public Device {
     std::shared_ptr<FileObject> held;
     if (object->kind() == KernelObject::Kind::kFile) {
       held = std::static_pointer_cast<FileObject>(object);
-      file = held->file.get();
+      file = held->file->Stored();
     } else if (object->kind() != KernelObject::Kind::kVolume) {
       return kStatusInvalidHandle;
     }
@@ -156,7 +156,7 @@ class SimDevice : public Device {
           auto f = core_.FileByHandleValue(value);
           if (!f) return nullptr;
           resolved.push_back(f);
-          return f->file.get();
+          return f->file->Stored();
         });
     if (status == kStatusSuccess || status == kStatusBufferOverflow) {
       std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), outputSize));

@@ -7,7 +7,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core.h"
 #include "state.h"
@@ -77,6 +82,41 @@ void FaultPoint(const char* what) {
     ::raise(SIGKILL);
   }
   ::close(fd);
+}
+
+bool FailPoint(const std::string& point) {
+  struct Listed {
+    std::string point;
+    unsigned long at = 1;
+  };
+  static const std::vector<Listed> listed = [] {
+    std::vector<Listed> points;
+    const char* dir = std::getenv(kEnvMachine);
+    if (!dir || !*dir) return points;
+    std::ifstream in(std::string(dir) + "/" + kFailPointsFile);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      Listed entry{line, 1};
+      const std::size_t mark = line.rfind(" #");
+      if (mark != std::string::npos && mark + 2 < line.size() &&
+          line.find_first_not_of("0123456789", mark + 2) == std::string::npos) {
+        entry.point = line.substr(0, mark);
+        entry.at = std::strtoul(line.c_str() + mark + 2, nullptr, 10);
+      }
+      points.push_back(entry);
+    }
+    return points;
+  }();
+  if (listed.empty()) return false;
+  static std::mutex mutex;
+  static std::map<std::string, unsigned long> reached;
+  std::lock_guard<std::mutex> guard(mutex);
+  const unsigned long count = ++reached[point];
+  for (const Listed& entry : listed) {
+    if (entry.point == point && entry.at == count) return true;
+  }
+  return false;
 }
 
 }  // namespace qb::sim

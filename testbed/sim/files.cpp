@@ -11,6 +11,8 @@
 #include <map>
 
 #include "core.h"
+#include "encryption.h"
+#include "fault.h"
 #include "text.h"
 
 namespace qb::sim {
@@ -180,6 +182,7 @@ class SimFiles : public Files {
     e = core_.volume->Lookup(p, &entry);
     if (e) return e;
     *attributes = entry.attributes ? entry.attributes : kFileAttributeNormal;
+    if (IsEncrypted(core_, p)) *attributes = (*attributes & ~kFileAttributeNormal) | kFileAttributeEncrypted;
     if (SecurityEntry(core_.folder.Read(kSecurity), KeyOf(p)).get("reparse").asBool()) {
       *attributes |= kFileAttributeReparsePoint;
     }
@@ -205,7 +208,14 @@ class SimFiles : public Files {
     WinError e = Resolve(path, &p);
     if (e) return e;
     if (p.empty()) return kErrorAlreadyExists;
-    if (!core_.knobs.accessLists) return core_.volume->CreateDirectory(p);
+    if (!core_.knobs.accessLists) {
+      WinError created = kErrorSuccess;
+      core_.folder.Locked([&] {
+        created = core_.volume->CreateDirectory(p);
+        if (!created) InheritEncryption(p);
+      });
+      return created;
+    }
     WinError result = kErrorSuccess;
     core_.folder.Locked([&] {
       Json state = core_.folder.Read(kSecurity);
@@ -216,6 +226,7 @@ class SimFiles : public Files {
       }
       result = core_.volume->CreateDirectory(p);
       if (result) return;
+      InheritEncryption(p);
       Json entry = Json::Object();
       entry.set("owner", Json(ToUtf8(DefaultOwner())));
       if (!state["folders"].isObject()) state["folders"] = Json::Object();
@@ -312,7 +323,12 @@ class SimFiles : public Files {
     if (e) return e;
     if (!(entry.attributes & kFileAttributeDirectory)) return kErrorDirectory;
     if (entry.attributes & kFileAttributeReadOnly) return kErrorAccessDenied;
-    return core_.volume->Remove(p);
+    WinError result = kErrorSuccess;
+    core_.folder.Locked([&] {
+      result = core_.volume->Remove(p);
+      if (!result) SetEncrypted(core_, p, false);
+    });
+    return result;
   }
 
   WinError DeleteFile(const std::u16string& path) override {
@@ -340,6 +356,7 @@ class SimFiles : public Files {
         return;
       }
       result = core_.volume->Remove(p);
+      if (!result) SetEncrypted(core_, p, false);
     });
     return result;
   }
@@ -363,8 +380,10 @@ class SimFiles : public Files {
     if (e) return e;
     std::uint32_t attributes = (source.attributes & kSettableAttributes) | kFileAttributeArchive;
     Handle out;
+    // The copy of an encrypted file is encrypted.
+    const std::uint32_t encrypted = IsEncrypted(core_, from) ? kFileAttributeEncrypted : 0;
     e = CreateFile(target, kGenericWrite, 0, failIfExists ? kCreateNew : kCreateAlways,
-                   attributes, &out);
+                   attributes | encrypted, &out);
     if (e) {
       core_.Remove(in);
       return e;
@@ -381,7 +400,9 @@ class SimFiles : public Files {
     core_.Remove(in);
     core_.Remove(out);
     if (e) {
-      core_.volume->Remove(to);
+      core_.folder.Locked([&] {
+        if (!core_.volume->Remove(to)) SetEncrypted(core_, to, false);
+      });
       return e;
     }
     return core_.volume->SetAttributes(to, attributes);
@@ -433,8 +454,49 @@ class SimFiles : public Files {
         }
         result = core_.volume->Remove(to);
         if (result) return;
+        SetEncrypted(core_, to, false);
       }
       result = core_.volume->Rename(from, to);
+      if (!result) MoveEncryption(core_, from, to);
+    });
+    return result;
+  }
+
+  WinError DecryptFile(const std::u16string& path) override {
+    VolumePath p;
+    WinError e = Resolve(path, &p);
+    if (e) return e;
+    if (p.empty()) return kErrorAccessDenied;
+    WinError result = kErrorSuccess;
+    core_.folder.Locked([&] {
+      VolumeEntry entry;
+      result = core_.volume->Lookup(p, &entry);
+      if (result) return;
+      if (core_.knobs.decryptFileError) {
+        result = core_.knobs.decryptFileError;
+        return;
+      }
+      if (!MayChange(p)) {
+        result = kErrorAccessDenied;
+        return;
+      }
+      if (!IsEncrypted(core_, p)) return;
+      if (entry.attributes & kFileAttributeReadOnly) {
+        result = kErrorFileReadOnly;
+        return;
+      }
+      // The conversion needs the file to itself.
+      Json opens = core_.folder.Read(kOpenFiles);
+      if (!SharingAllows(opens, KeyOf(p), true, true, true, 0)) {
+        result = kErrorSharingViolation;
+        return;
+      }
+      if (entry.attributes & kFileAttributeDirectory) {
+        // A folder only stops encrypting what is made in it later.
+        SetEncrypted(core_, p, false);
+        return;
+      }
+      result = WritePlainCopy(p, entry);
     });
     return result;
   }
@@ -614,9 +676,14 @@ class SimFiles : public Files {
       if (!exists) {
         result = core_.volume->CreateFile(p, newAttributes);
         if (result) return;
+        InheritEncryption(p);
+      }
+      if ((flagsAndAttributes & kFileAttributeEncrypted) &&
+          (!exists || disposition == kCreateAlways)) {
+        SetEncrypted(core_, p, true);
       }
       bool writable = write || disposition == kCreateAlways || disposition == kTruncateExisting;
-      result = core_.volume->OpenFile(p, writable, &object->file);
+      result = OpenPlainFile(core_, p, writable, &object->file);
       if (result) return;
       if (exists && (disposition == kCreateAlways || disposition == kTruncateExisting)) {
         result = object->file->SetSize(0);
@@ -677,6 +744,7 @@ class SimFiles : public Files {
         WinError e = v->wholeDisk ? core_.volume->ReadDiskSectors(v->position, buffer, size, &got)
                                   : core_.volume->ReadSectors(v->position, buffer, size, &got);
         if (e) return e;
+        if (v->wholeDisk) ApplyBitLockerView(core_, v->position, static_cast<std::uint8_t*>(buffer), got);
         v->position += got;
         *bytesRead = got;
         return kErrorSuccess;
@@ -711,6 +779,7 @@ class SimFiles : public Files {
       case KernelObject::Kind::kFile: {
         auto f = std::static_pointer_cast<FileObject>(object);
         if (!f->write) return kErrorAccessDenied;
+        if (FailPoint("write " + f->key)) return kErrorDiskFull;
         std::lock_guard<std::mutex> guard(f->mutex);
         WinError e = f->file->Write(f->position, data, size);
         if (e) return e;
@@ -956,6 +1025,49 @@ class SimFiles : public Files {
     }
     if (NameUpper(root[0]) != u'C') return kErrorPathNotFound;
     return kErrorSuccess;
+  }
+
+  // A file or folder made in an encrypted folder is encrypted. Under the
+  // machine's lock.
+  void InheritEncryption(const VolumePath& path) {
+    if (path.size() < 2) return;
+    if (IsEncrypted(core_, VolumePath(path.begin(), path.end() - 1))) SetEncrypted(core_, path, true);
+  }
+
+  // Decrypts `path` as EFS does: the plain bytes go into a temporary file
+  // beside it, which then takes its place, so they lie in other clusters
+  // than before. Under the machine's lock.
+  WinError WritePlainCopy(const VolumePath& path, const VolumeEntry& entry) {
+    VolumePath temporary = path;
+    WinError e = kErrorAlreadyExists;
+    for (char16_t digit = u'0'; digit <= u'9' && e == kErrorAlreadyExists; ++digit) {
+      temporary.back() = std::u16string(u"EFS") + digit + u".TMP";
+      e = core_.volume->CreateFile(temporary, entry.attributes);
+    }
+    if (e) return e;
+    {
+      std::unique_ptr<VolumeFile> plain;
+      std::unique_ptr<VolumeFile> copy;
+      e = OpenPlainFile(core_, path, false, &plain);
+      if (!e) e = core_.volume->OpenFile(temporary, true, &copy);
+      std::vector<std::uint8_t> buffer(65536);
+      for (std::uint64_t offset = 0; !e;) {
+        std::uint32_t got = 0;
+        e = plain->Read(offset, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &got);
+        if (e || got == 0) break;
+        e = copy->Write(offset, buffer.data(), got);
+        offset += got;
+      }
+    }
+    if (!e) e = core_.volume->Remove(path);
+    if (e) {
+      core_.volume->Remove(temporary);
+      return e;
+    }
+    e = core_.volume->Rename(temporary, path);
+    if (!e) e = core_.volume->SetAttributes(path, entry.attributes);
+    if (!e) SetEncrypted(core_, path, false);
+    return e;
   }
 
   // Resolve, for a path that must exist (the root does).

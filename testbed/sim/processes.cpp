@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "encryption.h"
 #include "text.h"
 
 extern char** environ;
@@ -164,9 +165,7 @@ class SimProcesses : public Processes {
     std::string bytes;
     e = ReadProgram(programPath.components, &bytes);
     if (e) return e;
-    bool hostExecutable = bytes.size() >= 4 && (bytes.compare(0, 4, "\x7f" "ELF") == 0 ||
-                                                bytes.compare(0, 2, "#!") == 0);
-    if (!hostExecutable) return kErrorBadExeFormat;
+    if (!IsProgram(bytes)) return kErrorBadExeFormat;
 
     std::u16string cwd = core_.CurrentDirectory();
     if (!currentDirectory.empty()) {
@@ -320,6 +319,16 @@ class SimProcesses : public Processes {
 
   std::uint32_t GetCurrentProcessId() override { return core_.processId; }
 
+  WinError CheckProgramImage(const std::u16string& path) override {
+    WindowsPath programPath;
+    WinError e = ParseWindowsPath(path, core_.CurrentDirectory(), &programPath);
+    if (e) return e;
+    std::string bytes;
+    e = ReadProgram(programPath.components, &bytes);
+    if (e) return e;
+    return IsProgram(bytes) ? kErrorSuccess : kErrorBadExeFormat;
+  }
+
  private:
   WinError Signal(Handle handle, bool state) {
     auto event = core_.GetAs<EventObject>(handle, KernelObject::Kind::kEvent);
@@ -427,9 +436,15 @@ class SimProcesses : public Processes {
     return kErrorFileNotFound;
   }
 
+  // The machine's programs are the host build's: it starts only those, as
+  // Windows starts only its own executable format.
+  static bool IsProgram(const std::string& bytes) {
+    return bytes.size() >= 4 && (bytes.compare(0, 4, "\x7f" "ELF") == 0 || bytes.compare(0, 2, "#!") == 0);
+  }
+
   WinError ReadProgram(const VolumePath& path, std::string* bytes) {
     std::unique_ptr<VolumeFile> file;
-    WinError e = core_.volume->OpenFile(path, false, &file);
+    WinError e = OpenPlainFile(core_, path, false, &file);
     if (e) return e;
     std::uint64_t size = 0;
     e = file->GetSize(&size);

@@ -175,6 +175,7 @@ class SimRegistry : public Registry {
     WinError e = Info(key, &info);
     if (e) return e;
     if (!(info.access & kKeySetValue)) return kErrorAccessDenied;
+    if (FailPoint("registry set " + ToUtf8(name))) return kErrorAccessDenied;
     WinError result = kErrorSuccess;
     SaveRegistry([&](Json& reg) {
       Json::Member* k = FindKey(reg["keys"], Physical(info));

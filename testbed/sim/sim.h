@@ -9,6 +9,7 @@
 //   DIR/events.json      restart requests and privilege adjustments
 //   DIR/tokens.json      the privileges each running process has enabled
 //   DIR/open_files.json  the machine's open files and their sharing
+//   DIR/encrypted.json   the files and folders of C: that Windows encrypts
 //   DIR/procs/           exit codes of the machine's processes
 //   DIR/exe-cache/       host copies of the programs started from C:
 //
@@ -72,6 +73,14 @@ struct Knobs {
   // without administrator rights, and the Files port's security calls
   // answer instead of kErrorNotSupported.
   bool accessLists = false;
+  // BitLocker encrypts C:, or is encrypting or decrypting it: read through
+  // the physical disk, the volume's boot sector carries the BitLocker
+  // signature and the sectors after it are not the files' bytes, while
+  // "\\.\C:" and the files read as usual.
+  bool bitLocker = false;
+  // What DecryptFileW answers on an existing file (0: it decrypts), as when
+  // the key is missing (kErrorAccessDenied) or the volume is full.
+  WinError decryptFileError = 0;
 };
 
 // The first disk, DIR/disk.img: one FAT32 partition that is drive C:.
@@ -198,6 +207,10 @@ struct FolderSecurity {
   std::u16string owner;
   bool isProtected = false;
 };
+// Encrypts an existing file or folder of C: as EFS does (a file's sectors
+// then hold other bytes than the file; what is made in a folder later is
+// encrypted too). Empty text, or what went wrong.
+std::string MarkEncrypted(const std::string& dir, const std::u16string& windowsPath);
 FolderSecurity ReadFolderSecurity(const std::string& dir, const std::u16string& windowsPath);
 // The accounts the model's tokens act for (GetTokenUser): an
 // administrator's own account, and that of a user without administrator

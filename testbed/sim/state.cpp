@@ -56,6 +56,63 @@ bool WriteHostFileAtomically(const std::string& path, const std::string& content
   return true;
 }
 
+bool WriteHostFileInPlace(const std::string& path, const std::string& contents) {
+  // O_TRUNC leaves a device or a FIFO as it is; a regular file is emptied
+  // and rewritten, as cp does it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+std::string ReadRegularHostFile(const std::string& path, std::uint64_t maxBytes,
+                                std::string* contents) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "cannot read " + path + ": " + std::strerror(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return path + " is not a regular file";
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return path + " is larger than " + std::to_string(maxBytes) + " bytes";
+  }
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = std::strerror(errno);
+      ::close(fd);
+      return "cannot read " + path + ": " + error;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is as unbounded as a device.
+    if (data.size() > maxBytes) {
+      ::close(fd);
+      return path + " is larger than " + std::to_string(maxBytes) + " bytes";
+    }
+  }
+  ::close(fd);
+  *contents = std::move(data);
+  return "";
+}
+
 MachineFolder::MachineFolder(std::string dir) : dir_(std::move(dir)) {
   while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
   lockFd_ = ::open(PathOf(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

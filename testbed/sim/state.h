@@ -5,6 +5,7 @@
 // child see the same machine and nothing is lost when a process dies.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -48,5 +49,14 @@ class MachineFolder {
 // Whole-file helpers for the host side.
 bool ReadHostFile(const std::string& path, std::string* contents);
 bool WriteHostFileAtomically(const std::string& path, const std::string& contents);
+// Writes into `path` as ordinary tools do: an existing target is opened
+// and written, never unlinked or renamed over, so a device such as
+// /dev/null takes the bytes as devices do. False with errno on failure.
+bool WriteHostFileInPlace(const std::string& path, const std::string& contents);
+// Reads a regular file of at most `maxBytes` bytes; anything else (a
+// device, a FIFO, a folder) is refused without being read. Empty text, or
+// what is wrong.
+std::string ReadRegularHostFile(const std::string& path, std::uint64_t maxBytes,
+                                std::string* contents);
 
 }  // namespace qb::sim

@@ -41,6 +41,9 @@ class VolumeFile {
   virtual WinError GetSize(std::uint64_t* size) = 0;
   // Truncates or extends (with zeros).
   virtual WinError SetSize(std::uint64_t size) = 0;
+  // The volume's own file under any view laid over it, for the requests
+  // that work on clusters rather than bytes.
+  virtual VolumeFile* Stored() { return this; }
 };
 
 class Volume {

@@ -1,6 +1,10 @@
 #include "testbed/sim/wmi_bcd.h"
 
+#include <cstdio>
+#include <optional>
+
 #include "core.h"
+#include "fault.h"
 #include "testbed/sim/bcd_store.h"
 #include "text.h"
 
@@ -24,6 +28,18 @@ std::u16string IdOfPath(const std::u16string& path) {
   const std::size_t close = path.find(u'"', prefix.size());
   if (close == std::u16string::npos) return {};
   return path.substr(prefix.size(), close - prefix.size());
+}
+
+// The fail point of a method with an element type ("wmi SetStringElement
+// 12000002"), or of one without.
+bool Fails(const std::u16string& method, std::optional<std::uint32_t> type = std::nullopt) {
+  std::string point = "wmi " + ToUtf8(method);
+  if (type) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", *type);
+    point += std::string(" ") + hex;
+  }
+  return FailPoint(point);
 }
 
 std::shared_ptr<SimpleWmiObject> Parameters() {
@@ -196,6 +212,7 @@ class BcdNamespace : public WmiNamespace {
     }
     if (EqualsIgnoreNameCase(method, u"OpenObject") || EqualsIgnoreNameCase(method, u"DeleteObject")) {
       if (!Input(in, u"Id", WmiValue::Type::kString, &value)) return kWbemEInvalidParameter;
+      if (Fails(method)) return kWbemSNoError;
       const BcdObject* found = store.Find(value.string());
       if (!found) return kWbemSNoError;
       if (EqualsIgnoreNameCase(method, u"OpenObject")) {
@@ -216,16 +233,32 @@ class BcdNamespace : public WmiNamespace {
                      SimpleWmiObject& out, bool* result) {
     WmiValue type;
     if (!Input(in, u"Type", WmiValue::Type::kInt32, &type)) return kWbemEInvalidParameter;
+    if (Fails(u"GetElement", static_cast<std::uint32_t>(type.int32()))) return kWbemEFailed;
     BcdStore store(files_, handles_);
     if (store.Open()) return kWbemSNoError;
     const BcdObject* object = store.Find(id);
     if (!object) return kWbemENotFound;
     const BcdElement* element = object->Find(static_cast<std::uint32_t>(type.int32()));
     if (!element) return kWbemSNoError;
-    const bool isString = FormatOfElement(element->type) == BcdElementFormat::kString;
-    auto instance = std::make_shared<SimpleWmiObject>(isString ? u"BcdStringElement" : u"BcdElement");
+    const BcdElementFormat format = FormatOfElement(element->type);
+    const bool isString = format == BcdElementFormat::kString;
+    const bool isDevice = format == BcdElementFormat::kDevice;
+    auto instance = std::make_shared<SimpleWmiObject>(
+        isString ? u"BcdStringElement" : isDevice ? u"BcdDeviceElement" : u"BcdElement");
     instance->Set(u"Type", WmiValue::Int32(static_cast<std::int32_t>(element->type)));
     if (isString) instance->Set(u"String", WmiValue::String(element->text));
+    if (isDevice) {
+      // A partition device ("partition=C:" in the store) as the volume path
+      // it was set with.
+      auto device = std::make_shared<SimpleWmiObject>(u"BcdDevicePartitionData");
+      const std::u16string prefix = u"partition=";
+      const bool partition = element->text.size() > prefix.size() &&
+                             EqualsIgnoreNameCase(element->text.substr(0, prefix.size()), prefix);
+      device->Set(u"DeviceType", WmiValue::Int32(partition ? 2 : 5));
+      device->Set(u"Path", WmiValue::String(partition ? kDosDevices + element->text.substr(prefix.size())
+                                                      : element->text));
+      instance->Set(u"Device", WmiValue::Object(device));
+    }
     out.Set(u"Element", WmiValue::Object(instance));
     *result = true;
     return kWbemSNoError;
@@ -240,6 +273,7 @@ class BcdNamespace : public WmiNamespace {
     WmiValue type;
     if (!Input(in, u"Type", WmiValue::Type::kInt32, &type)) return kWbemEInvalidParameter;
     const auto elementType = static_cast<std::uint32_t>(type.int32());
+    if (Fails(method, elementType)) return kWbemSNoError;
     BcdElement element{elementType, {}, {}};
     WmiValue value;
     if (isString) {

@@ -1,9 +1,12 @@
 #include "testbed/support/disk_tools.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -56,9 +59,22 @@ ToolResult RunMtools(const std::string& tool, const std::string& args, const std
                      uint64_t offsetBytes) {
   std::string target = image;
   if (offsetBytes != 0) target += "@@" + std::to_string(offsetBytes);
-  // An empty configuration, so that no user or system file changes what
-  // the tools show.
-  return RunTool("MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C " + tool + " -i " + Quote(target) + " " + args);
+  // A configuration of the tests' own beside the image, in the test's
+  // scratch folder, so that no user or system file changes what the tools
+  // show and nothing outside the test is relied on.
+  const std::string rc = (std::filesystem::path(image).parent_path() / kMtoolsRcName).string();
+  const int fd = ::open(rc.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    static constexpr char kSettings[] = "# mtools settings of the tests\nmtools_skip_check=1\n";
+    const bool written = ::write(fd, kSettings, sizeof kSettings - 1) == static_cast<ssize_t>(sizeof kSettings - 1);
+    if (::close(fd) != 0 || !written) {
+      ToolResult failed;
+      failed.output = "cannot write " + rc;
+      return failed;
+    }
+  }
+  return RunTool("MTOOLS_SKIP_CHECK=1 MTOOLSRC=" + Quote(rc) + " LC_ALL=C " + tool + " -i " + Quote(target) + " " +
+                 args);
 }
 
 std::vector<MdirLine> ParseMdir(const std::string& output) {

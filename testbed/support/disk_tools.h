@@ -23,9 +23,13 @@ std::string Quote(const std::string& text);
 // `sizeBytes` (0: to the end of the image).
 ToolResult CheckWithFsck(const std::string& image, uint64_t offsetBytes = 0, uint64_t sizeBytes = 0);
 
+// The configuration file RunMtools gives mtools, made in the image's folder
+// (a test's scratch folder) when it is not there yet.
+inline constexpr char kMtoolsRcName[] = "mtools.rc";
+
 // An mtools command on "::path" of the image (or of the partition at
-// `offsetBytes`), with MTOOLS_SKIP_CHECK set, no configuration file and
-// the C locale.
+// `offsetBytes`), with MTOOLS_SKIP_CHECK set, the configuration file above
+// and the C locale.
 ToolResult RunMtools(const std::string& tool, const std::string& args, const std::string& image,
                      uint64_t offsetBytes = 0);
 

@@ -1,6 +1,5 @@
 #include "uninstaller/unins.h"
 
-#include <iostream>
 
 #include "bootconfig/bcdedit.h"
 #include "testbed/bcdtool/bcd_tool.h"
@@ -131,13 +130,6 @@ TEST_F(UninstallerTest, TheNextStartRemovesTheInstallation) {
   for (Generation g : {Generation::kXp, Generation::kVista32, Generation::kVista64}) {
     SCOPED_TRACE(Name(g));
     Install(g);
-    // A program on the machine reaches the store's WMI provider only once
-    // the machine's WMI lists it; the in-process test below covers the
-    // route until then.
-    if (g == Generation::kVista64 && !MachineWmiHasBcdProvider()) {
-      std::cout << "[ SKIPPED  ] Vista 64-bit: the machine's WMI does not list ROOT\\WMI yet\n";
-      continue;
-    }
     sim::NextStartReport report;
     ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report), "");
     ASSERT_EQ(report.runOnce.size(), 1u);

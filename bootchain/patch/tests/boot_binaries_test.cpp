@@ -94,9 +94,6 @@ TEST(BootBinaries, LoaderCarriesItsLayoutAndDefaults) {
 
 TEST(BootBinaries, EmulatorCarriesItsHeaderAndDefaults) {
   const auto path = kBootchainDir / "QuillDrv.bin";
-  if (!std::filesystem::exists(std::filesystem::path(QB_SOURCE_DIR) / "bootchain/emulator/CMakeLists.txt")) {
-    GTEST_SKIP() << "the emulator's sources are not in this tree yet";
-  }
   ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing: build the realmode preset";
   const std::vector<std::uint8_t> emulator = ReadBinary(path);
   ASSERT_GT(emulator.size(), layout::kQuilldrvEntryOffset);

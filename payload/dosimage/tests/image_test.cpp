@@ -410,6 +410,12 @@ TEST_F(VendorFolder, RefusesBadInputAndKeepsTheEarlierImage) {
   }
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 TEST(Builder, RefusesBadUsage) {
   const std::string standin = " --standin " + Quote(StandinFolder());
   const std::string vendor = " --vendor " + Quote(StandinFolder());
@@ -429,8 +435,13 @@ TEST(Builder, RefusesBadUsage) {
     CommandResult r = RunBuilder(c.arguments);
     EXPECT_EQ(r.exitCode, 2) << r.output;
     EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("usage:"), std::string::npos);
+    EXPECT_EQ(Occurrences(r.output, "usage:"), 1u) << r.output;
+    EXPECT_EQ(Occurrences(r.output, "instead of the built-in ones"), 1u) << r.output;
   }
+  CommandResult help = RunBuilder("--help");
+  EXPECT_EQ(help.exitCode, 0) << help.output;
+  EXPECT_EQ(Occurrences(help.output, "usage:"), 1u) << help.output;
+  EXPECT_EQ(Occurrences(help.output, "image without the vendor's DOS"), 1u) << help.output;
 }
 
 TEST(Builder, NamesAMissingStandinFile) {

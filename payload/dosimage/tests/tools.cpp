@@ -78,7 +78,7 @@ std::vector<std::string> SplitLines(std::string_view text) {
 }
 
 fs::path BuilderProgram() { return fs::path(QB_PROGRAM_DIR) / "mkdosimage"; }
-fs::path StandinFolder() { return fs::path(QB_DOSIMAGE_DIR) / "standin"; }
+fs::path StandinFolder() { return fs::path(QB_STANDIN_DIR); }
 fs::path ShippedImageFolder() { return fs::path(QB_DOSIMAGE_DIR); }
 fs::path SourceFolder() { return fs::path(QB_SOURCE_DIR) / "payload" / "dosimage"; }
 

@@ -87,6 +87,12 @@ class Files {
   virtual WinError CopyFile(const std::u16string& existing,
                             const std::u16string& target,
                             bool failIfExists) = 0;
+  // DecryptFileW: a file that carries kFileAttributeEncrypted (EFS) stored
+  // as plain bytes again, in place or in clusters of its own choosing, so
+  // its position must be read afterwards. A file that is not encrypted
+  // answers 0 and stays as it is. The file must not be open
+  // (kErrorSharingViolation); a read-only one gives kErrorFileReadOnly.
+  virtual WinError DecryptFile(const std::u16string& path) = 0;
   // MoveFileExW. With kMoveFileDelayUntilReboot and an empty `target` the
   // file is recorded for deletion at the next restart (that needs
   // administrator rights, else kErrorAccessDenied); nothing else happens now.

@@ -87,6 +87,14 @@ class Processes {
   virtual WinError GetModuleFileName(std::u16string* path) = 0;
   // GetCurrentProcessId.
   virtual std::uint32_t GetCurrentProcessId() = 0;
+
+  // Whether the file at `path` is a program this Windows starts as a 32-bit
+  // x86 Windows program, read from its headers without starting it: the
+  // MZ header, at its e_lfanew the "PE\0\0" signature, and a file header
+  // for machine 14Ch (i386) that marks an executable image and not a DLL.
+  // kErrorBadExeFormat (193) for any other file; the file's own error (2,
+  // 3, 5, 32...) when it cannot be opened or read.
+  virtual WinError CheckProgramImage(const std::u16string& path) = 0;
 };
 
 }  // namespace qb

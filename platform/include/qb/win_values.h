@@ -83,6 +83,10 @@ constexpr WinError kErrorNoSuchPrivilege = 1313;
 constexpr WinError kErrorPrivilegeNotHeld = 1314;
 constexpr WinError kErrorInvalidThreadId = 1444;
 constexpr WinError kErrorResourceDataNotFound = 1812;
+// EFS: ERROR_ENCRYPTION_FAILED, ERROR_DECRYPTION_FAILED, ERROR_FILE_READ_ONLY.
+constexpr WinError kErrorEncryptionFailed = 6000;
+constexpr WinError kErrorDecryptionFailed = 6001;
+constexpr WinError kErrorFileReadOnly = 6009;
 constexpr WinError kErrorResourceTypeNotFound = 1813;
 constexpr WinError kErrorResourceNameNotFound = 1814;
 constexpr WinError kErrorResourceLangNotFound = 1815;
@@ -110,6 +114,8 @@ constexpr std::uint32_t kFileAttributeTemporary = 0x100;
 // A junction or another reparse point: the folder's contents lie elsewhere.
 constexpr std::uint32_t kFileAttributeReparsePoint = 0x400;
 constexpr std::uint32_t kFileAttributeCompressed = 0x800;
+// Stored encrypted (EFS): the sectors on the disk are not the file's bytes.
+constexpr std::uint32_t kFileAttributeEncrypted = 0x4000;
 constexpr std::uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
 
 // ---- Access masks ---------------------------------------------------------

@@ -692,5 +692,137 @@ TEST_F(FatDriveTest, TheMachineToolCreatesTheDiskItIsAskedFor) {
   }
 }
 
+
+// A file's bytes as programs read them.
+std::vector<std::uint8_t> ReadWhole(Platform& p, const std::u16string& path) {
+  Handle h;
+  EXPECT_EQ(p.files().CreateFile(path, kGenericRead, kFileShareRead, kOpenExisting, 0, &h), 0u) << U8(path);
+  std::vector<std::uint8_t> out, chunk(65536);
+  for (std::uint32_t got = 1; got != 0;) {
+    if (p.files().ReadFile(h, chunk.data(), static_cast<std::uint32_t>(chunk.size()), &got) != 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + got);
+  }
+  p.handles().CloseHandle(h);
+  return out;
+}
+
+// Windows' file encryption as the machine models it: programs read the
+// plain bytes through the Files port, while the file's clusters hold other
+// bytes until DecryptFileW stores it plain, in clusters of its own.
+TEST_F(FatDriveTest, EncryptedFilesHoldOtherBytesOnTheDiskUntilDecrypted) {
+  std::string dir = Make("encrypted");
+  const std::string image = Image(dir);
+  auto p = sim::OpenMachine(dir);
+  Files& files = p->files();
+  ASSERT_EQ(files.CreateDirectory(u"C:\\Secret"), 0u);
+  ASSERT_EQ(sim::MarkEncrypted(dir, u"C:\\Secret"), "");
+  const std::vector<std::uint8_t> content = Pattern(20000, 3);
+  const std::u16string path = u"C:\\Secret\\image.bin";
+  Write(*p, path, content);
+  DiskFacts f = ReadFacts(image);
+
+  std::uint32_t attributes = 0;
+  ASSERT_EQ(files.GetFileAttributes(path, &attributes), 0u);
+  EXPECT_EQ(attributes, kFileAttributeArchive | kFileAttributeEncrypted);
+  EXPECT_EQ(ReadWhole(*p, path), content);
+  Handle file;
+  ASSERT_EQ(files.CreateFile(path, kGenericRead, kFileShareRead, kOpenExisting, 0, &file), 0u);
+  const std::vector<Extent> before = ExtentsOneByOne(*p, file);
+  const std::vector<std::uint8_t> stored = BytesOnDisk(image, f, before, content.size());
+  ASSERT_EQ(stored.size(), content.size());
+  for (std::size_t i = 0; i < content.size(); ++i) ASSERT_NE(stored[i], content[i]) << "byte " << i;
+
+  // A copy is encrypted wherever it goes, a moved file stays encrypted, and
+  // a new file where a deleted one was is not.
+  ASSERT_EQ(files.CopyFile(path, u"C:\\copy.bin", false), 0u);
+  ASSERT_EQ(files.MoveFileEx(u"C:\\copy.bin", u"C:\\moved.bin", 0), 0u);
+  ASSERT_EQ(files.GetFileAttributes(u"C:\\moved.bin", &attributes), 0u);
+  EXPECT_TRUE(attributes & kFileAttributeEncrypted);
+  EXPECT_EQ(ReadWhole(*p, u"C:\\moved.bin"), content);
+  ASSERT_EQ(files.DeleteFile(u"C:\\moved.bin"), 0u);
+  Write(*p, u"C:\\moved.bin", content);
+  ASSERT_EQ(files.GetFileAttributes(u"C:\\moved.bin", &attributes), 0u);
+  EXPECT_FALSE(attributes & kFileAttributeEncrypted);
+  EXPECT_EQ(files.DecryptFile(u"C:\\moved.bin"), 0u) << "a plain file stays as it is";
+  EXPECT_EQ(files.DecryptFile(u"C:\\Secret\\missing.bin"), kErrorFileNotFound);
+
+  // Refused while it is open or read-only, and then nothing changes.
+  EXPECT_EQ(files.DecryptFile(path), kErrorSharingViolation);
+  p->handles().CloseHandle(file);
+  ASSERT_EQ(files.SetFileAttributes(path, kFileAttributeReadOnly), 0u);
+  EXPECT_EQ(files.DecryptFile(path), kErrorFileReadOnly);
+  ASSERT_EQ(files.SetFileAttributes(path, kFileAttributeArchive), 0u);
+  ASSERT_EQ(files.GetFileAttributes(path, &attributes), 0u);
+  EXPECT_TRUE(attributes & kFileAttributeEncrypted);
+
+  ASSERT_EQ(files.DecryptFile(path), 0u);
+  ASSERT_EQ(files.GetFileAttributes(path, &attributes), 0u);
+  EXPECT_EQ(attributes, kFileAttributeArchive);
+  EXPECT_EQ(ReadWhole(*p, path), content);
+  ASSERT_EQ(files.CreateFile(path, kGenericRead, kFileShareRead, kOpenExisting, 0, &file), 0u);
+  const std::vector<Extent> after = ExtentsOneByOne(*p, file);
+  p->handles().CloseHandle(file);
+  EXPECT_NE(after, before) << "the plain bytes went into other clusters";
+  EXPECT_EQ(BytesOnDisk(image, f, after, content.size()), content);
+  // The folder still encrypts what is made in it; its temporary file is gone.
+  Write(*p, u"C:\\Secret\\later.bin", content);
+  ASSERT_EQ(files.GetFileAttributes(u"C:\\Secret\\later.bin", &attributes), 0u);
+  EXPECT_TRUE(attributes & kFileAttributeEncrypted);
+  EXPECT_EQ(files.GetFileAttributes(u"C:\\Secret\\EFS0.TMP", &attributes), kErrorFileNotFound);
+  p.reset();
+  ToolResult fsck = Fsck(image, f);
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+
+  EXPECT_NE(sim::MarkEncrypted(dir, u"C:\\Secret\\missing.bin"), "");
+  EXPECT_NE(sim::MarkEncrypted(dir, u"D:\\x"), "");
+}
+
+TEST_F(FatDriveTest, ADecryptionTheKnobRefusesLeavesTheFileEncrypted) {
+  sim::Knobs knobs;
+  knobs.decryptFileError = kErrorAccessDenied;
+  std::string dir = Make("undecryptable", knobs);
+  auto p = sim::OpenMachine(dir);
+  const std::vector<std::uint8_t> content = Pattern(5000, 4);
+  Write(*p, u"C:\\a.bin", content);
+  ASSERT_EQ(sim::MarkEncrypted(dir, u"C:\\a.bin"), "");
+  EXPECT_EQ(p->files().DecryptFile(u"C:\\a.bin"), kErrorAccessDenied);
+  std::uint32_t attributes = 0;
+  ASSERT_EQ(p->files().GetFileAttributes(u"C:\\a.bin", &attributes), 0u);
+  EXPECT_TRUE(attributes & kFileAttributeEncrypted);
+  EXPECT_EQ(ReadWhole(*p, u"C:\\a.bin"), content);
+}
+
+// BitLocker as the machine models it: "\\.\C:" shows the plain volume; the
+// physical disk shows the BitLocker signature in the volume's boot sector
+// and other bytes than the files' after it. The MBR is not the volume's.
+TEST_F(FatDriveTest, ABitLockerVolumeShowsItsSignatureOnlyThroughTheDisk) {
+  sim::Knobs knobs;
+  knobs.bitLocker = true;
+  std::string dir = Make("bitlocker", knobs);
+  const std::string image = Image(dir);
+  auto p = sim::OpenMachine(dir);
+  DiskFacts f = ReadFacts(image);
+  auto read = [&](const std::u16string& device, std::uint64_t sector) {
+    Handle h;
+    EXPECT_EQ(p->device().OpenVolume(device, kGenericRead, kFileShareRead | kFileShareWrite, 0, &h), 0u);
+    std::uint64_t position = 0;
+    EXPECT_EQ(p->files().SetFilePointer(h, static_cast<std::int64_t>(sector * 512), kFileBegin, &position), 0u);
+    std::vector<std::uint8_t> bytes(512);
+    std::uint32_t got = 0;
+    EXPECT_EQ(p->files().ReadFile(h, bytes.data(), 512, &got), 0u);
+    EXPECT_EQ(got, 512u);
+    p->handles().CloseHandle(h);
+    return bytes;
+  };
+  EXPECT_EQ(read(u"\\\\.\\C:", 0), f.bootSector);
+  const std::vector<std::uint8_t> onDisk = read(u"\\\\.\\PhysicalDrive0", f.start);
+  EXPECT_EQ(std::string(onDisk.begin() + 3, onDisk.begin() + 11), "-FVE-FS-");
+  EXPECT_TRUE(std::equal(onDisk.begin() + 11, onDisk.end(), f.bootSector.begin() + 11));
+  EXPECT_EQ(read(u"\\\\.\\PhysicalDrive0", 0), ReadImage(image, 0, 512));
+  const std::uint64_t data = f.firstDataSector;
+  EXPECT_EQ(read(u"\\\\.\\C:", data), ReadImage(image, (f.start + data) * 512, 512));
+  EXPECT_NE(read(u"\\\\.\\PhysicalDrive0", f.start + data), ReadImage(image, (f.start + data) * 512, 512));
+}
+
 }  // namespace
 }  // namespace qb::test

@@ -332,10 +332,16 @@ TEST(PackageFiles, RewriteCarriesReplacedRawDataAndRefusesWhatCannotFit) {
   EXPECT_EQ(LayoutFaults(after), std::vector<std::string>{});
   EXPECT_EQ(after.checksum(), PeChecksum(after));
 
-  // Two images that differ, the second 1000 bytes longer: the data outgrows
-  // the section's size in memory but not its last page, and the memory size
-  // grows with it, so that the loader maps all of it.
-  std::string other = launcher.Find(kRtRcdata, 108)->bytes + std::string(1000, 'V');
+  // Two images that differ, the second longer by the room the section's
+  // last page has beyond its size in memory (the programs' sizes decide
+  // it): the data outgrows the section's size in memory but not its last
+  // page, and the memory size grows with it, so that the loader maps all of
+  // it.
+  const std::uint32_t inMemory = launcher.resourceSection()->virtualSize;
+  const std::uint32_t alignment = launcher.sectionAlignment();
+  const std::uint32_t room = (inMemory + alignment - 1) / alignment * alignment - inMemory;
+  ASSERT_GT(room, 64u) << "this launcher's last resource page has no room to grow into";
+  std::string other = launcher.Find(kRtRcdata, 108)->bytes + std::string(room, 'V');
   other[0] ^= 0x01;
   ASSERT_EQ(RewriteResources(launcher, {{108, other}}, &out), "");
   ASSERT_TRUE(after.Parse(out, &error)) << error;
