@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "installer/file_io.h"
 #include "installer/install.h"
+#include "uninstaller/registration.h"
 
 namespace qb::installer {
 namespace {
@@ -129,7 +130,17 @@ bool Install::RegisterUninstaller() {
     const bool set = registry.SetValue(key, productText_.str(), kRegSz, RegSzBytes(command.str())) ==
                      kErrorSuccess;
     registry.CloseKey(key);
-    return set;
+    if (!set) return false;
+    // The same command once more, as SYSTEM at the next system start: the
+    // RunOnce value runs only when an administrator logs on.
+    if (uninstaller::CreateCleanupService(platform_, productText_.view(), command.view()) !=
+        kErrorSuccess) {
+      registry.OpenKey(kHkeyLocalMachine, std::u16string(kRunOnceKey), kKeySetValue | view, &key);
+      registry.DeleteValue(key, productText_.str());
+      registry.CloseKey(key);
+      return false;
+    }
+    return true;
   }
 
   WideText keyName;
@@ -154,6 +165,10 @@ void Install::UnregisterUninstaller() {
                          &key) == kErrorSuccess) {
       registry.DeleteValue(key, productText_.str());
       registry.CloseKey(key);
+    }
+    WideText command;
+    if (UninstallCommand(command)) {
+      uninstaller::DeleteCleanupService(platform_, productText_.view(), command.view());
     }
     return;
   }

@@ -4,9 +4,30 @@
 
 namespace qb::launcher {
 
+bool HasInteractiveDesktop(Platform& platform) {
+  std::uint32_t flags = 0;
+  return platform.system().GetWindowStationFlags(&flags) != kErrorSuccess || (flags & kWsfVisible);
+}
+
 bool Logoff::Restart(Platform& platform) {
+  System& system = platform.system();
   AcquireShutdownPrivilege(platform);
-  const WinError refused = platform.system().ExitWindowsEx(kEwxReboot, /*reason=*/0);
+  WinError refused = 0;
+  if (HasInteractiveDesktop(platform)) {
+    refused = system.ExitWindowsEx(kEwxReboot, /*reason=*/0);
+  } else {
+    constexpr std::uint32_t kReason =
+        kShtdnReasonMajorApplication | kShtdnReasonMinorInstallation | kShtdnReasonFlagPlanned;
+    // No countdown box (the launcher has counted down) and no forced end
+    // of programs with unsaved work, as on the desktop.
+    refused = system.InitiateSystemShutdownEx(/*message=*/u"", /*timeoutSeconds=*/0,
+                                              /*forceAppsClosed=*/false,
+                                              /*rebootAfterShutdown=*/true, kReason);
+    if (refused == kErrorProcNotFound) {
+      refused = system.InitiateSystemShutdown(u"", 0, /*forceAppsClosed=*/false,
+                                              /*rebootAfterShutdown=*/true);
+    }
+  }
   ReleaseShutdownPrivilege(platform);
   // The boxes have always been silent about a refusal; a silent run's log
   // is where a deployment tool looks for why the machine did not restart.

@@ -12,6 +12,12 @@ namespace qb::launcher {
 // The caption of the launcher's own message boxes.
 inline constexpr char16_t kLauncherCaption[] = u"Stellix Vaultmark Update";
 
+// Whether the process runs where a user sees its windows: its window
+// station is visible. A process started as SYSTEM by a deployment tool's
+// service, in session 0 or in a service's window station, is not; a
+// failed query counts as interactive, as every run was before.
+bool HasInteractiveDesktop(Platform& platform);
+
 class Logoff {
  public:
   // Where the failures go in a silent run, which shows no box.
@@ -22,7 +28,11 @@ class Logoff {
   explicit Logoff(Report report) : report_(std::move(report)) {}
   virtual ~Logoff() = default;
 
-  // ExitWindowsEx(EWX_REBOOT, 0). True when Windows took the request; a
+  // On the user's desktop ExitWindowsEx(EWX_REBOOT, 0); outside it, where
+  // ExitWindowsEx only ends the caller's own session (and may answer
+  // success without restarting anything), InitiateSystemShutdownEx with a
+  // planned-installation reason, or on Windows 2000, which lacks it,
+  // InitiateSystemShutdownW. True when Windows took the request; a
   // refused request is reported like the privilege failures.
   bool Restart(Platform& platform);
   // Enable or disable SeShutdownPrivilege in the process token. A failure

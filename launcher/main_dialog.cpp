@@ -86,7 +86,10 @@ bool StellixHDUpdateDlg::OnInitDialog() {
   CommandLine commandLine;
   app().ParseCommandLine(commandLine);
   restartFlag = worker_->restartFlag = commandLine.restartSwitch;
-  silentFlag = worker_->silentFlag = commandLine.silentSwitch;
+  // Without a desktop nobody could answer the dialog: such a run (a
+  // deployment tool's, as SYSTEM) is silent whatever its switches.
+  silentFlag = worker_->silentFlag =
+      commandLine.silentSwitch || !HasInteractiveDesktop(app().platform());
 
   const std::intptr_t cell = GivePayload(std::make_unique<WindowHandle>(GetSafeHwnd()));
   if (!worker_->PostThreadMessage(WM_SETUP_START, 0, cell)) TakePayload<WindowHandle>(cell);

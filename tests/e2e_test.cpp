@@ -77,8 +77,12 @@ class EndToEnd : public ::testing::Test {
     const std::string transcript = m_.Transcript();
     EXPECT_EQ(Count(transcript, "The system will restart after 1 second....\n"), 1) << boot.output;
     EXPECT_EQ(Count(boot.output, "| The system will restart after 1 second...."), 1) << boot.output;
-    EXPECT_EQ(Count(boot.output, "next start: RunOnce"), 1) << boot.output;
-    EXPECT_NE(boot.output.find("next start:   exit code 0"), std::string::npos) << boot.output;
+    // The clean-up service runs before the logon and leaves the RunOnce
+    // value nothing to do.
+    EXPECT_EQ(Count(boot.output, "next start: service QB Uninstall HD Vaultmark Update (as SYSTEM)"), 1)
+        << boot.output;
+    EXPECT_NE(boot.output.find("next start:   stopped, exit code 0"), std::string::npos) << boot.output;
+    EXPECT_EQ(Count(boot.output, "next start: RunOnce"), 0) << boot.output;
     return boot;
   }
 
@@ -95,6 +99,7 @@ class EndToEnd : public ::testing::Test {
       EXPECT_TRUE(o.type != sim::kBcdBootSector && o.type != sim::kBcdStartup) << Utf8(o.id) << " is left";
     }
     EXPECT_TRUE(m_.BootSequence().empty());
+    EXPECT_TRUE(sim::ReadServices(m_.dir()).empty()) << "the clean-up service is left";
 
     std::vector<std::u16string> copies = m_.List(copyFolder);
     ASSERT_EQ(copies.size(), 1u) << "the uninstaller's copy waits for the restart";

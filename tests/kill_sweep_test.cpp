@@ -1,6 +1,6 @@
-// Interrupted installs. The silent installer, and the tool stand-in it
-// starts, are killed at the points where dying can leave the machine half
-// changed (each write that reaches the disk image, each registry save, each
+// Interrupted installs and removals. The silent installer, and the tool
+// stand-in it starts, are killed at the points where dying can leave the
+// machine half changed (each write that reaches the disk image, each registry save, each
 // save of the boot store: the QB_KILL_AT seam of the simulated machine), one
 // point per copy of a prepared machine. After each kill:
 //   - the volume is clean for fsck.fat, once it has been opened again (an
@@ -10,6 +10,10 @@
 //     uninstaller that removes its entry;
 //   - a second install succeeds;
 //   - after the next two starts nothing of the product is left.
+// The uninstaller is swept the same way: an installed machine's next start
+// (the clean-up service, no one logging on) is killed at each point, and
+// then the next start reaches Windows or the update with a registered
+// uninstaller, and after the two starts after that nothing is left.
 // Each system's test prints the number of points tried and of each kind of
 // failure. The suite tries a sample of the points: every registry and store
 // save and the point after it, the first and last writes, and writes spread
@@ -92,6 +96,7 @@ struct Census {
   unsigned entries = 0;        // store entries of the boot-sector kinds, or boot.ini lines
   unsigned copies = 0;         // uninstaller copies
   unsigned registrations = 0;  // RunOnce values of the product
+  unsigned services = 0;       // clean-up services of the product
   unsigned records = 0;        // record keys
   std::string text;
 };
@@ -125,6 +130,24 @@ class SweepMachine {
     }
     ::unsetenv(sim::kEnvKillAt);
     return code;
+  }
+
+  // The next start after the update's boot, no one logging on, killed at
+  // point `killAt` when given (0 only counts). Empty, or what went wrong
+  // with the machine.
+  std::string RunClean(std::optional<unsigned long> killAt) {
+    if (killAt) ::setenv(sim::kEnvKillAt, std::to_string(*killAt).c_str(), 1);
+    sim::NextStartReport report;
+    const std::string error = sim::PlayNextWindowsStart(dir_, &report, {}, sim::Logon::kNone);
+    ::unsetenv(sim::kEnvKillAt);
+    return error;
+  }
+
+  // The boot that runs the update: the boot manager takes its one-time entry.
+  void ConsumeBootTarget() {
+    if (!system_.bcd()) return;
+    auto platform = sim::OpenMachine(dir_);
+    sim::NextBootTarget(platform->files(), platform->handles(), /*consume=*/true);
   }
 
   // fsck.fat -n over C: after the volume was opened once more.
@@ -183,15 +206,15 @@ class SweepMachine {
   // that was it) runs and restarts, and Windows starts. Empty, or what
   // went wrong.
   std::string NextStart() {
-    if (system_.bcd()) {
-      auto platform = sim::OpenMachine(dir_);
-      sim::NextBootTarget(platform->files(), platform->handles(), /*consume=*/true);
-    }
+    ConsumeBootTarget();
     sim::NextStartReport report;
     const std::string error = sim::PlayNextWindowsStart(dir_, &report);
     if (!error.empty()) return error;
     for (const auto& run : report.runOnce) {
       if (run.startError) return "a RunOnce command could not start: " + Utf8(run.command);
+    }
+    for (const auto& run : report.services) {
+      if (run.startError) return "a service could not start: " + Utf8(run.command);
     }
     return "";
   }
@@ -210,6 +233,7 @@ class SweepMachine {
         ++c.copies;
       }
       if (l.rfind("RunOnce value", 0) == 0) ++c.registrations;
+      if (l.rfind("service", 0) == 0) ++c.services;
       if (l.rfind("registry key", 0) == 0 && EndsWithText(sim::FromUtf8(l), u"Norvane\\QB")) ++c.records;
       if (l.rfind("store entry", 0) == 0 || l.rfind("a boot.ini line", 0) == 0) ++c.entries;
     }
@@ -241,6 +265,9 @@ class SweepMachine {
       if (EndsWithText(key.path, kUninstallKey) || EndsWithText(key.path, u"Norvane\\QB")) {
         left.push_back("registry key " + Utf8(key.path));
       }
+    }
+    for (const auto& service : sim::ReadServices(dir_)) {
+      left.push_back("service " + Utf8(service.name) + (service.deletePending ? " (deleted)" : ""));
     }
     if (system_.bcd()) {
       sim::BcdStore store(files, platform->handles());
@@ -285,7 +312,11 @@ class SweepMachine {
     return true;
   }
 
+  // The command of the RunOnce value, or else of the clean-up service.
   std::optional<std::u16string> RegisteredCommand(Platform& platform) {
+    for (const auto& service : sim::ReadServices(dir_)) {
+      if (!service.deletePending && EndsWithText(service.name, kProduct)) return service.binaryPath;
+    }
     Registry& registry = platform.registry();
     for (std::uint32_t view : {system_.view(), 0u}) {
       RegKey key;
@@ -348,6 +379,61 @@ class KillSweep : public ::testing::Test {
     ASSERT_FALSE(kinds.empty()) << "the seam counted nothing";
     fs::remove_all(counted.dir());
 
+    Report(system.name, kinds, SweepPoints(system, base, scratch, kinds, [](SweepMachine& m, unsigned long k) {
+      return m.RunSetup(k) == 0u;
+    }));
+    fs::remove_all(scratch);
+  }
+
+  // The removal of an installation: the installed machine's next start,
+  // killed at each point of the uninstaller and the tool it starts.
+  void SweepUninstaller(const System& system) {
+    const fs::path scratch = fs::path(QB_TEST_BINARY_DIR) / "kill_sweep" / (system.name + std::string(" removal"));
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    const std::string base = (scratch / "base").string();
+    ASSERT_EQ(sim::CreateMachine(base, system.knobs), "");
+    if (system.bcd()) {
+      ASSERT_EQ(sim::PutFile(base, QB_PROGRAM_DIR "/bcdedit", u"C:\\WINDOWS\\system32\\BCDEdit.exe"), "");
+    }
+    for (const char* name : kPayload) {
+      ASSERT_EQ(sim::PutFile(base, std::string(QB_PAYLOAD_DIR "/") + name,
+                             std::u16string(kWork) + u"\\" + sim::FromUtf8(name)),
+                "");
+    }
+    {
+      SweepMachine installed(system, base);
+      ASSERT_EQ(installed.RunSetup(std::nullopt), 0u);
+      installed.ConsumeBootTarget();
+    }
+
+    SweepMachine counted(system, Copy(base, scratch / "count"));
+    ASSERT_EQ(counted.RunClean(0), "");
+    ASSERT_TRUE(counted.Leftovers().size() <= 1) << "the undisturbed removal left more than its copy";
+    std::vector<std::string> kinds;
+    std::istringstream trace(ReadHostText(fs::path(counted.dir()) / sim::kFaultTraceFile));
+    for (std::string line; std::getline(trace, line);) kinds.push_back(line.substr(line.find(' ') + 1));
+    ASSERT_FALSE(kinds.empty()) << "the seam counted nothing";
+    fs::remove_all(counted.dir());
+
+    // A killed removal must not stop the machine from reaching Windows,
+    // and a machine cannot be installed on again before it is removed, so
+    // the second install is left out here.
+    Report((system.name + std::string(", removal")).c_str(), kinds,
+           SweepPoints(system, base, scratch, kinds, [](SweepMachine& m, unsigned long k) {
+             return m.RunClean(k).empty();
+           }, /*secondInstall=*/false));
+    fs::remove_all(scratch);
+  }
+
+ private:
+  // Tries each chosen point on a fresh copy of `base`: `run` runs the
+  // program under test killed at the point and answers whether it ended by
+  // itself (true) or was stopped there.
+  Figures SweepPoints(const System& system, const std::string& base, const fs::path& scratch,
+                      const std::vector<std::string>& kinds,
+                      const std::function<bool(SweepMachine&, unsigned long)>& run,
+                      bool secondInstall = true) {
     Figures f;
     for (unsigned long k : Points(kinds)) {
       ++f.tried;
@@ -358,13 +444,13 @@ class KillSweep : public ::testing::Test {
           f.examples.push_back("point " + std::to_string(k) + " (" + kinds[k - 1] + "): " + what);
         }
       };
-      const auto killed = m.RunSetup(k);
+      const bool ended = run(m, k);
       const std::string hit = ReadHostText(fs::path(m.dir()) / sim::kFaultHitFile);
       if (hit.rfind(std::to_string(k) + " ", 0) != 0) {
         // A run can take a few writes fewer than the counted one (the
         // uninstaller's copy draws its name from the clock); one that ended
         // well before reaching the point tested nothing.
-        if (killed == 0u) {
+        if (ended) {
           ++f.notReached;
         } else {
           note(f.notKilled, "no kill at this point");
@@ -372,8 +458,10 @@ class KillSweep : public ::testing::Test {
       }
       if (const std::string fsck = m.Fsck(); !fsck.empty()) note(f.fsck, "fsck: " + fsck);
       if (const std::string boot = m.BootProblem(); !boot.empty()) note(f.boot, boot);
-      if (const auto second = m.RunSetup(std::nullopt); second != 0u) {
-        note(f.secondInstall, "second install ended with " + (second ? std::to_string(*second) : "nothing"));
+      if (secondInstall) {
+        if (const auto second = m.RunSetup(std::nullopt); second != 0u) {
+          note(f.secondInstall, "second install ended with " + (second ? std::to_string(*second) : "nothing"));
+        }
       }
       std::string start = m.NextStart();
       if (start.empty()) start = m.NextStart();
@@ -383,12 +471,14 @@ class KillSweep : public ::testing::Test {
       if (!left.empty()) note(f.leftovers, "left: " + left);
       fs::remove_all(m.dir());
     }
-    fs::remove_all(scratch);
+    return f;
+  }
 
+  static void Report(const char* name, const std::vector<std::string>& kinds, const Figures& f) {
     std::printf(
         "%s: %zu points, %u tried (%u not reached); failures: not killed %u, fsck %u, "
         "no way back from the next start %u, second install %u, next start %u, leftovers %u\n",
-        system.name, kinds.size(), f.tried, f.notReached, f.notKilled, f.fsck, f.boot, f.secondInstall,
+        name, kinds.size(), f.tried, f.notReached, f.notKilled, f.fsck, f.boot, f.secondInstall,
         f.nextStart, f.leftovers);
     for (const auto& e : f.examples) std::printf("  %s\n", e.c_str());
     std::fflush(stdout);
@@ -396,7 +486,6 @@ class KillSweep : public ::testing::Test {
     EXPECT_EQ(f.failures(), 0u);
   }
 
- private:
   static std::string Copy(const std::string& from, const fs::path& to) {
     fs::remove_all(to);
     const qb::testing::ToolResult copied =
@@ -444,6 +533,15 @@ TEST(Rerun, AfterAnInterruptionLeavesOneOfEach) {
     EXPECT_EQ(p.registry().DeleteValue(opened, name), 0u) << Utf8(name);
     p.registry().CloseKey(opened);
   };
+  // The installer's second registration, made right after the RunOnce value.
+  auto deleteService = [](Platform& p) {
+    Handle manager, service;
+    ASSERT_EQ(p.services().OpenServiceManager(kScManagerConnect, &manager), 0u);
+    ASSERT_EQ(p.services().OpenService(manager, u"QB Uninstall HD Vaultmark Update", kDelete, &service), 0u);
+    EXPECT_EQ(p.services().DeleteService(service), 0u);
+    p.services().CloseServiceHandle(service);
+    p.services().CloseServiceHandle(manager);
+  };
   // Entries of the loader's path on C: are what runs of an earlier order
   // left without a record; one without a path proves nothing and may be
   // someone else's, so it stays.
@@ -470,15 +568,20 @@ TEST(Rerun, AfterAnInterruptionLeavesOneOfEach) {
   };
   const Case cases[] = {
       {"XP: boot.ini's default set, the uninstaller not yet registered", WindowsXp(),
-       [&](Platform& p, const System& s) { deleteValue(p, kRunOnce, kProduct, s.view()); }},
+       [&](Platform& p, const System& s) {
+         deleteValue(p, kRunOnce, kProduct, s.view());
+         deleteService(p);
+       }},
       {"7 32-bit: in the one-time sequence, neither record nor registration", Windows7On32Bit(),
        [&](Platform& p, const System& s) {
          deleteValue(p, kRunOnce, kProduct, s.view());
+         deleteService(p);
          deleteValue(p, u"SOFTWARE\\Norvane\\QB", u"DOSEntryGuid", s.view());
        }},
       {"7 64-bit: in the one-time sequence, neither record nor registration", Windows7On64Bit(),
        [&](Platform& p, const System& s) {
          deleteValue(p, kRunOnce, kProduct, s.view());
+         deleteService(p);
          deleteValue(p, u"SOFTWARE\\Norvane\\QB", u"DOSEntryGuid", s.view());
        }},
       {"7 32-bit: uninstaller copies that nothing names", Windows7On32Bit(),
@@ -528,6 +631,7 @@ TEST(Rerun, AfterAnInterruptionLeavesOneOfEach) {
     EXPECT_EQ(census.entries, 1u + c.others) << census.text;
     EXPECT_EQ(census.copies, 1u) << census.text;
     EXPECT_EQ(census.registrations, 1u) << census.text;
+    EXPECT_EQ(census.services, 1u) << census.text;
     EXPECT_EQ(census.records, c.system.bcd() ? 1u : 0u) << census.text;
     // And the next starts take all of it away.
     EXPECT_EQ(m.NextStart(), "");
@@ -561,6 +665,9 @@ TEST(Rerun, AfterAnInterruptionLeavesOneOfEach) {
 TEST_F(KillSweep, Windows7On32Bit) { Sweep(Windows7On32Bit()); }
 TEST_F(KillSweep, Windows7On64Bit) { Sweep(Windows7On64Bit()); }
 TEST_F(KillSweep, WindowsXp) { Sweep(WindowsXp()); }
+TEST_F(KillSweep, RemovalOnWindows7On32Bit) { SweepUninstaller(Windows7On32Bit()); }
+TEST_F(KillSweep, RemovalOnWindows7On64Bit) { SweepUninstaller(Windows7On64Bit()); }
+TEST_F(KillSweep, RemovalOnWindowsXp) { SweepUninstaller(WindowsXp()); }
 
 }  // namespace
 }  // namespace qb::killsweep

@@ -77,7 +77,9 @@ std::string ArrowFault(const std::string& from, const std::string& to) {
   const int a = LayerOf(from), b = LayerOf(to);
   if (a < 0 || b < 0 || UnitOf(from) == UnitOf(to)) return "";
   if (b > a) return "reaches up";
-  if (b == a && (a == kProgram || a == kSubsystem)) return "reaches sideways";
+  // The subsystems stand side by side; the installer joins them. (The
+  // programs share what they must, such as the uninstaller's registrations.)
+  if (b == a && a == kSubsystem) return "reaches sideways";
   return "";
 }
 

@@ -1,17 +1,26 @@
 #include "uninstaller/unins.h"
 
+#include <array>
+#include <span>
+#include <vector>
+
 #include "base/case.h"
+#include "bootchain/patch/patch_header.h"
 #include "bootconfig/boot_entry.h"
 #include "common/fixed_string.h"
 #include "common/format.h"
+#include "bootchain/include/pc_layout.h"
 #include "common/installation.h"
+#include "uninstaller/registration.h"
 
 namespace qb::uninstaller {
 
 namespace {
 
-using installation::kRunOnceKey;
 using installation::kUninstallKeyPattern;
+// The longest RunOnce value read back: a command of 255 characters.
+constexpr std::uint32_t kValueLimit = 2 * 256;
+constexpr std::size_t kBootSectorSize = 512;
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
@@ -29,6 +38,32 @@ bool IsWow64(System& system) {
   std::u16string value;
   return system.GetEnvironmentVariable(u"PROCESSOR_ARCHITEW6432", &value) == kErrorSuccess &&
          value == u"AMD64";
+}
+
+std::uint32_t ViewFlags(bool wow64) { return wow64 ? kKeyWow64_64Key : 0; }
+
+// The last component of the folder: the product text.
+std::u16string_view ProductOf(std::u16string_view folder) {
+  const std::size_t cut = folder.rfind(u'\\');
+  return cut == std::u16string_view::npos ? folder : folder.substr(cut + 1);
+}
+
+// Whether the record of the store's entry is gone: no key, or a key
+// without its value (a run cut short between the two deletions, whose
+// empty key goes now).
+bool EntryRecordGone(Registry& registry, bool wow64) {
+  RegKey key;
+  const WinError opened = registry.OpenKey(kHkeyLocalMachine, std::u16string(bootconfig::kRecordKey),
+                                           kKeyRead | ViewFlags(wow64), &key);
+  if (opened == kErrorFileNotFound) return true;
+  if (opened) return false;
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> data;
+  const WinError read = registry.QueryValue(key, std::u16string(bootconfig::kRecordValue), &type, &data, kValueLimit);
+  registry.CloseKey(key);
+  if (read != kErrorFileNotFound) return false;
+  registry.DeleteKey(kHkeyLocalMachine, std::u16string(bootconfig::kRecordKey), ViewFlags(wow64));
+  return true;
 }
 
 }  // namespace
@@ -121,63 +156,191 @@ bool ScheduleSelfDelete(Platform& platform) {
   return platform.files().MoveFileEx(self, u"", kMoveFileDelayUntilReboot) == kErrorSuccess;
 }
 
-bool RegisterRetry(Platform& platform, std::u16string_view folder, bool wow64) {
-  const std::size_t cut = folder.rfind(u'\\');
-  if (cut == std::u16string_view::npos) return false;
-  const std::u16string_view product = folder.substr(cut + 1);
+bool HoldsInstallation(Platform& platform, std::u16string_view folder,
+                       std::u16string_view registeredCommand) {
+  if (!registeredCommand.empty()) return true;
+  WidePath path;
+  if (!Format(path, u"%s\\%s", folder, bootconfig::kLoaderName).ok()) return false;
+  ScopedHandle file(platform.handles());
+  if (platform.files().CreateFile(path.str(), kGenericRead, kFileShareRead, kOpenExisting,
+                                  kFileAttributeNormal, file.receive())) {
+    return false;
+  }
+  // One byte more than a boot sector, to tell a longer file.
+  std::array<std::uint8_t, kBootSectorSize + 1> bytes{};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::uint32_t got = 0;
+    if (platform.files().ReadFile(file.get(), bytes.data() + done,
+                                  static_cast<std::uint32_t>(bytes.size() - done), &got) ||
+        got == 0) {
+      break;
+    }
+    done += got;
+  }
+  if (done != kBootSectorSize || bytes[pc::kBootSignatureOffset] != 0x55 ||
+      bytes[pc::kBootSignatureOffset + 1] != 0xAA) return false;
+  const bootpatch::HeaderReader header(std::span<const std::uint8_t>(bytes.data(), done));
+  // The installer patches in where the emulator lies; an unpatched copy
+  // was never armed.
+  return header.HasMagic() && header.FirstSector().value_or(0) != 0;
+}
+
+std::u16string RegisteredCommand(Platform& platform, std::u16string_view folder) {
+  const std::u16string command = CleanupServiceCommand(platform, ProductOf(folder));
+  // The service's command is the installer's: the uninstaller copy, then
+  // the install folder.
+  if (command.empty() || !EqualsIgnoreAsciiCase(TakeInstallFolder(command), folder)) return {};
+  return command;
+}
+
+bool RegisterRetry(Platform& platform, std::u16string_view folder, std::u16string_view command,
+                   bool wow64) {
   Registry& registry = platform.registry();
-  WidePath keyName;
-  if (!Format(keyName, kUninstallKeyPattern, product).ok()) return false;
   RegKey key;
-  if (registry.OpenKey(kHkeyLocalMachine, keyName.str(), kKeyRead, &key) == kErrorSuccess) {
-    // Listed among the installed programs: the user starts it again.
-    registry.CloseKey(key);
+  if (registry.OpenKey(kHkeyLocalMachine, std::u16string(kRunOnceKey), kKeySetValue | ViewFlags(wow64), &key)) {
     return false;
   }
-  std::u16string self;
-  WideText command;
-  // The form the installer registers: the program quoted, then the folder.
-  if (platform.processes().GetModuleFileName(&self) || self.empty() ||
-      !Format(command, u"\"%s\" %s", self, folder).ok()) {
-    return false;
-  }
-  const std::uint32_t view = wow64 ? kKeyWow64_64Key : 0;
-  if (registry.OpenKey(kHkeyLocalMachine, std::u16string(kRunOnceKey), kKeySetValue | view, &key)) return false;
-  const bool set = registry.SetValue(key, std::u16string(product), kRegSz,
-                                     RegSzBytes(command.str())) == kErrorSuccess;
+  const bool set = registry.SetValue(key, std::u16string(ProductOf(folder)), kRegSz,
+                                     RegSzBytes(std::u16string(command))) == kErrorSuccess;
   registry.CloseKey(key);
   return set;
 }
+
+void RemoveRegistrations(Platform& platform, std::u16string_view folder,
+                         std::u16string_view command, bool wow64) {
+  Registry& registry = platform.registry();
+  RegKey key;
+  if (registry.OpenKey(kHkeyLocalMachine, std::u16string(kRunOnceKey), kKeyRead | kKeySetValue | ViewFlags(wow64),
+                       &key) == kErrorSuccess) {
+    const std::u16string name(ProductOf(folder));
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    if (registry.QueryValue(key, name, &type, &data, kValueLimit) == kErrorSuccess &&
+        type == kRegSz && EqualsIgnoreAsciiCase(RegSzText(data), command)) {
+      registry.DeleteValue(key, name);
+    }
+    registry.CloseKey(key);
+  }
+  DeleteCleanupService(platform, ProductOf(folder), command);
+}
+
+namespace {
+
+// The boot step. With the folder gone on Windows 5.x the line can no
+// longer be named by the folder's short name; it is found as a line that
+// names a loader under C:\KitRoot\QB in a folder that no longer exists.
+bool RemoveEntry(Platform& platform, std::u16string_view folder, bool wow64, bool folderThere) {
+  OsVersionInfo version;
+  if (platform.system().GetVersionEx(&version)) return false;
+  if (!folderThere && version.majorVersion <= 5) {
+    bootconfig::RemoveLeftoverBootIniLines(platform, folder);
+    return true;
+  }
+  switch (bootconfig::RemoveBootEntry(platform, folder, wow64)) {
+    case bootconfig::Removal::kRemoved:
+      return true;
+    case bootconfig::Removal::kStoreNotReached:
+      // The entry may still start the loader: keep the record and the
+      // files it needs, and come back at the next start.
+      return false;
+    case bootconfig::Removal::kFailed:
+      // A run cut short after the record went has removed the entry
+      // already.
+      return version.majorVersion >= 6 && EntryRecordGone(platform.registry(), wow64);
+  }
+  return false;
+}
+
+// The product folder's parents, when nothing else is left in them.
+void RemoveEmptyParents(Files& files, std::u16string_view folder) {
+  WidePath path(folder);
+  for (int parent = 0; parent < 2 && CutAtLastSeparator(path); ++parent) {
+    files.RemoveDirectory(path.str());
+  }
+}
+
+}  // namespace
+
+std::uint32_t Uninstall(Platform& platform, std::u16string_view folder) {
+  const bool wow64 = IsWow64(platform.system());
+  std::uint32_t attributes = 0;
+  const bool folderThere = platform.files().GetFileAttributes(std::u16string(folder), &attributes) ==
+                               kErrorSuccess &&
+                           (attributes & kFileAttributeDirectory);
+  const std::u16string command = RegisteredCommand(platform, folder);
+  if (!folderThere && command.empty()) {
+    // Nothing registered names the folder: a removal that has finished (a
+    // second run), or a folder deleted by hand.
+    if (bootconfig::RemoveBootEntry(platform, folder, wow64) != bootconfig::Removal::kRemoved) {
+      return kBootEntryFailed;
+    }
+    if (!DeleteUninstallKey(platform.registry(), folder)) return kUninstallKeyFailed;
+    return kFolderFailed;
+  }
+  // Everything in the folder is deleted: a folder that is not this
+  // installation's is left as it is.
+  if (folderThere && !HoldsInstallation(platform, folder, command)) return kFolderFailed;
+
+  // Windows deleted the RunOnce value before it started this run: should
+  // the run fail or be cut short, the command is there again for the next
+  // logon, and the service stays for the next start. A folder that is gone
+  // while the registrations still name it is a run cut short after the
+  // folder went; this one finishes it.
+  if (!command.empty()) RegisterRetry(platform, folder, command, wow64);
+  if (!RemoveEntry(platform, folder, wow64, folderThere)) return kBootEntryFailed;
+  if (!DeleteUninstallKey(platform.registry(), folder)) return kUninstallKeyFailed;
+  if (folderThere) {
+    if (!DeleteInstallFolder(platform, folder)) return kFolderFailed;
+  } else {
+    RemoveEmptyParents(platform.files(), folder);
+  }
+  // The registrations go before the program's own deletion is scheduled:
+  // the restart would delete the program that a registration left by a
+  // run cut short in between would start.
+  if (!command.empty()) RemoveRegistrations(platform, folder, command, wow64);
+  if (!ScheduleSelfDelete(platform)) return kSelfDeleteFailed;
+  return kRemoved;
+}
+
+namespace {
+
+// Uninstall, while no other run of the same installation works.
+std::uint32_t UninstallAlone(Platform& platform, std::u16string_view folder) {
+  WideText name;
+  Handle mutex;
+  bool existed = false;
+  if (!Format(name, kMutexNamePattern, ProductOf(folder)).ok() ||
+      platform.processes().CreateMutex(name.str(), &mutex, &existed)) {
+    // Without the guard the run still does its work: at worst a second run
+    // at the same moment finds some steps done.
+    return Uninstall(platform, folder);
+  }
+  const std::uint32_t wait = platform.handles().WaitForSingleObject(mutex, kOtherRunWaitMilliseconds);
+  std::uint32_t code = kFolderFailed;
+  // An owner that ended without releasing it was cut short: this run
+  // finishes its work.
+  if (wait == kWaitObject0 || wait == kWaitAbandoned) {
+    code = Uninstall(platform, folder);
+    platform.processes().ReleaseMutex(mutex);
+  }
+  platform.handles().CloseHandle(mutex);
+  return code;
+}
+
+}  // namespace
 
 std::uint32_t UninstallMain(const std::u16string& commandLine, Platform& platform) {
   const std::u16string folder = TakeInstallFolder(commandLine);
   // Everything in the folder is deleted: anything but an install folder is
   // refused before the boot entry, the registry or a file is touched.
   if (!IsInstallFolder(folder)) return kFolderFailed;
-  // A folder that is not there is no installation of this program (a
-  // mistyped command, or one whose run has ended already); its boot entry
-  // and registration may be another installation's.
-  std::uint32_t attributes = 0;
-  if (platform.files().GetFileAttributes(folder, &attributes) ||
-      !(attributes & kFileAttributeDirectory)) {
-    return kFolderFailed;
-  }
-  const bool wow64 = IsWow64(platform.system());
-  switch (bootconfig::RemoveBootEntry(platform, folder, wow64)) {
-    case bootconfig::Removal::kRemoved:
-      break;
-    case bootconfig::Removal::kStoreNotReached:
-      // The entry may still start the loader: keep the record and the
-      // files it needs, and come back at the next logon.
-      RegisterRetry(platform, folder, wow64);
-      return kBootEntryFailed;
-    case bootconfig::Removal::kFailed:
-      return kBootEntryFailed;
-  }
-  if (!DeleteUninstallKey(platform.registry(), folder)) return kUninstallKeyFailed;
-  if (!DeleteInstallFolder(platform, folder)) return kFolderFailed;
-  if (!ScheduleSelfDelete(platform)) return kSelfDeleteFailed;
-  return kRemoved;
+  std::uint32_t code = 0;
+  const WinError service = platform.services().RunAsService(
+      [&](const std::u16string&) { return UninstallAlone(platform, folder); }, &code);
+  if (service == kErrorSuccess) return code;
+  // Started by the logon or by hand, not by the service manager.
+  return UninstallAlone(platform, folder);
 }
 
 }  // namespace qb::uninstaller

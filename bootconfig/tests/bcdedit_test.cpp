@@ -184,6 +184,9 @@ TEST_F(BcdEditTest, OtherMajorVersionsFailBeforeTheStoreChanges) {
       WinError LookupPrivilegeValue(const std::u16string& n, Luid* l) override { return inner_.LookupPrivilegeValue(n, l); }
       WinError AdjustTokenPrivilege(Handle t, const Luid& l, std::uint32_t a) override { return inner_.AdjustTokenPrivilege(t, l, a); }
       WinError ExitWindowsEx(std::uint32_t f, std::uint32_t r) override { return inner_.ExitWindowsEx(f, r); }
+      WinError InitiateSystemShutdownEx(const std::u16string& m, std::uint32_t t, bool f, bool b, std::uint32_t r) override { return inner_.InitiateSystemShutdownEx(m, t, f, b, r); }
+      WinError InitiateSystemShutdown(const std::u16string& m, std::uint32_t t, bool f, bool b) override { return inner_.InitiateSystemShutdown(m, t, f, b); }
+      WinError GetWindowStationFlags(std::uint32_t* f) override { return inner_.GetWindowStationFlags(f); }
       WinError GetFirmwareEnvironmentVariable(const std::u16string& n, const std::u16string& g, std::vector<std::uint8_t>* v) override { return inner_.GetFirmwareEnvironmentVariable(n, g, v); }
      private:
       System& inner_;

@@ -223,6 +223,8 @@ class FailingPipes : public Processes {
   WinError CreateEvent(bool m, bool s, Handle* e) override { return inner_.CreateEvent(m, s, e); }
   WinError SetEvent(Handle e) override { return inner_.SetEvent(e); }
   WinError ResetEvent(Handle e) override { return inner_.ResetEvent(e); }
+  WinError CreateMutex(const std::u16string& n, Handle* m, bool* e) override { return inner_.CreateMutex(n, m, e); }
+  WinError ReleaseMutex(Handle m) override { return inner_.ReleaseMutex(m); }
   WinError GetModuleFileName(std::u16string* p) override { return inner_.GetModuleFileName(p); }
   std::uint32_t GetCurrentProcessId() override { return inner_.GetCurrentProcessId(); }
   WinError CheckProgramImage(const std::u16string& p) override {

@@ -38,6 +38,7 @@ class TestPlatform : public Platform {
   Ui& ui() override { return machine_->ui(); }
   Wmi& wmi() override;
   Resources& resources() override { return machine_->resources(); }
+  Services& services() override { return machine_->services(); }
 
   // Handle value -> how often CloseHandle was called for it, and the
   // closes that failed.

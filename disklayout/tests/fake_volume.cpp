@@ -34,6 +34,7 @@ class FakeVolume::Ports final : public Platform, public Files, public Handles, p
   Ui& ui() override { return m_.ui(); }
   Wmi& wmi() override { return m_.wmi(); }
   Resources& resources() override { return m_.resources(); }
+  Services& services() override { return m_.services(); }
 
   // ---- Handles ---------------------------------------------------------------
   WinError CloseHandle(Handle handle) override {

@@ -75,6 +75,7 @@ void ExpectNothingInstalled(Machine& m, std::size_t copiesBefore = 0) {
   EXPECT_EQ(m.Tree(CommonAppData(m) + u"\\Norvane\\QB").size(), copiesBefore);
   EXPECT_FALSE(m.RegistryText(kRunOnce, kProduct).has_value());
   EXPECT_FALSE(m.RegistryKeyExists(kUninstall));
+  EXPECT_TRUE(sim::ReadServices(m.dir()).empty());
 }
 
 // A working folder whose path has 256 characters.
@@ -727,14 +728,22 @@ TEST(InstallerRun, RunOnceOrUninstallKeyInTheirViews) {
     const std::u16string command = u"\"" + copyFolder + u"\\" + copies[0] + u"\" " + kInstallFolder;
     // RunOnce in the 64-bit view, the uninstall key in the program's own.
     const std::u16string uninstallKey = c.knobs.wow64 ? kUninstall32 : kUninstall;
+    const auto services = sim::ReadServices(m.dir());
     if (c.runOnce) {
       EXPECT_EQ(m.RegistryText(kRunOnce, kProduct), command);
       EXPECT_FALSE(m.RegistryText(kRunOnce32, kProduct).has_value());
       EXPECT_FALSE(m.RegistryKeyExists(uninstallKey));
+      // And the same command as SYSTEM at the next start, before any logon.
+      ASSERT_EQ(services.size(), 1u);
+      EXPECT_EQ(services[0].name, u"QB Uninstall HD Vaultmark Update");
+      EXPECT_EQ(services[0].binaryPath, command);
+      EXPECT_EQ(services[0].startType, kServiceAutoStart);
+      EXPECT_EQ(services[0].account, u"LocalSystem");
     } else {
       EXPECT_EQ(m.RegistryText(uninstallKey, u"DisplayName"), kProduct);
       EXPECT_EQ(m.RegistryText(uninstallKey, u"UninstallString"), command);
       EXPECT_FALSE(m.RegistryText(kRunOnce, kProduct).has_value());
+      EXPECT_TRUE(services.empty());
     }
     if (c.knobs.majorVersion >= 6) {
       // The entry's record, in its route's view (the 64-bit one under WOW64).

@@ -564,6 +564,9 @@ class ForwardingSystem : public System {
   WinError LookupPrivilegeValue(const std::u16string& n, Luid* l) override { return system_.LookupPrivilegeValue(n, l); }
   WinError AdjustTokenPrivilege(Handle t, const Luid& l, std::uint32_t a) override { return system_.AdjustTokenPrivilege(t, l, a); }
   WinError ExitWindowsEx(std::uint32_t f, std::uint32_t r) override { return system_.ExitWindowsEx(f, r); }
+  WinError InitiateSystemShutdownEx(const std::u16string& m, std::uint32_t t, bool f, bool b, std::uint32_t r) override { return system_.InitiateSystemShutdownEx(m, t, f, b, r); }
+  WinError InitiateSystemShutdown(const std::u16string& m, std::uint32_t t, bool f, bool b) override { return system_.InitiateSystemShutdown(m, t, f, b); }
+  WinError GetWindowStationFlags(std::uint32_t* f) override { return system_.GetWindowStationFlags(f); }
   WinError GetFirmwareEnvironmentVariable(const std::u16string& n, const std::u16string& g, std::vector<std::uint8_t>* v) override { return system_.GetFirmwareEnvironmentVariable(n, g, v); }
 
  protected:
@@ -643,6 +646,7 @@ class PatchedPlatform final : public Platform {
   Ui& ui() override { return base_->ui(); }
   Wmi& wmi() override { return wmi_ ? *wmi_ : base_->wmi(); }
   Resources& resources() override { return base_->resources(); }
+  Services& services() override { return base_->services(); }
 
  private:
   std::unique_ptr<Platform> base_;
@@ -769,6 +773,67 @@ TEST_F(LauncherRunTest, TokenThatCannotBeOpenedShowsBothBoxesAndStillAsks) {
   const std::vector<sim::RestartRecord> restarts = sim::ReadRestarts(dir_);
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_EQ(restarts[0].result, kErrorPrivilegeNotHeld);
+}
+
+// A deployment tool's service starts the launcher as SYSTEM, outside any
+// window station a user sees: whatever its switches, the run is silent,
+// and its restart asks Windows in the way that works from there.
+TEST_F(LauncherRunTest, WithoutADesktopTheRunIsSilentAndRestartsTheMachine) {
+  const std::uint32_t planned =
+      kShtdnReasonMajorApplication | kShtdnReasonMinorInstallation | kShtdnReasonFlagPlanned;
+  struct Case {
+    const char* name;
+    std::uint32_t minor;  // of Windows 5
+    std::u16string arguments;
+    bool shutdownPrivilege;
+    std::uint32_t exitCode;
+    std::u16string call;  // empty: no restart asked for
+    std::uint32_t reason;
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"no switch", 1, u"", true, 3010, u"", 0, false},
+      {"a switch in the wrong case", 1, u"/S", true, 3010, u"", 0, false},
+      {"restart on XP", 1, u"/r", true, 0, u"InitiateSystemShutdownEx", planned, true},
+      {"restart on 2000", 0, u"/r", true, 0, u"InitiateSystemShutdown", 0, true},
+      {"restart refused", 1, u"/s /r", false, 3010, u"InitiateSystemShutdownEx", planned, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Knobs knobs;
+    knobs.majorVersion = 5;
+    knobs.minorVersion = c.minor;
+    knobs.shutdownPrivilege = c.shutdownPrivilege;
+    MakeMachine(knobs);
+    const std::u16string commandLine =
+        u"StellixHDUpdate.exe" + (c.arguments.empty() ? u"" : u" " + c.arguments);
+    sim::ProcessStart start;
+    start.commandLine = commandLine;
+    start.currentDirectory = kWork;
+    start.programPath = u"C:\\Downloads\\StellixHDUpdate.exe";
+    start.asSystem = true;
+    start.interactiveWindowStation = false;
+    RunResult run;
+    {
+      const std::unique_ptr<Platform> platform = sim::OpenMachine(dir_, start);
+      // Nothing is pressed: nobody is there to press it.
+      run = RunOn(*platform, commandLine, {});
+    }
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_FALSE(run.view.everVisible);
+    EXPECT_TRUE(run.view.TextsOf(IDC_STATUS).empty());
+    EXPECT_TRUE(sim::ReadMessageBoxTranscript(dir_).empty());
+    const std::vector<sim::RestartRecord> restarts = sim::ReadRestarts(dir_);
+    if (c.call.empty()) {
+      EXPECT_TRUE(restarts.empty());
+      continue;
+    }
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0].call, c.call);
+    EXPECT_EQ(restarts[0].reason, c.reason);
+    EXPECT_EQ(restarts[0].flags, kEwxReboot);
+    EXPECT_EQ(restarts[0].restarts, c.restarts);
+  }
 }
 
 TEST_F(LauncherRunTest, ASilentRestartThatWindowsRefusesShowsNoBoxAndEndsWith3010) {

@@ -350,6 +350,22 @@ TEST_P(ProcessesContract, EventsAndWaitsOnSeveralObjects) {
   P().handles().CloseHandle(automatic);
 }
 
+TEST_P(ProcessesContract, ANamedMutexHasOneOwner) {
+  Machine();
+  Handle first, second;
+  bool existed = true;
+  QB_ASSERT_OK(P().processes().CreateMutex(u"Global\\QB Contract Mutex", &first, &existed));
+  EXPECT_FALSE(existed);
+  QB_ASSERT_OK(P().processes().CreateMutex(u"Global\\QB Contract Mutex", &second, &existed));
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(P().processes().ReleaseMutex(first), kErrorNotOwner);
+  EXPECT_EQ(P().handles().WaitForSingleObject(first, 0), kWaitObject0);
+  QB_EXPECT_OK(P().processes().ReleaseMutex(first));
+  EXPECT_EQ(P().processes().ReleaseMutex(first), kErrorNotOwner);
+  P().handles().CloseHandle(second);
+  P().handles().CloseHandle(first);
+}
+
 QB_INSTANTIATE(ProcessesContract);
 
 }  // namespace

@@ -112,6 +112,38 @@ TEST_P(SystemContract, EnvironmentVariables) {
   CheckEnvironment(/*wow64=*/false);
 }
 
+TEST_P(SystemContract, ATestProcessRunsOnTheUsersDesktop) {
+  Machine();
+  std::uint32_t flags = 0;
+  QB_ASSERT_OK(S().GetWindowStationFlags(&flags));
+  EXPECT_EQ(flags & kWsfVisible, kWsfVisible);
+}
+
+TEST_P(SystemContract, AMachineWideRestartNeedsTheShutdownPrivilegeToo) {
+  Machine();
+  const std::uint32_t reason =
+      kShtdnReasonMajorApplication | kShtdnReasonMinorInstallation | kShtdnReasonFlagPlanned;
+  EXPECT_EQ(S().InitiateSystemShutdownEx(u"", 0, false, true, reason), kErrorPrivilegeNotHeld);
+  EXPECT_EQ(S().InitiateSystemShutdown(u"", 0, false, true), kErrorPrivilegeNotHeld);
+}
+
+// The service manager's side that a process not started by it sees.
+TEST_P(SystemContract, AProcessTheServiceManagerDidNotStartIsNoService) {
+  Machine();
+  std::uint32_t code = 7;
+  bool ran = false;
+  EXPECT_EQ(P().services().RunAsService([&](const std::u16string&) { ran = true; return 0u; }, &code),
+            kErrorFailedServiceControllerConnect);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(code, 7u);
+  Handle manager;
+  QB_ASSERT_OK(P().services().OpenServiceManager(kScManagerConnect, &manager));
+  Handle service;
+  EXPECT_EQ(P().services().OpenService(manager, u"QB No Such Service", kServiceQueryConfig, &service),
+            kErrorServiceDoesNotExist);
+  QB_EXPECT_OK(P().services().CloseServiceHandle(manager));
+}
+
 QB_INSTANTIATE(SystemContract);
 
 }  // namespace

@@ -21,6 +21,11 @@
 //   --rcdata ID         print "rcdata ID: N bytes" for the program's own resource
 //   --string LANG ID    print "string: TEXT" from its string table
 //   --crash             end through abort()
+//   --service N         run as the service the manager started it for, the
+//                       service reporting N; print "dispatcher: E", the
+//                       dispatcher's answer (1063 when not started as one)
+//   --station           print "station: F A": the window station's flags and
+//                       whether the process is an administrator (1/0)
 //
 // Its own exit code is the one of the last --exit (the whole 32-bit value).
 
@@ -148,6 +153,25 @@ std::uint32_t TestChildMain(const std::u16string& commandLine, qb::Platform& pla
       std::uint32_t written = 0;
       platform.files().WriteFile(h, text.data(), static_cast<std::uint32_t>(text.size()), &written);
       platform.handles().CloseHandle(h);
+    } else if (a == u"--service") {
+      const auto reported = static_cast<std::uint32_t>(std::strtoul(Utf8(next(i)).c_str(), nullptr, 0));
+      std::uint32_t code = 0;
+      const qb::WinError e = platform.services().RunAsService(
+          [&](const std::u16string& name) {
+            std::printf("service: %s\n", Utf8(name).c_str());
+            std::fflush(stdout);
+            return reported;
+          },
+          &code);
+      std::printf("dispatcher: %u\n", e);
+      std::fflush(stdout);
+    } else if (a == u"--station") {
+      std::uint32_t flags = 0xFFFFFFFF;
+      platform.system().GetWindowStationFlags(&flags);
+      bool admin = false;
+      platform.system().CheckTokenMembership(qb::BuiltinAdministratorsSid(), &admin);
+      std::printf("station: %u %d\n", flags, admin ? 1 : 0);
+      std::fflush(stdout);
     } else if (a == u"--message-box") {
       int answer = platform.ui().MessageBox(next(i), u"qb_test_child", qb::kMbYesNo | qb::kMbIconQuestion);
       std::printf("answer=%d\n", answer);

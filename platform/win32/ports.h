@@ -130,6 +130,8 @@ class Win32Processes final : public Processes {
   WinError CreateEvent(bool manualReset, bool initiallySignalled, Handle* event) override;
   WinError SetEvent(Handle event) override;
   WinError ResetEvent(Handle event) override;
+  WinError CreateMutex(const std::u16string& name, Handle* mutex, bool* alreadyExisted) override;
+  WinError ReleaseMutex(Handle mutex) override;
   WinError GetModuleFileName(std::u16string* path) override;
   std::uint32_t GetCurrentProcessId() override;
   WinError CheckProgramImage(const std::u16string& path) override;
@@ -156,6 +158,25 @@ class Win32System final : public System {
   WinError AdjustTokenPrivilege(Handle token, const Luid& luid,
                                 std::uint32_t attributes) override;
   WinError ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) override;
+  WinError InitiateSystemShutdownEx(const std::u16string& message, std::uint32_t timeoutSeconds,
+                                    bool forceAppsClosed, bool rebootAfterShutdown,
+                                    std::uint32_t reason) override;
+  WinError InitiateSystemShutdown(const std::u16string& message, std::uint32_t timeoutSeconds,
+                                  bool forceAppsClosed, bool rebootAfterShutdown) override;
+  WinError GetWindowStationFlags(std::uint32_t* flags) override;
+};
+
+class Win32Services final : public Services {
+ public:
+  WinError OpenServiceManager(std::uint32_t access, Handle* manager) override;
+  WinError CreateService(Handle manager, const ServiceConfig& config, std::uint32_t access,
+                         Handle* service) override;
+  WinError OpenService(Handle manager, const std::u16string& name, std::uint32_t access,
+                       Handle* service) override;
+  WinError QueryServiceBinaryPath(Handle service, std::u16string* binaryPath) override;
+  WinError DeleteService(Handle service) override;
+  WinError CloseServiceHandle(Handle handle) override;
+  WinError RunAsService(const ServiceWork& work, std::uint32_t* exitCode) override;
 };
 
 class Win32Clock final : public Clock {

@@ -84,6 +84,21 @@ WinError Win32Processes::ResetEvent(Handle event) {
   return LastErrorUnless(::ResetEvent(H(event)));
 }
 
+WinError Win32Processes::CreateMutex(const std::u16string& name, Handle* mutex,
+                                     bool* alreadyExisted) {
+  HANDLE handle = ::CreateMutexW(/*lpMutexAttributes=*/nullptr, /*bInitialOwner=*/FALSE, W(name));
+  // A mutex that existed already comes back valid, with this last error.
+  const WinError error = ::GetLastError();
+  if (handle == nullptr) return error;
+  *mutex = FromH(handle);
+  *alreadyExisted = error == ERROR_ALREADY_EXISTS;
+  return 0;
+}
+
+WinError Win32Processes::ReleaseMutex(Handle mutex) {
+  return LastErrorUnless(::ReleaseMutex(H(mutex)));
+}
+
 WinError Win32Processes::GetModuleFileName(std::u16string* path) {
   std::vector<wchar_t> buffer(MAX_PATH + 1);
   for (;;) {

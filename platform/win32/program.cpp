@@ -17,6 +17,7 @@ class Win32Platform final : public Platform {
   Ui& ui() override { return ui_; }
   Wmi& wmi() override { return TheWmi(); }
   Resources& resources() override { return resources_; }
+  Services& services() override { return services_; }
 
  private:
   Win32Handles handles_;
@@ -28,6 +29,7 @@ class Win32Platform final : public Platform {
   Win32Clock clock_;
   Win32Ui ui_;
   Win32Resources resources_;
+  Win32Services services_;
 };
 
 }  // namespace

@@ -240,6 +240,57 @@ WinError Win32System::ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) {
   return LastErrorUnless(::ExitWindowsEx(flags, reason));
 }
 
+namespace {
+
+using InitiateSystemShutdownExFunction = BOOL(WINAPI*)(LPWSTR lpMachineName, LPWSTR lpMessage,
+                                                       DWORD dwTimeout, BOOL bForceAppsClosed,
+                                                       BOOL bRebootAfterShutdown, DWORD dwReason);
+
+// Windows XP added the call; Windows 2000's advapi32 lacks it.
+InitiateSystemShutdownExFunction LookUpInitiateSystemShutdownEx() {
+  HMODULE advapi = ::GetModuleHandleW(L"advapi32.dll");
+  if (advapi == nullptr) return nullptr;
+  return reinterpret_cast<InitiateSystemShutdownExFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(advapi, "InitiateSystemShutdownExW")));
+}
+
+}  // namespace
+
+WinError Win32System::InitiateSystemShutdownEx(const std::u16string& message,
+                                               std::uint32_t timeoutSeconds, bool forceAppsClosed,
+                                               bool rebootAfterShutdown, std::uint32_t reason) {
+  static const InitiateSystemShutdownExFunction initiate = LookUpInitiateSystemShutdownEx();
+  if (initiate == nullptr) return ERROR_PROC_NOT_FOUND;
+  std::u16string text = message;
+  return LastErrorUnless(initiate(/*lpMachineName=*/nullptr,
+                                  text.empty() ? nullptr : reinterpret_cast<LPWSTR>(text.data()),
+                                  timeoutSeconds, forceAppsClosed ? TRUE : FALSE,
+                                  rebootAfterShutdown ? TRUE : FALSE, reason));
+}
+
+WinError Win32System::InitiateSystemShutdown(const std::u16string& message,
+                                             std::uint32_t timeoutSeconds, bool forceAppsClosed,
+                                             bool rebootAfterShutdown) {
+  std::u16string text = message;
+  return LastErrorUnless(::InitiateSystemShutdownW(
+      /*lpMachineName=*/nullptr, text.empty() ? nullptr : reinterpret_cast<LPWSTR>(text.data()),
+      timeoutSeconds, forceAppsClosed ? TRUE : FALSE, rebootAfterShutdown ? TRUE : FALSE));
+}
+
+WinError Win32System::GetWindowStationFlags(std::uint32_t* flags) {
+  // The process's window station handle is not to be closed.
+  HWINSTA station = ::GetProcessWindowStation();
+  if (station == nullptr) return ::GetLastError();
+  USEROBJECTFLAGS objectFlags{};
+  DWORD needed = 0;
+  if (!::GetUserObjectInformationW(station, UOI_FLAGS, &objectFlags, sizeof objectFlags,
+                                   &needed)) {
+    return ::GetLastError();
+  }
+  *flags = objectFlags.dwFlags;
+  return 0;
+}
+
 void Win32Clock::Sleep(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 
 std::uint32_t Win32Clock::GetTickCount() { return ::GetTickCount(); }

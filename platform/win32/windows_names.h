@@ -11,7 +11,9 @@
 #undef CreateEvent
 #undef CreateFile
 #undef CreateFileMapping
+#undef CreateMutex
 #undef CreateProcess
+#undef CreateService
 #undef DeleteFile
 #undef FindFirstFile
 #undef FindNextFile
@@ -30,9 +32,12 @@
 #undef GetVersionEx
 #undef GetVolumeInformation
 #undef GetWindowsDirectory
+#undef InitiateSystemShutdown
+#undef InitiateSystemShutdownEx
 #undef LookupPrivilegeValue
 #undef MessageBox
 #undef MoveFileEx
+#undef OpenService
 #undef PostThreadMessage
 #undef RemoveDirectory
 #undef SetCurrentDirectory

@@ -15,6 +15,7 @@
 #include "testbed/bootmgr/bootmgr_layout.h"
 #include "testbed/machine/guest_run.h"
 #include "testbed/machine/next_start_replay.h"
+#include "testbed/sim/next_start.h"
 #include "testbed/machine/screen_watch.h"
 #include "testbed/machine/timings.h"
 
@@ -41,7 +42,7 @@ int Fail(const std::string& message) {
 
 const char kBootHelp[] =
     "boot DIR [--screens FOLDER] [--time-limit SECONDS] [--no-next-start] [--quiet]\n"
-    "         [--timings FILE] [--standin-exit N]\n"
+    "         [--timings FILE] [--logon none|user|admin] [--standin-exit N]\n"
     "             restarts the machine: reads its boot configuration as the Windows\n"
     "             loaders do (5.x: the default of c:\\boot.ini; 6.x and later: the first\n"
     "             entry of the Boot Manager's one-time sequence, which is consumed), finds\n"
@@ -54,7 +55,7 @@ const char kBootHelp[] =
     "             DIR/screens). --quiet prints none of the guest's lines. QEMU's logs go\n"
     "             to DIR/qemu. When the guest restarts into\n"
     "             \"Windows\" the MBR's code is put back and the next Windows start is\n"
-    "             played: delayed deletions, then the RunOnce commands. --timings writes\n"
+    "             played as `start` plays it (--logon as there). --timings writes\n"
     "             \"name milliseconds\" lines of the phases. Default time limit 240 s.\n"
     "             --standin-exit N (0 to 255): where the image holds the stand-in boot\n"
     "             program instead of the vendor's DOS, it records N as the firmware\n"
@@ -80,6 +81,11 @@ std::string ParseBootOptions(const std::vector<std::string>& args, BootOptions* 
       long seconds = std::strtol(text.c_str(), &end, 10);
       if (text.empty() || *end || seconds <= 0 || seconds > 3600) return "--time-limit: 1 to 3600 seconds, not " + text;
       options->timeLimit = std::chrono::seconds(seconds);
+    } else if (a == "--logon") {
+      sim::Logon logon;
+      if (!value(&options->logon) || !sim::LogonFromName(options->logon, &logon)) {
+        return "--logon needs none, user or admin";
+      }
     } else if (a == "--standin-exit") {
       std::string text;
       if (!value(&text)) return "--standin-exit needs an exit code";
@@ -192,7 +198,7 @@ int Boot(const BootOptions& options) {
     timings.Write();
     return 0;
   }
-  error = ReplayNextStart(options.dir, played, timings);
+  error = ReplayNextStart(options.dir, played, options.logon, timings);
   timings.Write();
   if (!error.empty()) return Fail(error);
   return 0;

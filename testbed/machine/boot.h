@@ -71,6 +71,8 @@ struct BootOptions {
   bool nextStart = true;      // play the next Windows start afterwards
   bool echoScreens = true;    // print the guest's lines as it writes them
   std::string timings;        // when set, phase times are written there
+  // Who logs on at the next Windows start ("none", "user", "admin").
+  std::string logon = "admin";
   // The exit code the DOS image's stand-in boot program records on A: for
   // the firmware tool; none: it records nothing.
   std::optional<int> standinExit;

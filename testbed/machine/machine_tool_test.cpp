@@ -138,6 +138,8 @@ TEST_F(MachineTool, BadCommandLinesAreRefusedClearly) {
       {{"create", "X", "--withhold-privilege", "Backup"}, 2, "--withhold-privilege needs a privilege name"},
       {{"frobnicate", "X"}, 2, "unknown verb frobnicate"},
       {{"show", "/nonexistent/machine"}, 1, "no machine folder"},
+      {{"start", "X", "--logon", "guest"}, 2, "--logon takes none, user or admin"},
+      {{"start", "X", "--logon"}, 2, "start takes the machine folder and --logon none|user|admin"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -467,6 +469,42 @@ TEST_F(MachineTool, ShowListsTheBootConfiguration) {
         "  Boot Manager one-time boot sequence: " + entryId + "\n"}) {
     EXPECT_NE(seven.output.find(expected), std::string::npos) << expected << "\n" << seven.output;
   }
+}
+
+TEST_F(MachineTool, StartRunsTheServicesAsSystemAndThenTheChosenLogon) {
+  ASSERT_EQ(Tool({"create", dir_}).exitCode, 0);
+  ASSERT_EQ(Tool({"put", dir_, QB_TEST_CHILD, "C:\\tools\\child.exe"}).exitCode, 0);
+  {
+    auto platform = qb::sim::OpenMachine(dir_);
+    qb::Handle manager, service;
+    ASSERT_EQ(platform->services().OpenServiceManager(qb::kScManagerCreateService, &manager), 0u);
+    qb::ServiceConfig config;
+    config.name = config.displayName = u"Probe";
+    config.binaryPath = u"C:\\tools\\child.exe --station --service 0";
+    ASSERT_EQ(platform->services().CreateService(manager, config, 0, &service), 0u);
+    platform->services().CloseServiceHandle(service);
+    platform->services().CloseServiceHandle(manager);
+    qb::RegKey key;
+    ASSERT_EQ(platform->registry().OpenKey(qb::kHkeyLocalMachine,
+                                           u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+                                           qb::kKeySetValue, &key),
+              0u);
+    platform->registry().SetValue(key, u"Probe", qb::kRegSz, qb::RegSzBytes(u"C:\\tools\\child.exe --exit 3"));
+    platform->registry().CloseKey(key);
+  }
+  // A standard user's logon leaves the RunOnce value; the service runs as
+  // SYSTEM in a window station no one sees.
+  Result user = Tool({"start", dir_, "--logon", "user"});
+  EXPECT_EQ(user.exitCode, 0) << user.output;
+  EXPECT_NE(user.output.find("service Probe (as SYSTEM): C:\\tools\\child.exe"), std::string::npos) << user.output;
+  EXPECT_NE(user.output.find("station: 0 1"), std::string::npos) << user.output;
+  EXPECT_NE(user.output.find("a standard user logs on: HKLM RunOnce is not run"), std::string::npos) << user.output;
+  EXPECT_EQ(user.output.find("RunOnce:"), std::string::npos) << user.output;
+  // The default is an administrator's logon, as before.
+  Result admin = Tool({"start", dir_});
+  EXPECT_EQ(admin.exitCode, 0) << admin.output;
+  EXPECT_NE(admin.output.find("RunOnce: C:\\tools\\child.exe --exit 3\n  exit code 3"), std::string::npos)
+      << admin.output;
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ const char kUsage[] =
     "  machine show DIR\n"
     "  machine put DIR HOSTFILE 'C:\\path\\name'\n"
     "  machine get DIR 'C:\\path\\name' HOSTFILE\n"
-    "  machine run DIR [--cwd 'C:\\dir'] 'C:\\path\\program' [ARGS...]\n"
+    "  machine run DIR [--cwd 'C:\\dir'] [--system] 'C:\\path\\program' [ARGS...]\n"
     "  machine boot DIR [OPTIONS]\n"
-    "  machine start DIR\n"
+    "  machine start DIR [--logon none|user|admin]\n"
     "  machine junction DIR 'C:\\path\\folder'\n"
     "  machine encrypt DIR 'C:\\path'\n"
     "  machine --help\n";
@@ -57,11 +57,16 @@ void PrintHelp() {
       "             directory is --cwd, else the program's folder. Its output goes to this\n"
       "             terminal. The last line printed is \"exit code: N\", N being the whole\n"
       "             32-bit code. The tool then exits with 0 when N is 0, else 1.\n"
+      "             --system starts it as SYSTEM outside any window station a user sees,\n"
+      "             as a deployment tool's service starts programs.\n"
       "%s\n"
       "start DIR    plays the next Windows start: the deletions recorded for the restart\n"
-      "             are carried out, then the administrator logs on and every RunOnce\n"
-      "             command (both registry views on 64-bit Windows) is removed and run as\n"
-      "             a child process; each command and its exit code is printed.\n"
+      "             are carried out; the service manager starts every auto-start service\n"
+      "             as SYSTEM, before any logon; then --logon: admin (the default) logs on\n"
+      "             an administrator, whose logon removes and runs every RunOnce command\n"
+      "             (both registry views on 64-bit Windows); user logs on a standard user,\n"
+      "             which runs none of them; none logs on no one. Each command, service and\n"
+      "             exit code is printed.\n"
       "junction     marks an existing folder of C: as a reparse point, as a junction a\n"
       "             user made would look (its attributes carry 400h).\n"
       "encrypt      encrypts an existing file or folder of C: as Windows' file encryption\n"
@@ -341,6 +346,11 @@ int Run(const std::string& dir, const std::vector<std::string>& args) {
     cwd = FromUtf8(args[i + 1]);
     i += 2;
   }
+  bool asSystem = false;
+  if (i < args.size() && args[i] == "--system") {
+    asSystem = true;
+    ++i;
+  }
   if (i >= args.size()) return Usage("run needs the program's path on C:");
   std::u16string program = FromUtf8(args[i++]);
   std::u16string commandLine = Quoted(ToUtf8(program));
@@ -349,6 +359,8 @@ int Run(const std::string& dir, const std::vector<std::string>& args) {
   qb::sim::ProcessStart start;
   start.commandLine = u"machine";
   start.programPath = u"machine";
+  start.asSystem = asSystem;
+  start.interactiveWindowStation = !asSystem;
   auto platform = qb::sim::OpenMachine(dir, start);
   std::u16string full;
   qb::WinError e = platform->files().GetFullPathName(program, &full);
@@ -433,14 +445,22 @@ int Main(int argc, char** argv) {
     return qb::machine::Boot(options);
   }
   if (verb == "start") {
-    if (args.size() != 2) return Usage("start takes only the machine folder");
+    qb::sim::Logon logon = qb::sim::Logon::kAdministrator;
+    if (args.size() == 4 && args[2] == "--logon") {
+      if (!qb::sim::LogonFromName(args[3], &logon)) return Usage("--logon takes none, user or admin");
+    } else if (args.size() != 2) {
+      return Usage("start takes the machine folder and --logon none|user|admin");
+    }
     qb::sim::NextStartReport report;
     std::string error = qb::sim::PlayNextWindowsStart(
-        dir, &report, [](const std::string& line) { std::puts(line.c_str()); });
+        dir, &report, [](const std::string& line) { std::puts(line.c_str()); }, logon);
     if (!error.empty()) return Fail(error);
     // A command that never ran is a start that did not do what was asked.
     for (const auto& record : report.runOnce) {
       if (record.startError) return Fail("a RunOnce command could not start: " + ToUtf8(record.command));
+    }
+    for (const auto& record : report.services) {
+      if (record.startError) return Fail("a service could not start: " + ToUtf8(record.command));
     }
     return 0;
   }

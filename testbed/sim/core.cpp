@@ -191,7 +191,9 @@ const std::string& CheckedMachineDir(const std::string& dir) {
 
 Core::Core(const std::string& dir, const ProcessStart& start)
     : folder(CheckedMachineDir(dir)), commandLine(start.commandLine), programPath(start.programPath),
-      processTag(start.processTag), cwd_(start.currentDirectory) {
+      processTag(start.processTag), asSystem(start.asSystem),
+      interactiveWindowStation(start.interactiveWindowStation), serviceName(start.serviceName),
+      cwd_(start.currentDirectory) {
   machine = folder.Read("machine.json");
   std::string error;
   if (machine.isNull()) {
@@ -199,6 +201,7 @@ Core::Core(const std::string& dir, const ProcessStart& start)
   }
   if (!KnobsFromJson(machine, &knobs, &error)) throw std::runtime_error(dir + ": " + error);
   if (start.withoutAdministratorRights) knobs.administrator = false;
+  if (start.asSystem) knobs.administrator = true;
   volume = OpenMachineVolume(folder, machine);
   if (start.environment) {
     environment_ = *start.environment;
@@ -368,7 +371,8 @@ class SimPlatform : public Platform {
         clock_(MakeSimClock(*core_)),
         ui_(MakeSimUi(*core_)),
         wmi_(MakeSimWmi(*core_)),
-        resources_(MakeSimResources(*core_)) {}
+        resources_(MakeSimResources(*core_)),
+        services_(MakeSimServices(*core_)) {}
 
   Handles& handles() override { return *handles_; }
   Files& files() override { return *files_; }
@@ -380,6 +384,7 @@ class SimPlatform : public Platform {
   Ui& ui() override { return *ui_; }
   Wmi& wmi() override { return *wmi_; }
   Resources& resources() override { return *resources_; }
+  Services& services() override { return *services_; }
 
  private:
   std::shared_ptr<Core> core_;
@@ -393,6 +398,7 @@ class SimPlatform : public Platform {
   std::unique_ptr<Ui> ui_;
   std::unique_ptr<Wmi> wmi_;
   std::unique_ptr<Resources> resources_;
+  std::unique_ptr<Services> services_;
 };
 
 }  // namespace

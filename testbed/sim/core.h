@@ -28,7 +28,7 @@ class Core;
 // A kernel object behind one or more handles.
 class KernelObject {
  public:
-  enum class Kind { kFile, kVolume, kFind, kPipeRead, kPipeWrite, kProcess, kThread, kEvent, kToken, kMapping };
+  enum class Kind { kFile, kVolume, kFind, kPipeRead, kPipeWrite, kProcess, kThread, kEvent, kToken, kMapping, kMutex, kService };
   explicit KernelObject(Kind kind) : kind_(kind) {}
   virtual ~KernelObject() = default;
   Kind kind() const { return kind_; }
@@ -83,6 +83,19 @@ class TokenObject : public KernelObject {
   std::uint32_t access;
 };
 
+// A named mutex of the machine: a lock file in DIR/mutexes, held through
+// flock by the owning process, so that a process that dies releases it;
+// the file names its owner while it is held, so the next owner can tell
+// that the mutex was abandoned.
+class MutexObject : public KernelObject {
+ public:
+  MutexObject(std::string path, int fd) : KernelObject(Kind::kMutex), path(std::move(path)), fd(fd) {}
+  ~MutexObject() override;
+  std::string path;
+  int fd;
+  int depth = 0;  // owned this many times by this process; guarded by Core::signalMutex
+};
+
 class FileObject;
 
 class Core {
@@ -99,6 +112,12 @@ class Core {
   std::u16string commandLine;
   std::u16string programPath;
   std::string processTag;
+  bool asSystem = false;
+  bool interactiveWindowStation = true;
+  std::u16string serviceName;
+  // Set by the service manager (the next start) around its CreateProcess:
+  // the child is that service's process.
+  std::u16string childServiceName;
   std::u16string Label() const { return programPath; }
 
   std::u16string CurrentDirectory();
@@ -173,6 +192,7 @@ std::unique_ptr<Clock> MakeSimClock(Core& core);
 std::unique_ptr<Ui> MakeSimUi(Core& core);
 std::unique_ptr<Wmi> MakeSimWmi(Core& core);
 std::unique_ptr<Resources> MakeSimResources(Core& core);
+std::unique_ptr<Services> MakeSimServices(Core& core);
 
 // Knobs <-> machine.json.
 Json KnobsToJson(const Knobs& knobs);
@@ -185,6 +205,12 @@ constexpr char kEnvCurrentDirectory[] = "QB_SIM_CURRENT_DIRECTORY";
 constexpr char kEnvProgramPath[] = "QB_SIM_PROGRAM_PATH";
 constexpr char kEnvEnvironment[] = "QB_SIM_ENVIRONMENT";
 constexpr char kEnvProcessTag[] = "QB_SIM_PROCESS_TAG";
+// "system" for a process of the LocalSystem account; children inherit it.
+constexpr char kEnvAccount[] = "QB_SIM_ACCOUNT";
+// "service" for a process outside the interactive window station.
+constexpr char kEnvWindowStation[] = "QB_SIM_WINDOW_STATION";
+// The service the manager started the process for.
+constexpr char kEnvService[] = "QB_SIM_SERVICE";
 
 // Whether a host process still runs.
 bool HostProcessAlive(std::int64_t pid);

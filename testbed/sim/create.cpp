@@ -13,6 +13,7 @@
 
 #include "base/little_endian.h"
 #include "core.h"
+#include "services_state.h"
 #include "fat_volume.h"
 #include "text.h"
 
@@ -277,10 +278,32 @@ std::vector<RestartRecord> ReadRestarts(const std::string& dir) {
   std::vector<RestartRecord> out;
   Json events = folder.Read("events.json");
   for (const auto& r : events.get("restarts").items()) {
-    out.push_back({static_cast<std::uint32_t>(r.get("flags").asInt()),
-                   static_cast<std::uint32_t>(r.get("reason").asInt()),
-                   static_cast<WinError>(r.get("result").asInt()),
-                   FromUtf8(r.get("program").asString())});
+    RestartRecord record;
+    record.call = FromUtf8(r.get("call").asString("ExitWindowsEx"));
+    record.flags = static_cast<std::uint32_t>(r.get("flags").asInt());
+    record.reason = static_cast<std::uint32_t>(r.get("reason").asInt());
+    record.result = static_cast<WinError>(r.get("result").asInt());
+    record.restarts = r.get("restarts").asBool();
+    record.program = FromUtf8(r.get("program").asString());
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::vector<ServiceRecord> ReadServices(const std::string& dir) {
+  MachineFolder folder(dir);
+  std::vector<ServiceRecord> out;
+  Json state;
+  folder.Locked([&] { state = folder.Read(kServicesFile); });
+  for (const auto& [key, s] : ServicesOf(state).members()) {
+    ServiceRecord record;
+    record.name = FromUtf8(s.get("name").asString(""));
+    record.displayName = FromUtf8(s.get("display_name").asString(""));
+    record.binaryPath = FromUtf8(s.get("binary_path").asString(""));
+    record.startType = static_cast<std::uint32_t>(s.get("start_type").asInt());
+    record.account = FromUtf8(s.get("account").asString(""));
+    record.deletePending = s.get("delete_pending").asBool();
+    out.push_back(std::move(record));
   }
   return out;
 }

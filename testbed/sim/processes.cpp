@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 
@@ -24,6 +26,12 @@
 extern char** environ;
 
 namespace qb::sim {
+
+MutexObject::~MutexObject() {
+  // The lock goes with the descriptor; an owner's name stays in the file,
+  // so the next owner learns that the mutex was abandoned.
+  ::close(fd);
+}
 
 namespace {
 
@@ -98,7 +106,7 @@ class SimHandles : public Handles {
       if (!object) return kWaitFailed;
       auto kind = object->kind();
       if (kind != KernelObject::Kind::kProcess && kind != KernelObject::Kind::kThread &&
-          kind != KernelObject::Kind::kEvent) {
+          kind != KernelObject::Kind::kEvent && kind != KernelObject::Kind::kMutex) {
         return kWaitFailed;
       }
       objects.push_back(object);
@@ -112,7 +120,10 @@ class SimHandles : public Handles {
     std::unique_lock<std::mutex> lock(core_.signalMutex);
     while (true) {
       for (std::size_t i = 0; i < objects.size(); ++i) {
-        if (Signalled(*objects[i])) return kWaitObject0 + static_cast<std::uint32_t>(i);
+        bool abandoned = false;
+        if (Signalled(*objects[i], &abandoned)) {
+          return (abandoned ? kWaitAbandoned : kWaitObject0) + static_cast<std::uint32_t>(i);
+        }
       }
       auto now = Clock::now();
       if (limited && now >= deadline) break;
@@ -128,8 +139,10 @@ class SimHandles : public Handles {
 
  private:
   // Called with signalMutex held.
-  static bool Signalled(KernelObject& object) {
+  static bool Signalled(KernelObject& object, bool* abandoned) {
     switch (object.kind()) {
+      case KernelObject::Kind::kMutex:
+        return TakeMutex(static_cast<MutexObject&>(object), abandoned);
       case KernelObject::Kind::kProcess:
         return static_cast<ProcessObject&>(object).Ended();
       case KernelObject::Kind::kThread:
@@ -143,6 +156,24 @@ class SimHandles : public Handles {
       default:
         return false;
     }
+  }
+
+  // A mutex is taken by its owner again at once; otherwise when its lock
+  // file's lock is free. A lock file that still names an owner was left by
+  // a process that ended owning it.
+  static bool TakeMutex(MutexObject& mutex, bool* abandoned) {
+    if (mutex.depth > 0) {
+      ++mutex.depth;
+      return true;
+    }
+    if (::flock(mutex.fd, LOCK_EX | LOCK_NB) != 0) return false;
+    char owner[32] = {};
+    *abandoned = ::pread(mutex.fd, owner, sizeof owner - 1, 0) > 0;
+    const std::string self = std::to_string(::getpid());
+    ::ftruncate(mutex.fd, 0);
+    ::pwrite(mutex.fd, self.data(), self.size(), 0);
+    mutex.depth = 1;
+    return true;
   }
 
   Core& core_;
@@ -208,6 +239,12 @@ class SimProcesses : public Processes {
     env.push_back(std::string(kEnvProgramPath) + "=" + ToUtf8(programPath.ToString()));
     env.push_back(std::string(kEnvEnvironment) + "=" + windowsEnvText);
     env.push_back(std::string(kEnvProcessTag) + "=" + tag);
+    // A child runs with its parent's token and in its window station.
+    if (core_.asSystem) env.push_back(std::string(kEnvAccount) + "=system");
+    if (!core_.interactiveWindowStation) env.push_back(std::string(kEnvWindowStation) + "=service");
+    if (!core_.childServiceName.empty()) {
+      env.push_back(std::string(kEnvService) + "=" + ToUtf8(core_.childServiceName));
+    }
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -311,6 +348,44 @@ class SimProcesses : public Processes {
 
   WinError SetEvent(Handle handle) override { return Signal(handle, true); }
   WinError ResetEvent(Handle handle) override { return Signal(handle, false); }
+
+  WinError CreateMutex(const std::u16string& name, Handle* mutex, bool* alreadyExisted) override {
+    // A kernel object's name holds no backslash beyond its namespace
+    // prefix (Global or Local).
+    std::u16string plain = name;
+    for (const char16_t* prefix : {u"Global\\", u"Local\\"}) {
+      const std::u16string p = prefix;
+      if (plain.compare(0, p.size(), p) == 0) plain = plain.substr(p.size());
+    }
+    if (plain.empty() || plain.find(u'\\') != std::u16string::npos) return kErrorInvalidName;
+    const std::string folder = core_.folder.PathOf("mutexes");
+    ::mkdir(folder.c_str(), 0777);
+    char file[32];
+    std::snprintf(file, sizeof file, "/%016llx", static_cast<unsigned long long>(Fnv1a(ToUtf8(plain))));
+    const std::string path = folder + file;
+    struct stat st;
+    const bool existed = ::stat(path.c_str(), &st) == 0;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return kErrorAccessDenied;
+    *mutex = core_.Add(std::make_shared<MutexObject>(path, fd));
+    *alreadyExisted = existed;
+    return kErrorSuccess;
+  }
+
+  WinError ReleaseMutex(Handle handle) override {
+    auto mutex = core_.GetAs<MutexObject>(handle, KernelObject::Kind::kMutex);
+    if (!mutex) return kErrorInvalidHandle;
+    {
+      std::lock_guard<std::mutex> lock(core_.signalMutex);
+      if (mutex->depth == 0) return kErrorNotOwner;
+      if (--mutex->depth == 0) {
+        ::ftruncate(mutex->fd, 0);
+        ::flock(mutex->fd, LOCK_UN);
+      }
+    }
+    core_.signalChanged.notify_all();
+    return kErrorSuccess;
+  }
 
   WinError GetModuleFileName(std::u16string* path) override {
     *path = core_.programPath;

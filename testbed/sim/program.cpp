@@ -34,6 +34,9 @@ int RunWindowsProgram(int argc, char** argv, ProgramMainFunction programMain) {
   start.currentDirectory = sim::FromUtf8(env(sim::kEnvCurrentDirectory));
   start.programPath = sim::FromUtf8(env(sim::kEnvProgramPath));
   start.processTag = env(sim::kEnvProcessTag);
+  start.asSystem = env(sim::kEnvAccount) == "system";
+  start.interactiveWindowStation = env(sim::kEnvWindowStation) != "service";
+  start.serviceName = sim::FromUtf8(env(sim::kEnvService));
   if (start.currentDirectory.empty()) start.currentDirectory = u"C:\\";
   std::string windowsEnv = env(sim::kEnvEnvironment);
   if (!windowsEnv.empty()) {

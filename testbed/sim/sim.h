@@ -129,6 +129,15 @@ struct ProcessStart {
   // A process of a user without administrator rights, whatever the
   // machine's knob says.
   bool withoutAdministratorRights = false;
+  // A process of the LocalSystem account (a service, or what runs before
+  // anyone logs on): administrator rights whatever the knob says.
+  bool asSystem = false;
+  // Whether the process's window station is one a user sees (WinSta0 of
+  // the console); a service's is not. Children inherit it.
+  bool interactiveWindowStation = true;
+  // Set when the service manager started the process for this service:
+  // its dispatcher then connects.
+  std::u16string serviceName;
 };
 
 // Opens the machine as the platform of one process on it. Throws
@@ -155,9 +164,13 @@ struct SleepRecord {
 std::vector<SleepRecord> ReadSleeps(const std::string& dir);
 
 struct RestartRecord {
+  std::u16string call;  // "ExitWindowsEx", "InitiateSystemShutdownEx", ...
   std::uint32_t flags = 0;
   std::uint32_t reason = 0;
-  WinError result = 0;  // what ExitWindowsEx answered
+  WinError result = 0;  // what the call answered
+  // Whether the machine really goes down: an accepted ExitWindowsEx from
+  // outside the interactive session restarts nothing.
+  bool restarts = false;
   std::u16string program;
 };
 std::vector<RestartRecord> ReadRestarts(const std::string& dir);
@@ -170,6 +183,17 @@ struct PrivilegeRecord {
 };
 std::vector<PrivilegeRecord> ReadPrivilegeAdjustments(const std::string& dir);
 
+// The services of the machine's service manager.
+struct ServiceRecord {
+  std::u16string name;
+  std::u16string displayName;
+  std::u16string binaryPath;
+  std::uint32_t startType = 0;
+  std::u16string account;
+  bool deletePending = false;
+};
+std::vector<ServiceRecord> ReadServices(const std::string& dir);
+
 // Files recorded for deletion at the next restart (MoveFileEx with
 // MOVEFILE_DELAY_UNTIL_REBOOT), as Windows paths.
 std::vector<std::u16string> ReadDelayedDeletions(const std::string& dir);
@@ -180,10 +204,12 @@ struct RegistryValueRecord {
   std::u16string name;
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;
+  friend bool operator==(const RegistryValueRecord&, const RegistryValueRecord&) = default;
 };
 struct RegistryKeyRecord {
   std::u16string path;  // below HKEY_LOCAL_MACHINE
   std::vector<RegistryValueRecord> values;
+  friend bool operator==(const RegistryKeyRecord&, const RegistryKeyRecord&) = default;
 };
 std::vector<RegistryKeyRecord> ReadRegistry(const std::string& dir);
 

@@ -299,16 +299,52 @@ class SimSystem : public System {
     // Logging off needs no privilege; restarting and shutting down do.
     bool needsPrivilege = (flags & (kEwxShutdown | kEwxReboot | kEwxPowerOff)) != 0;
     WinError result = (!needsPrivilege || enabled) ? kErrorSuccess : kErrorPrivilegeNotHeld;
-    Json record = Json::Object();
-    record.set("flags", Json(flags));
-    record.set("reason", Json(reason));
-    record.set("result", Json(result));
-    record.set("program", Json(ToUtf8(core_.Label())));
-    AppendRecord(core_.folder, kEventsFile, "restarts", record);
+    // ExitWindowsEx ends the interactive user's session: called from a
+    // process outside it (a service, SYSTEM before any logon), it answers
+    // success and restarts nothing.
+    const bool restarts = result == kErrorSuccess && needsPrivilege && core_.interactiveWindowStation;
+    Record(u"ExitWindowsEx", flags, reason, result, restarts);
     return result;
   }
 
+  WinError InitiateSystemShutdownEx(const std::u16string&, std::uint32_t, bool,
+                                    bool rebootAfterShutdown, std::uint32_t reason) override {
+    // The call came with Windows XP.
+    if (core_.knobs.majorVersion == 5 && core_.knobs.minorVersion == 0) return kErrorProcNotFound;
+    return Initiate(u"InitiateSystemShutdownEx", rebootAfterShutdown, reason);
+  }
+
+  WinError InitiateSystemShutdown(const std::u16string&, std::uint32_t, bool,
+                                  bool rebootAfterShutdown) override {
+    return Initiate(u"InitiateSystemShutdown", rebootAfterShutdown, 0);
+  }
+
+  WinError GetWindowStationFlags(std::uint32_t* flags) override {
+    *flags = core_.interactiveWindowStation ? kWsfVisible : 0;
+    return kErrorSuccess;
+  }
+
  private:
+  // The machine-wide shutdown: it needs the privilege, whoever calls.
+  WinError Initiate(const std::u16string& call, bool reboot, std::uint32_t reason) {
+    const WinError result =
+        EnabledByName(core_, kSeShutdownName) ? kErrorSuccess : kErrorPrivilegeNotHeld;
+    Record(call, reboot ? kEwxReboot : kEwxShutdown, reason, result, result == kErrorSuccess);
+    return result;
+  }
+
+  void Record(const std::u16string& call, std::uint32_t flags, std::uint32_t reason,
+              WinError result, bool restarts) {
+    Json record = Json::Object();
+    record.set("call", Json(ToUtf8(call)));
+    record.set("flags", Json(flags));
+    record.set("reason", Json(reason));
+    record.set("result", Json(result));
+    record.set("restarts", Json(restarts));
+    record.set("program", Json(ToUtf8(core_.Label())));
+    AppendRecord(core_.folder, kEventsFile, "restarts", record);
+  }
+
   std::vector<TokenGroup> Groups() const {
     std::vector<TokenGroup> groups;
     groups.push_back({Sid{kSecurityWorldAuthority, {0}}, kGroupEnabled});

@@ -1,11 +1,15 @@
 #include "uninstaller/unins.h"
 
+#include "testbed/support/installed_loader.h"
+#include "uninstaller/registration.h"
 
+#include "bootchain/patch/patch_header.h"
 #include "bootconfig/bcdedit.h"
 #include "testbed/bcdtool/bcd_tool.h"
 #include "bootconfig/boot_entry.h"
 #include "bootconfig/tests/testing.h"
 #include "testbed/sim/next_start.h"
+#include "testbed/sim/state.h"
 
 namespace qb::testing {
 namespace {
@@ -37,7 +41,7 @@ class UninstallerTest : public MachineTest {
     CreateMachine(knobs);
     MakeFolder(kInstallFolder);
     const std::u16string folder = kInstallFolder;
-    WriteFile(folder + u"\\LoadQB.bin", std::string(512, 'L'), kFileAttributeReadOnly);
+    WriteFile(folder + u"\\LoadQB.bin", InstalledLoaderForTesting(), kFileAttributeReadOnly);
     WriteFile(folder + u"\\QuillDrv.bin", "emulator", kFileAttributeHidden | kFileAttributeSystem);
     WriteFile(folder + u"\\KD60814.ima", std::string(4096, 'I'), kAllHidden);
 
@@ -64,6 +68,47 @@ class UninstallerTest : public MachineTest {
     ASSERT_EQ(P().registry().OpenKey(kHkeyLocalMachine, kRunOnce, kKeySetValue | View(), &key), 0u);
     P().registry().SetValue(key, kProductText, kRegSz, RegSzBytes(command_));
     P().registry().CloseKey(key);
+    ASSERT_EQ(uninstaller::CreateCleanupService(P(), kProductText, command_), 0u);
+  }
+
+  // The machine's wait scale for the processes opened from now on.
+  void SetWaitScale(double scale) {
+    sim::MachineFolder(dir()).Update("machine.json",
+                                     [scale](sim::Json& machine) { machine.set("wait_time_scale", sim::Json(scale)); });
+  }
+
+  bool ServiceRegistered() {
+    for (const auto& service : sim::ReadServices(dir())) {
+      if (service.name == u"QB Uninstall HD Vaultmark Update" && !service.deletePending) return true;
+    }
+    return false;
+  }
+
+  // What a run may change, for runs that must change nothing.
+  struct Snapshot {
+    std::vector<sim::RegistryKeyRecord> registry;
+    std::vector<sim::ServiceRecord> services;
+    std::vector<std::u16string> deletions;
+    std::string bootIni;
+    std::string store;
+  };
+  Snapshot Take() {
+    Snapshot snapshot{sim::ReadRegistry(dir()), sim::ReadServices(dir()),
+                      sim::ReadDelayedDeletions(dir()), {}, {}};
+    if (generation_ == Generation::kXp) {
+      snapshot.bootIni = ReadFile(u"c:\\boot.ini");
+    } else {
+      for (const auto& o : StoreObjects()) snapshot.store += U8(o.id) + ";";
+    }
+    return snapshot;
+  }
+  void ExpectSame(const Snapshot& before) {
+    const Snapshot after = Take();
+    EXPECT_TRUE(after.registry == before.registry) << "the registry changed";
+    EXPECT_EQ(after.services.size(), before.services.size());
+    EXPECT_EQ(after.deletions, before.deletions);
+    EXPECT_EQ(after.bootIni, before.bootIni);
+    EXPECT_EQ(after.store, before.store);
   }
 
   std::uint32_t View() const { return generation_ == Generation::kVista64 ? kKeyWow64_64Key : 0; }
@@ -116,6 +161,8 @@ class UninstallerTest : public MachineTest {
     EXPECT_FALSE(Exists(kInstallFolder));
     EXPECT_FALSE(Exists(u"C:\\KitRoot"));
     EXPECT_EQ(sim::ReadDelayedDeletions(dir()), std::vector<std::u16string>{uninstaller_});
+    EXPECT_FALSE(ServiceRegistered());
+    EXPECT_TRUE(sim::ReadServices(dir()).empty()) << "the clean-up service is left";
   }
 
   Generation generation_ = Generation::kXp;
@@ -124,25 +171,68 @@ class UninstallerTest : public MachineTest {
   std::u16string command_;
 };
 
+// The RunOnce value named by the product text in the registration's view,
+// or nothing.
+std::u16string RunOnceCommand(Registry& registry, std::uint32_t view) {
+  RegKey key;
+  if (registry.OpenKey(kHkeyLocalMachine, kRunOnce, kKeyRead | view, &key)) return {};
+  std::vector<std::uint8_t> data;
+  std::uint32_t type = 0;
+  const WinError error = registry.QueryValue(key, u"HD Vaultmark Update", &type, &data, 1024);
+  registry.CloseKey(key);
+  return error ? std::u16string() : RegSzText(data);
+}
+
 TEST_F(UninstallerTest, TheNextStartRemovesTheInstallation) {
-  // The uninstaller runs as the logon runs it: a child process of the
-  // machine, started from the RunOnce value.
-  for (Generation g : {Generation::kXp, Generation::kVista32, Generation::kVista64}) {
-    SCOPED_TRACE(Name(g));
-    Install(g);
+  // The uninstaller runs as the next start runs it: a child process of the
+  // machine, started by the service manager as SYSTEM before anyone logs
+  // on, whoever logs on afterwards; the RunOnce value it leaves nothing for.
+  struct Case {
+    Generation generation;
+    sim::Logon logon;
+  };
+  const Case cases[] = {
+      {Generation::kXp, sim::Logon::kNone},         {Generation::kXp, sim::Logon::kStandardUser},
+      {Generation::kVista32, sim::Logon::kNone},    {Generation::kVista32, sim::Logon::kAdministrator},
+      {Generation::kVista64, sim::Logon::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(Name(c.generation)) + ", logon " + std::to_string(static_cast<int>(c.logon)));
+    Install(c.generation);
     sim::NextStartReport report;
-    ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report), "");
-    ASSERT_EQ(report.runOnce.size(), 1u);
-    EXPECT_EQ(report.runOnce[0].command, command_);
-    EXPECT_EQ(report.runOnce[0].startError, 0u);
-    EXPECT_EQ(report.runOnce[0].exitCode, 0u);
+    ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report, {}, c.logon), "");
+    ASSERT_EQ(report.services.size(), 1u);
+    EXPECT_EQ(report.services[0].command, command_);
+    EXPECT_TRUE(report.services[0].connected);
+    EXPECT_EQ(report.services[0].failure, 0u);
+    EXPECT_EQ(report.services[0].serviceExitCode, 0u);
+    EXPECT_TRUE(report.runOnce.empty()) << "the logon found the RunOnce value still there";
     ExpectRemoved();
+    EXPECT_EQ(RunOnceCommand(P().registry(), View()), u"");
     // The start after that deletes the uninstaller itself.
-    ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report), "");
+    ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report, {}, c.logon), "");
     EXPECT_EQ(report.deleted, std::vector<std::u16string>{uninstaller_});
+    EXPECT_TRUE(report.services.empty());
     EXPECT_FALSE(Exists(uninstaller_));
     TearDown();
   }
+}
+
+TEST_F(UninstallerTest, AnAdministratorsLogonAloneStillRemovesTheInstallation) {
+  // Where the service could not run (deleted by an administrator, say), the
+  // RunOnce value does the work at the next administrator's logon, and a
+  // standard user's logon leaves it for then.
+  Install(Generation::kVista32);
+  ASSERT_TRUE(uninstaller::DeleteCleanupService(P(), kProductText));
+  sim::NextStartReport report;
+  ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report, {}, sim::Logon::kStandardUser), "");
+  EXPECT_TRUE(report.runOnce.empty());
+  EXPECT_EQ(RunOnceCommand(P().registry(), View()), command_);
+  ExpectUntouched();
+  ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report), "");
+  ASSERT_EQ(report.runOnce.size(), 1u);
+  EXPECT_EQ(report.runOnce[0].exitCode, 0u);
+  ExpectRemoved();
 }
 
 TEST_F(UninstallerTest, On64BitWindowsTheWmiRouteRemovesTheRecordInThe64BitView) {
@@ -158,28 +248,54 @@ TEST_F(UninstallerTest, On64BitWindowsTheWmiRouteRemovesTheRecordInThe64BitView)
   EXPECT_FALSE(RegistryKeyExists(u"SOFTWARE\\Wow6432Node\\Norvane\\QB"));
 }
 
-TEST_F(UninstallerTest, ASecondRunEndsWith1AndTouchesNothing) {
-  // On Windows XP a boot.ini line that is gone counts as removed.
-  for (Generation g : {Generation::kVista32, Generation::kVista64}) {
+TEST_F(UninstallerTest, ASecondRunEndsWith1AndChangesNothing) {
+  // The second of the two registrations, or a second run by hand: the
+  // folder has gone, so on Windows XP the boot.ini line can no longer be
+  // named (by the folder's short name) and on Vista and later the record
+  // is gone.
+  for (Generation g : {Generation::kXp, Generation::kVista32, Generation::kVista64}) {
     SCOPED_TRACE(Name(g));
     Install(g);
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(RunHere(command_), 0u);
-    // Something that looks like a new installation's folder and key.
-    MakeFolder(kInstallFolder);
-    WriteFile(std::u16string(kInstallFolder) + u"\\KD60814.ima", "new");
-    RegKey key;
-    ASSERT_EQ(P().registry().CreateKey(kHkeyLocalMachine, kUninstallKey, kRegOptionNonVolatile,
-                                       kKeySetValue, &key, nullptr),
-              0u);
-    P().registry().CloseKey(key);
-    const auto deletions = sim::ReadDelayedDeletions(dir());
-
+    const Snapshot before = Take();
     EXPECT_EQ(RunHere(command_), 1u);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(UninstallKeyExists());
-    EXPECT_EQ(ReadFile(std::u16string(kInstallFolder) + u"\\KD60814.ima"), "new");
-    EXPECT_EQ(sim::ReadDelayedDeletions(dir()), deletions);
+    ExpectSame(before);
+    TearDown();
+  }
+}
+
+TEST_F(UninstallerTest, AFolderThatHoldsNoInstallationIsLeftAlone) {
+  // Each is a folder under C:\KitRoot\QB that this program did not install:
+  // its files, the installation beside it and every registration stay.
+  const std::u16string other = u"C:\\KitRoot\\QB\\Other";
+  std::string unpatched = InstalledLoaderForTesting();
+  bootpatch::HeaderWriter(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(unpatched.data()),
+                                                  unpatched.size()))
+      .SetFirstSector(0);
+  struct Case {
+    const char* name;
+    std::string loader;  // empty: none
+  };
+  const Case cases[] = {
+      {"someone's files", ""},
+      {"a boot sector that is not the loader", std::string(510, 'L') + "\x55\xAA"},
+      {"the loader never patched", unpatched},
+      {"the loader and more", InstalledLoaderForTesting() + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(Generation::kVista32);
+    MakeFolder(other);
+    WriteFile(other + u"\\notes.txt", "mine");
+    if (!c.loader.empty()) WriteFile(other + u"\\LoadQB.bin", c.loader);
+    const Snapshot before = Take();
+    EXPECT_EQ(RunHere(u"\"" + uninstaller_ + u"\" " + other), 3u);
+    ExpectSame(before);
+    EXPECT_EQ(ReadFile(other + u"\\notes.txt"), "mine");
+    ExpectUntouched();
+    EXPECT_TRUE(ServiceRegistered());
     TearDown();
   }
 }
@@ -192,33 +308,30 @@ TEST_F(UninstallerTest, AnEntryRemovedByHandIsNoFailure) {
   ExpectRemoved();
 }
 
-// The RunOnce value named by the product text in the registration's view,
-// or nothing.
-std::u16string RunOnceCommand(Registry& registry, std::uint32_t view) {
-  RegKey key;
-  if (registry.OpenKey(kHkeyLocalMachine, kRunOnce, kKeyRead | view, &key)) return {};
-  std::vector<std::uint8_t> data;
-  std::uint32_t type = 0;
-  const WinError error = registry.QueryValue(key, u"HD Vaultmark Update", &type, &data, 1024);
-  registry.CloseKey(key);
-  return error ? std::u16string() : RegSzText(data);
-}
-
 TEST_F(UninstallerTest, AStoreThatDoesNotAnswerKeepsEverythingForTheNextLogon) {
   enum class Break { kToolRefuses, kToolMissing, kWmiUnreachable };
+  enum class Start { kNextStart, kByHand, kCopyByHand };
   struct Case {
     const char* name;
     Generation generation;
     Break how;
-    // Registered in the list of installed programs instead of RunOnce.
+    // Registered in the list of installed programs instead of for the next
+    // start.
     bool listed;
+    Start start;
   };
   const Case cases[] = {
-      {"the tool cannot open the store", Generation::kVista32, Break::kToolRefuses, false},
-      {"the tool is missing", Generation::kVista32, Break::kToolMissing, false},
+      {"the tool cannot open the store", Generation::kVista32, Break::kToolRefuses, false,
+       Start::kNextStart},
+      {"the tool is missing", Generation::kVista32, Break::kToolMissing, false, Start::kNextStart},
       {"the tool cannot open the store, listed program", Generation::kVista32,
-       Break::kToolRefuses, true},
-      {"WMI cannot be reached", Generation::kVista64, Break::kWmiUnreachable, false},
+       Break::kToolRefuses, true, Start::kByHand},
+      // The retry is the registered command, never the program that runs:
+      // a copy in a folder users can change must not become an
+      // administrator's logon command.
+      {"the tool cannot open the store, a copy run by hand", Generation::kVista32,
+       Break::kToolRefuses, false, Start::kCopyByHand},
+      {"WMI cannot be reached", Generation::kVista64, Break::kWmiUnreachable, false, Start::kByHand},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +342,7 @@ TEST_F(UninstallerTest, AStoreThatDoesNotAnswerKeepsEverythingForTheNextLogon) {
       ASSERT_EQ(P().registry().OpenKey(kHkeyLocalMachine, kRunOnce, kKeySetValue | View(), &key), 0u);
       P().registry().DeleteValue(key, kProductText);
       P().registry().CloseKey(key);
+      ASSERT_TRUE(uninstaller::DeleteCleanupService(P(), kProductText));
     } else {
       ASSERT_EQ(P().registry().DeleteKey(kHkeyLocalMachine, kUninstallKey, 0), 0u);
     }
@@ -249,16 +363,29 @@ TEST_F(UninstallerTest, AStoreThatDoesNotAnswerKeepsEverythingForTheNextLogon) {
       ::testing::internal::CaptureStdout();
       code = UninstallMain(command_, platform);
       ::testing::internal::GetCapturedStdout();
-    } else if (c.listed) {
+    } else if (c.start == Start::kByHand) {
       // The user starts the listed command.
       code = RunHere(command_);
+    } else if (c.start == Start::kCopyByHand) {
+      MakeFolder(u"C:\\Temp");
+      Put(QB_UNINS, u"C:\\Temp\\unins.exe");
+      const std::u16string copy = std::u16string(u"C:\\Temp\\unins.exe ") + kInstallFolder;
+      auto platform = OpenAs(u"C:\\Temp\\unins.exe", copy);
+      code = UninstallMain(copy, *platform);
     } else {
+      // The service fails first, then the logon's run of the RunOnce value
+      // that the service registered again.
       sim::NextStartReport report;
       ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report), "");
+      ASSERT_EQ(report.services.size(), 1u);
+      EXPECT_EQ(report.services[0].failure, 0u);
+      EXPECT_EQ(report.services[0].serviceExitCode, 1u);
       ASSERT_EQ(report.runOnce.size(), 1u);
+      EXPECT_EQ(report.runOnce[0].command, command_);
       code = report.runOnce[0].exitCode;
     }
     EXPECT_EQ(code, 1u);
+    EXPECT_EQ(ServiceRegistered(), !c.listed);
     EXPECT_TRUE(BootEntryPresent());
     EXPECT_EQ(BootSequenceFirst(), entryId_);
     EXPECT_TRUE(RecordPresent());
@@ -270,14 +397,15 @@ TEST_F(UninstallerTest, AStoreThatDoesNotAnswerKeepsEverythingForTheNextLogon) {
     EXPECT_EQ(UninstallKeyExists(), c.listed);
     EXPECT_EQ(RunOnceCommand(P().registry(), View()), c.listed ? u"" : command_);
 
-    // Once the store answers again, the next logon removes everything.
+    // Once the store answers again, the next start removes everything
+    // before anyone logs on.
     if (c.how != Break::kWmiUnreachable && !c.listed) {
       Put(QB_PROGRAM_DIR "/bcdedit", tool);
       sim::NextStartReport report;
-      ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report), "");
-      ASSERT_EQ(report.runOnce.size(), 1u);
-      EXPECT_EQ(report.runOnce[0].command, command_);
-      EXPECT_EQ(report.runOnce[0].exitCode, 0u);
+      ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report, {}, sim::Logon::kNone), "");
+      ASSERT_EQ(report.services.size(), 1u);
+      EXPECT_EQ(report.services[0].command, command_);
+      EXPECT_EQ(report.services[0].serviceExitCode, 0u);
       ExpectRemoved();
       EXPECT_EQ(RunOnceCommand(P().registry(), View()), u"");
     }
@@ -303,8 +431,8 @@ TEST_F(UninstallerTest, ABootIniLineRemovedByHandIsNoFailure) {
 
   sim::NextStartReport report;
   ASSERT_EQ(sim::PlayNextWindowsStart(dir(), &report), "");
-  ASSERT_EQ(report.runOnce.size(), 1u);
-  EXPECT_EQ(report.runOnce[0].exitCode, 0u);
+  ASSERT_EQ(report.services.size(), 1u);
+  EXPECT_EQ(report.services[0].serviceExitCode, 0u);
   ExpectRemoved();
   EXPECT_EQ(ReadFile(u"c:\\boot.ini"), bootIni) << "nothing else changes";
   EXPECT_EQ(Attributes(u"c:\\boot.ini"), attributes);
@@ -342,27 +470,77 @@ TEST_F(UninstallerTest, ASubFolderGives3AfterTheFilesAreDeleted) {
   EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
 }
 
-TEST_F(UninstallerTest, AMissingFolderGives3BeforeTheEntryOrTheKeyIsTouched) {
-  for (Generation generation : {Generation::kXp, Generation::kVista32}) {
-    SCOPED_TRACE(Name(generation));
-    Install(generation);
+TEST_F(UninstallerTest, AMissingFolderIsFinishedWhenRegisteredElseRemovedAsFarAsItCanBe) {
+  // The folder deleted by hand, or by a run that was cut short. While the
+  // registrations name it the removal is finished; without them the entry
+  // and the uninstall key go where the entry can still be named (on
+  // Windows XP a line is named by the folder's short name, which a missing
+  // folder no longer has) and the run ends with 3.
+  struct Case {
+    Generation generation;
+    bool registered;
+    std::uint32_t code;
+    bool entryRemoved;
+  };
+  const Case cases[] = {
+      {Generation::kXp, true, 0, true},
+      {Generation::kVista32, true, 0, true},
+      {Generation::kXp, false, 1, false},
+      {Generation::kVista32, false, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(Name(c.generation)) + (c.registered ? ", registered" : ", not registered"));
+    Install(c.generation);
+    if (!c.registered) {
+      ASSERT_TRUE(uninstaller::DeleteCleanupService(P(), kProductText));
+    }
     const std::u16string folder = kInstallFolder;
-    // The entry, its record and the registration may be another
-    // installation's; they stay for a run that can tell.
     for (const char16_t* file : {u"\\LoadQB.bin", u"\\QuillDrv.bin", u"\\KD60814.ima"}) {
       P().files().SetFileAttributes(folder + file, kFileAttributeNormal);
       ASSERT_EQ(P().files().DeleteFile(folder + file), 0u);
     }
     ASSERT_EQ(P().files().RemoveDirectory(folder), 0u);
-    EXPECT_EQ(RunHere(command_), 3u);
-    EXPECT_TRUE(BootEntryPresent());
-    if (generation != Generation::kXp) {
-      EXPECT_TRUE(RecordPresent());
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(RunHere(command_), c.code);
+    ::testing::internal::GetCapturedStdout();
+    if (c.code == 0) {
+      ExpectRemoved();
+      EXPECT_EQ(RunOnceCommand(P().registry(), View()), u"");
+    } else {
+      EXPECT_EQ(BootEntryPresent(), !c.entryRemoved);
+      EXPECT_EQ(UninstallKeyExists(), !c.entryRemoved);
+      EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
     }
-    EXPECT_TRUE(UninstallKeyExists());
-    EXPECT_TRUE(sim::ReadDelayedDeletions(dir()).empty());
     TearDown();
   }
+}
+
+TEST_F(UninstallerTest, ARunWaitsForTheOtherRegistrationsRunAndFindsNothingLeft) {
+  Install(Generation::kVista32);
+  const std::u16string mutexName = u"Global\\QB Uninstall HD Vaultmark Update";
+  {
+    // The other run holds the mutex; this one waits its time (shortened
+    // here by the machine's wait scale) and gives up without a change.
+    auto other = OpenAs(uninstaller_, command_);
+    Handle mutex;
+    bool existed = true;
+    ASSERT_EQ(other->processes().CreateMutex(mutexName, &mutex, &existed), 0u);
+    EXPECT_FALSE(existed);
+    ASSERT_EQ(other->handles().WaitForSingleObject(mutex, 0), kWaitObject0);
+    SetWaitScale(0.0001);
+    const Snapshot before = Take();
+    EXPECT_EQ(RunHere(command_), 3u);
+    ExpectSame(before);
+    ExpectUntouched();
+    SetWaitScale(1.0);
+    // The other run ends without releasing it (killed, say): this run
+    // takes the abandoned mutex and does the work.
+    other->handles().CloseHandle(mutex);
+  }
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(RunHere(command_), 0u);
+  ::testing::internal::GetCapturedStdout();
+  ExpectRemoved();
 }
 
 TEST_F(UninstallerTest, AnythingButAnInstallFolderGives3BeforeAnythingIsTouched) {
@@ -392,8 +570,6 @@ TEST_F(UninstallerTest, AnythingButAnInstallFolderGives3BeforeAnythingIsTouched)
       u"KitRoot\\QB\\HD Vaultmark Update",
       u"\\KitRoot\\QB\\HD Vaultmark Update",
       tooLong,
-      // Well formed, but no such folder.
-      u"C:\\KitRoot\\QB\\HD Vaultmark Updates",
   };
   for (const auto& folder : cases) {
     SCOPED_TRACE(U8(folder));

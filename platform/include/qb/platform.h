@@ -13,6 +13,7 @@
 #include "qb/processes.h"
 #include "qb/registry.h"
 #include "qb/resources.h"
+#include "qb/services.h"
 #include "qb/system.h"
 #include "qb/ui.h"
 #include "qb/wmi.h"
@@ -33,6 +34,7 @@ class Platform {
   virtual Ui& ui() = 0;
   virtual Wmi& wmi() = 0;
   virtual Resources& resources() = 0;
+  virtual Services& services() = 0;
 };
 
 }  // namespace qb

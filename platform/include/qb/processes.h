@@ -81,6 +81,16 @@ class Processes {
   virtual WinError CreateEvent(bool manualReset, bool initiallySignalled,
                                Handle* event) = 0;
   virtual WinError SetEvent(Handle event) = 0;
+  // CreateMutexW(NULL, FALSE, name): a named mutex shared by every process
+  // of the machine ("Global\\..." reaches across sessions); the handle
+  // waits through Handles. *alreadyExisted tells whether another process
+  // had it open (ERROR_ALREADY_EXISTS with a valid handle). A wait that
+  // takes a mutex whose owner ended without releasing it answers
+  // kWaitAbandoned, and the caller owns it.
+  virtual WinError CreateMutex(const std::u16string& name, Handle* mutex,
+                               bool* alreadyExisted) = 0;
+  // ReleaseMutex; kErrorNotOwner (288) when the caller does not own it.
+  virtual WinError ReleaseMutex(Handle mutex) = 0;
   virtual WinError ResetEvent(Handle event) = 0;
 
   // GetModuleFileNameW(NULL): the full Windows path of the running program.

@@ -172,6 +172,29 @@ class System {
   // Left out under Wine (SystemContract.ARestartNeedsTheShutdownPrivilegeEnabled):
   //   Wine accepts the request without the privilege.
   virtual WinError ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) = 0;
+  // InitiateSystemShutdownExW(NULL, message, timeout, force, reboot,
+  // reason): the local machine's restart (or shutdown), for any caller,
+  // interactive or not; the message may be empty. Needs the shutdown
+  // privilege enabled (kErrorPrivilegeNotHeld); a shutdown already under
+  // way answers kErrorShutdownInProgress. The call exists from Windows XP
+  // on and is looked up at run time: kErrorProcNotFound where it is
+  // missing (Windows 2000).
+  // Left out under Wine (SystemContract.AMachineWideRestartNeedsTheShutdownPrivilegeToo):
+  //   Wine does not hold the call to the privilege; the case would ask its
+  //   session to end.
+  virtual WinError InitiateSystemShutdownEx(const std::u16string& message,
+                                            std::uint32_t timeoutSeconds, bool forceAppsClosed,
+                                            bool rebootAfterShutdown, std::uint32_t reason) = 0;
+  // InitiateSystemShutdownW: the same without a reason (Windows 2000).
+  virtual WinError InitiateSystemShutdown(const std::u16string& message,
+                                          std::uint32_t timeoutSeconds, bool forceAppsClosed,
+                                          bool rebootAfterShutdown) = 0;
+
+  // GetProcessWindowStation, then GetUserObjectInformationW(UOI_FLAGS) on
+  // it: USEROBJECTFLAGS.dwFlags of the process's window station.
+  // kWsfVisible is set only where a user can see the process's windows; a
+  // service's window station, and SYSTEM's outside the console, lack it.
+  virtual WinError GetWindowStationFlags(std::uint32_t* flags) = 0;
 };
 
 }  // namespace qb

@@ -69,6 +69,7 @@ constexpr WinError kErrorMoreData = 234;
 constexpr WinError kErrorWaitTimeout = 258;
 constexpr WinError kErrorNoMoreItems = 259;
 constexpr WinError kErrorDirectory = 267;
+constexpr WinError kErrorNotOwner = 288;
 constexpr WinError kErrorInvalidAddress = 487;
 constexpr WinError kErrorNoAccess = 998;
 constexpr WinError kErrorInvalidFlags = 1004;
@@ -82,6 +83,17 @@ constexpr WinError kErrorInvalidSid = 1337;
 constexpr WinError kErrorNoSuchPrivilege = 1313;
 constexpr WinError kErrorPrivilegeNotHeld = 1314;
 constexpr WinError kErrorInvalidThreadId = 1444;
+// The service manager's answers.
+constexpr WinError kErrorServiceRequestTimeout = 1053;
+constexpr WinError kErrorServiceDoesNotExist = 1060;
+constexpr WinError kErrorFailedServiceControllerConnect = 1063;
+constexpr WinError kErrorServiceSpecificError = 1066;
+constexpr WinError kErrorProcessAborted = 1067;
+constexpr WinError kErrorServiceMarkedForDelete = 1072;
+constexpr WinError kErrorServiceExists = 1073;
+constexpr WinError kErrorDuplicateServiceName = 1078;
+// InitiateSystemShutdown(Ex) while a shutdown is already under way.
+constexpr WinError kErrorShutdownInProgress = 1115;
 constexpr WinError kErrorResourceDataNotFound = 1812;
 // EFS: ERROR_ENCRYPTION_FAILED, ERROR_DECRYPTION_FAILED, ERROR_FILE_READ_ONLY.
 constexpr WinError kErrorEncryptionFailed = 6000;
@@ -326,6 +338,33 @@ constexpr std::uint32_t kEwxShutdown = 0x1;
 constexpr std::uint32_t kEwxReboot = 0x2;
 constexpr std::uint32_t kEwxForce = 0x4;
 constexpr std::uint32_t kEwxPowerOff = 0x8;
+// Shutdown reasons (SHTDN_REASON_*).
+constexpr std::uint32_t kShtdnReasonMajorApplication = 0x00040000;
+constexpr std::uint32_t kShtdnReasonMinorInstallation = 0x00000002;
+constexpr std::uint32_t kShtdnReasonFlagPlanned = 0x80000000;
+
+// ---- Window stations ----------------------------------------------------------
+// USEROBJECTFLAGS.dwFlags of a window station: set only for the one whose
+// desktops a user sees (WinSta0 of the console or a remote session).
+constexpr std::uint32_t kWsfVisible = 0x1;
+
+// ---- Services ---------------------------------------------------------------------
+// Access rights to the service manager and to one service.
+constexpr std::uint32_t kScManagerConnect = 0x0001;
+constexpr std::uint32_t kScManagerCreateService = 0x0002;
+constexpr std::uint32_t kServiceQueryConfig = 0x0001;
+constexpr std::uint32_t kServiceQueryStatus = 0x0004;
+// A service of its own process, started by the manager at system start,
+// whose failure to start is logged and otherwise ignored.
+constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
+constexpr std::uint32_t kServiceAutoStart = 2;
+constexpr std::uint32_t kServiceDemandStart = 3;
+constexpr std::uint32_t kServiceErrorIgnore = 0;
+constexpr std::uint32_t kServiceErrorNormal = 1;
+// SERVICE_STATUS.dwCurrentState.
+constexpr std::uint32_t kServiceStopped = 1;
+constexpr std::uint32_t kServiceStartPending = 2;
+constexpr std::uint32_t kServiceRunning = 4;
 
 // ---- Version and power ------------------------------------------------------
 constexpr std::uint32_t kVerPlatformWin32s = 0;

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <regex>
 
+#include "testbed/support/installed_loader.h"
 #include "testbed/support/wine_session.h"
 
 namespace qb::wine {
@@ -44,9 +45,11 @@ class UninstallerUnderWine : public ::testing::Test {
   void LayOutInstallation() {
     const fs::path folder = session_->DriveC() / "KitRoot/QB" / kProduct;
     fs::create_directories(folder);
-    for (const char* name : {"KD60814v.ima", "LoadQB.bin", "QuillDrv.bin"}) {
+    for (const char* name : {"KD60814v.ima", "QuillDrv.bin"}) {
       std::ofstream(folder / name, std::ios::binary) << "installed " << name;
     }
+    // The uninstaller empties only a folder that holds its loader.
+    std::ofstream(folder / "LoadQB.bin", std::ios::binary) << qb::testing::InstalledLoaderForTesting();
     ASSERT_EQ(Windows(std::string("attrib +r +h +s \"") + kFolder + "\\QuillDrv.bin\"").exitCode, 0u);
     ASSERT_TRUE(Reg({"add", kUninstallKey, "/v", "DisplayName", "/d", kProduct, "/f"}));
     ASSERT_TRUE(Reg({"add", kUninstallKey, "/v", "UninstallString", "/d", std::string("\"") + kCopy + "\" " + kFolder, "/f"}));
@@ -102,12 +105,13 @@ TEST_F(UninstallerUnderWine, XpRemovesTheBootIniLineAndTheInstallation) {
   EXPECT_EQ(Windows("attrib C:\\boot.ini").output, attributesBefore) << "boot.ini did not get its attributes back";
   ExpectFolderAndEntryGone();
 
-  // A second run finds no line to delete, as after a boot menu editor took
-  // it out: that counts as removed, and the run goes on to the folder.
+  // A second run: the folder has gone, so the line can no longer be named
+  // by its short name (1); a folder of that name that holds no
+  // installation is left as it is (3). Neither changes boot.ini.
+  EXPECT_EQ(Uninstall().exitCode, 1u);
   fs::create_directories(session_->DriveC() / "KitRoot/QB" / kProduct);
-  RunResult again = Uninstall();
-  EXPECT_EQ(again.exitCode, 0u);
-  EXPECT_FALSE(fs::exists(session_->DriveC() / "KitRoot/QB" / kProduct));
+  EXPECT_EQ(Uninstall().exitCode, 3u);
+  EXPECT_TRUE(fs::exists(session_->DriveC() / "KitRoot/QB" / kProduct));
   EXPECT_EQ(ReadFile(session_->DriveC() / "boot.ini"), ini) << "boot.ini changed again";
 }
 
@@ -136,11 +140,11 @@ TEST_F(UninstallerUnderWine, VistaStyleRemovesTheStoreEntryThroughTheToolStandIn
   EXPECT_FALSE(Reg({"query", kRecordKey})) << "the entry record is left";
   ExpectFolderAndEntryGone();
 
-  // A second run: the record is gone, so the boot step fails with 1 and
-  // nothing else is touched.
+  // A second run: the record is gone, so the boot step fails with 1; a
+  // folder of that name that holds no installation is left as it is (3).
+  EXPECT_EQ(Uninstall().exitCode, 1u);
   fs::create_directories(session_->DriveC() / "KitRoot/QB" / kProduct);
-  RunResult again = Uninstall();
-  EXPECT_EQ(again.exitCode, 1u);
+  EXPECT_EQ(Uninstall().exitCode, 3u);
   EXPECT_TRUE(fs::exists(session_->DriveC() / "KitRoot/QB" / kProduct));
 }
 
