@@ -115,11 +115,11 @@ bool AddBcdEntryByWmi(RouteInstallation& install) {
 
 bool StoreEntryId(Registry& registry, std::u16string_view identifier, std::uint32_t viewFlags) {
   RegKey key;
-  if (registry.CreateKey(kHkeyLocalMachine, kRecordKey, kRegOptionNonVolatile,
+  if (registry.CreateKey(kHkeyLocalMachine, std::u16string(kRecordKey), kRegOptionNonVolatile,
                          kKeySetValue | viewFlags, &key, /*disposition=*/nullptr)) {
     return false;
   }
-  const bool set = registry.SetValue(key, kRecordValue, kRegSz,
+  const bool set = registry.SetValue(key, std::u16string(kRecordValue), kRegSz,
                                      RegSzBytes(std::u16string(identifier))) == kErrorSuccess;
   registry.CloseKey(key);
   return set;
@@ -127,10 +127,10 @@ bool StoreEntryId(Registry& registry, std::u16string_view identifier, std::uint3
 
 std::u16string ReadEntryId(Registry& registry, std::uint32_t viewFlags) {
   RegKey key;
-  if (registry.OpenKey(kHkeyLocalMachine, kRecordKey, kKeyRead | viewFlags, &key)) return {};
+  if (registry.OpenKey(kHkeyLocalMachine, std::u16string(kRecordKey), kKeyRead | viewFlags, &key)) return {};
   std::vector<std::uint8_t> data;
   std::uint32_t type = 0;
-  const WinError error = registry.QueryValue(key, kRecordValue, &type, &data,
+  const WinError error = registry.QueryValue(key, std::u16string(kRecordValue), &type, &data,
                                              /*maximumSize=*/kTextCapacity * 2);
   registry.CloseKey(key);
   if (error) return {};
@@ -139,14 +139,14 @@ std::u16string ReadEntryId(Registry& registry, std::uint32_t viewFlags) {
 
 bool DeleteEntryRecord(Registry& registry, std::uint32_t viewFlags) {
   RegKey key;
-  if (registry.OpenKey(kHkeyLocalMachine, kRecordKey, kKeySetValue | viewFlags, &key)) {
+  if (registry.OpenKey(kHkeyLocalMachine, std::u16string(kRecordKey), kKeySetValue | viewFlags, &key)) {
     return false;
   }
-  if (registry.DeleteValue(key, kRecordValue)) {
+  if (registry.DeleteValue(key, std::u16string(kRecordValue))) {
     registry.CloseKey(key);
     return false;
   }
-  const bool deleted = registry.DeleteKey(kHkeyLocalMachine, kRecordKey, viewFlags) == kErrorSuccess;
+  const bool deleted = registry.DeleteKey(kHkeyLocalMachine, std::u16string(kRecordKey), viewFlags) == kErrorSuccess;
   registry.CloseKey(key);
   return deleted;
 }

@@ -8,18 +8,19 @@
 #include <string_view>
 
 #include "common/fixed_string.h"
+#include "common/installation.h"
 #include "qb/platform.h"
 
 namespace qb::bootconfig {
 
 // The installer's exit codes for a failed route.
-constexpr std::uint32_t kBootIniError = 12;
-constexpr std::uint32_t kBcdError = 13;
+constexpr std::uint32_t kBootIniError = installation::BootIniError;
+constexpr std::uint32_t kBcdError = installation::BcdError;
 
-constexpr char16_t kBootIniPath[] = u"c:\\boot.ini";
-constexpr char16_t kLoaderName[] = u"LoadQB.bin";
-constexpr char16_t kRecordKey[] = u"SOFTWARE\\Norvane\\QB";
-constexpr char16_t kRecordValue[] = u"DOSEntryGuid";
+using installation::kBootIniPath;
+using installation::kLoaderName;
+using installation::kRecordKey;
+using installation::kRecordValue;
 
 // What the store said about an entry. Only an answer of the store itself
 // counts as "gone": a tool that could not run, ran out of time or could not
@@ -67,6 +68,11 @@ class RouteInstallation {
 // Windows 5.x: a line of "c:\boot.ini" for the loader, made the default,
 // time-out at least 30 s. Failure: kBootIniError recorded, false.
 bool AddBootIniEntry(RouteInstallation& install);
+// Whether "c:\boot.ini" holds the line AddBootIniEntry writes for this
+// install folder and product text (the description compared without regard
+// to case), its attributes cleared for the read and given back.
+bool HasBootIniEntry(Platform& platform, std::u16string_view installFolder,
+                     std::u16string_view productText);
 // Windows 6 and later, WOW64 flag clear: through the bcdedit tool, the
 // identifier recorded in the default view. Failure: kBcdError, false.
 bool AddBcdEntryByTool(RouteInstallation& install);

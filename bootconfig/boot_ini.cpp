@@ -10,6 +10,7 @@
 #include "common/codepage_codec.h"
 #include "common/format.h"
 #include "common/profile.h"
+#include "common/whole_file.h"
 
 namespace qb::bootconfig {
 
@@ -17,50 +18,9 @@ namespace {
 
 constexpr char16_t kOperatingSystems[] = u"operating systems";
 constexpr char16_t kBootLoader[] = u"boot loader";
-constexpr char16_t kEntryNotice[] = u". If you powered on after DOS update, select OS above.";
 constexpr std::uint32_t kMinimumTimeout = 30;
 // The longest first key the removal takes as the new default.
 constexpr std::size_t kFirstKeyLimit = 80;
-
-bool ReadWholeFile(Platform& platform, const std::u16string& path, std::vector<std::uint8_t>* bytes) {
-  Handle file;
-  if (platform.files().CreateFile(path, kGenericRead, kFileShareRead | kFileShareWrite,
-                                  kOpenExisting, kFileAttributeNormal, &file)) {
-    return false;
-  }
-  ScopedHandle closer(platform.handles(), file);
-  std::vector<std::uint8_t> data;
-  std::uint8_t buffer[4096];
-  while (true) {
-    std::uint32_t got = 0;
-    if (platform.files().ReadFile(file, buffer, sizeof buffer, &got)) return false;
-    if (got == 0) break;
-    data.insert(data.end(), buffer, buffer + got);
-  }
-  *bytes = std::move(data);
-  return true;
-}
-
-bool WriteWholeFile(Platform& platform, const std::u16string& path,
-                    const std::vector<std::uint8_t>& bytes) {
-  Handle file;
-  if (platform.files().CreateFile(path, kGenericWrite, kFileShareRead, kOpenExisting,
-                                  kFileAttributeNormal, &file)) {
-    return false;
-  }
-  ScopedHandle closer(platform.handles(), file);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::uint32_t written = 0;
-    if (platform.files().WriteFile(file, bytes.data() + done,
-                                   static_cast<std::uint32_t>(bytes.size() - done), &written) ||
-        written == 0) {
-      return false;
-    }
-    done += written;
-  }
-  return platform.files().SetEndOfFile(file) == kErrorSuccess;
-}
 
 // One profile-string call: read, change, write back.
 bool EditProfile(Platform& platform, const std::function<bool(ProfileFile&)>& edit) {
@@ -68,7 +28,7 @@ bool EditProfile(Platform& platform, const std::function<bool(ProfileFile&)>& ed
   if (!ReadWholeFile(platform, kBootIniPath, &bytes)) return false;
   ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
   if (!edit(profile)) return false;
-  return WriteWholeFile(platform, kBootIniPath, profile.Bytes());
+  return WriteWholeFile(platform, kBootIniPath, profile.Bytes(), kOpenExisting);
 }
 
 std::uint32_t ReadTimeout(Platform& platform) {
@@ -82,11 +42,11 @@ std::uint32_t ReadTimeout(Platform& platform) {
 class AttributesCleared {
  public:
   explicit AttributesCleared(Files& files) : files_(files) {
-    cleared_ = files_.GetFileAttributes(kBootIniPath, &remembered_) == kErrorSuccess &&
-               files_.SetFileAttributes(kBootIniPath, kFileAttributeNormal) == kErrorSuccess;
+    cleared_ = files_.GetFileAttributes(std::u16string(kBootIniPath), &remembered_) == kErrorSuccess &&
+               files_.SetFileAttributes(std::u16string(kBootIniPath), kFileAttributeNormal) == kErrorSuccess;
   }
   ~AttributesCleared() {
-    if (cleared_) files_.SetFileAttributes(kBootIniPath, remembered_);
+    if (cleared_) files_.SetFileAttributes(std::u16string(kBootIniPath), remembered_);
   }
   bool cleared() const { return cleared_; }
 
@@ -96,23 +56,47 @@ class AttributesCleared {
   bool cleared_ = false;
 };
 
+// The entry's line: the install folder's short form and the loader's name,
+// then the product text and the tail. False when the short form cannot be
+// had or the line would not fit.
+bool EntryLine(Files& files, std::u16string_view installFolder, std::u16string_view productText,
+               WidePath& key, WideText& value) {
+  std::u16string shortFolder;
+  return files.GetShortPathName(std::u16string(installFolder), &shortFolder) == kErrorSuccess &&
+         !shortFolder.empty() && Format(key, u"%s\\%s", shortFolder, kLoaderName).ok() &&
+         Format(value, u"%s%s", productText, installation::kBootIniDescriptionTail).ok();
+}
+
 }  // namespace
+
+bool HasBootIniEntry(Platform& platform, std::u16string_view installFolder,
+                     std::u16string_view productText) {
+  AttributesCleared attributes(platform.files());
+  if (!attributes.cleared()) return false;
+  WidePath key;
+  WideText description;
+  std::vector<std::uint8_t> bytes;
+  if (!EntryLine(platform.files(), installFolder, productText, key, description) ||
+      !ReadWholeFile(platform, kBootIniPath, &bytes)) {
+    return false;
+  }
+  const ProfileFile profile(bytes, CodePageCodec(platform.system().GetAnsiCodePage()));
+  WideText value;
+  return profile.GetString(kOperatingSystems, key.view(), u"", value) != 0 &&
+         EqualsIgnoreLatin1Case(value, description);
+}
 
 bool AddBootIniEntry(RouteInstallation& install) {
   Platform& platform = install.platform();
-  WideText value;
-  Format(value, u"%s%s", install.ProductText(), kEntryNotice);
   bool registered = false;
   bool written = false;
   {
     AttributesCleared attributes(platform.files());
-    std::u16string shortFolder;
     WidePath key;
+    WideText value;
     std::vector<std::uint8_t> before;
     if (!attributes.cleared() ||
-        platform.files().GetShortPathName(std::u16string(install.InstallFolder()), &shortFolder) !=
-            kErrorSuccess ||
-        shortFolder.empty() || !Format(key, u"%s\\LoadQB.bin", shortFolder).ok() ||
+        !EntryLine(platform.files(), install.InstallFolder(), install.ProductText(), key, value) ||
         !ReadWholeFile(platform, kBootIniPath, &before)) {
       install.RecordError(kBootIniError);
       return false;
@@ -136,7 +120,7 @@ bool AddBootIniEntry(RouteInstallation& install) {
     written = registered && EditProfile(platform, [&](ProfileFile& profile) {
                 return profile.WriteString(kBootLoader, u"default", key.view());
               });
-    if (!written) WriteWholeFile(platform, kBootIniPath, before);
+    if (!written) WriteWholeFile(platform, kBootIniPath, before, kOpenExisting);
   }
   if (!written) {
     if (registered) install.UnregisterUninstaller();
@@ -197,10 +181,10 @@ void RemoveLeftoverBootIniLines(Platform& platform, std::u16string_view installF
   if (!attributes.cleared()) return;
   // The keys are short paths; both names of the product folder are 8.3
   // names already, which the short form keeps as they are.
-  const std::u16string productFolder = u"C:\\KitRoot\\QB";
+  const std::u16string_view productFolder = installation::kProductFolder;
   std::u16string ownFolder;
   if (files.GetShortPathName(std::u16string(installFolder), &ownFolder)) ownFolder.clear();
-  const std::u16string_view loaderTail = u"\\LoadQB.bin";
+  const std::u16string loaderTail = u"\\" + std::u16string(kLoaderName);
 
   std::vector<std::uint8_t> bytes;
   if (!ReadWholeFile(platform, kBootIniPath, &bytes)) return;
@@ -235,7 +219,7 @@ void RemoveLeftoverBootIniLines(Platform& platform, std::u16string_view installF
     profile.DeleteKey(kOperatingSystems, key);
   }
   if (defaultDoomed && !firstKept.empty()) profile.WriteString(kBootLoader, u"default", firstKept);
-  WriteWholeFile(platform, kBootIniPath, profile.Bytes());
+  WriteWholeFile(platform, kBootIniPath, profile.Bytes(), kOpenExisting);
 }
 
 }  // namespace qb::bootconfig

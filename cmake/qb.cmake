@@ -44,15 +44,23 @@ endif()
 
 find_program(QB_NASM nasm)
 
+# qb_adapter(target): the program runs on this build's adapter of the ports
+# (qb_platform), linked after every library of the program that uses them.
+function(qb_adapter target)
+  set_target_properties(${target} PROPERTIES QB_ADAPTER qb_platform)
+endfunction()
+
 # qb_program(target): a shipped or tool program; it lands in QB_PROGRAM_DIR.
 function(qb_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QB_PROGRAM_DIR}")
+  qb_adapter(${target})
 endfunction()
 
 # qb_shipped_program(target): a program of the Windows package. In the
 # win32 build it gets the small form of the C++ runtime's failure paths.
 function(qb_shipped_program target)
   qb_program(${target})
+  set_target_properties(${target} PROPERTIES QB_SHIPPED ON)
   if(QB_WIN32)
     target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/platform/win32/runtime/small_runtime.cpp)
   endif()
@@ -68,6 +76,7 @@ function(qb_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  qb_adapter(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qb_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -108,4 +117,48 @@ function(qb_nasm target)
     COMMENT "Assembling ${N_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${N_OUTPUT}")
+endfunction()
+
+# qb_write_target_list(file): every target of the tree as the layers test
+# reads it, once the whole tree has been read (call it deferred). One
+# "key value" line each: `target` opens a record, then its `type`, `dir`
+# (where it was made), `source`s, `link`s as written (the link libraries and
+# the interface link libraries), `depends` (added by add_dependencies) and
+# `shipped` for a program of the Windows package.
+function(qb_write_target_list file)
+  set(text "")
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      string(APPEND text "target ${target}\ntype ${type}\ndir ${source_dir}\n")
+      set(links "")
+      foreach(property SOURCES LINK_LIBRARIES INTERFACE_LINK_LIBRARIES MANUALLY_ADDED_DEPENDENCIES)
+        get_target_property(values ${target} ${property})
+        if(NOT values)
+          continue()
+        endif()
+        if(property STREQUAL "SOURCES")
+          set(key source)
+        elseif(property STREQUAL "MANUALLY_ADDED_DEPENDENCIES")
+          set(key depends)
+        else()
+          set(key link)
+        endif()
+        foreach(value IN LISTS values)
+          string(APPEND text "${key} ${value}\n")
+        endforeach()
+      endforeach()
+      get_target_property(shipped ${target} QB_SHIPPED)
+      if(shipped)
+        string(APPEND text "shipped\n")
+      endif()
+    endforeach()
+  endwhile()
+  file(WRITE "${file}" "${text}")
 endfunction()

@@ -1,6 +1,6 @@
 // The profile reader's AnsiCodec for a real code page, from the code-page
-// port. Header-only, so qb_common itself needs no port: a program that
-// includes this links qb_platform, as every program does.
+// port (qb_common links the ports). Header-only: the conversion itself comes
+// from the adapter the program links, so qb_common's own objects need none.
 #pragma once
 
 #include <string>

@@ -193,25 +193,6 @@ std::uint32_t BootRecordSize(std::span<const std::uint8_t> image) {
   return 0;
 }
 
-bool ReadFileBytes(Platform& platform, std::u16string_view path, std::vector<std::uint8_t>* bytes) {
-  ScopedHandle file(platform.handles());
-  if (!OpenForReading(platform, path, file)) return false;
-  std::vector<std::uint8_t> read;
-  std::uint8_t chunk[64 * 1024];
-  for (;;) {
-    std::uint32_t got = 0;
-    if (platform.files().ReadFile(file.get(), chunk, sizeof chunk, &got) != kErrorSuccess) return false;
-    if (got == 0) break;
-    try {
-      read.insert(read.end(), chunk, chunk + got);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
-  *bytes = std::move(read);
-  return true;
-}
-
 std::uint32_t GetSystemSectorSize(Platform& platform) {
   DiskFreeSpace space;
   if (platform.files().GetDiskFreeSpace(u"C:\\", &space) != kErrorSuccess) return 0;
@@ -254,23 +235,6 @@ ChecksumResult GetCRC32(Platform& platform, std::u16string_view path, std::uint3
   }
   *checksum = chain;
   return ChecksumResult::kOk;
-}
-
-bool WriteAt(Platform& platform, std::u16string_view path, std::uint64_t offset,
-             std::span<const std::uint8_t> bytes) {
-  ScopedHandle file(platform.handles());
-  Files& files = platform.files();
-  if (files.CreateFile(std::u16string(path), kGenericRead | kGenericWrite,
-                       kFileShareRead | kFileShareWrite, kOpenExisting, kFileAttributeNormal,
-                       file.receive()) != kErrorSuccess) {
-    return false;
-  }
-  std::uint64_t position = 0;
-  if (files.SetFilePointer(file.get(), static_cast<std::int64_t>(offset), kFileBegin,
-                           &position) != kErrorSuccess) {
-    return false;
-  }
-  return WriteFully(files, file.get(), bytes.data(), bytes.size());
 }
 
 }  // namespace qb::disklayout

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bootchain/include/pc_layout.h"
 #include "qb/platform.h"
 
 namespace qb::disklayout {
@@ -17,7 +18,7 @@ namespace qb::disklayout {
 // The size of the blocks GetBootRecordSize walks, and where the boot
 // signature 55h AAh sits in each.
 inline constexpr std::uint32_t kBootBlockSize = 512;
-inline constexpr std::uint32_t kBootSignatureOffset = 510;
+inline constexpr std::uint32_t kBootSignatureOffset = pc::kBootSignatureOffset;
 
 // Makes the file system store the file uncompressed; its content does not
 // change. True when it is stored uncompressed. On a volume other than NTFS,
@@ -59,10 +60,6 @@ std::uint32_t GetBootRecordSize(Platform& platform, std::u16string_view path);
 // whole 512-byte block n that ends in 55h AAh; 0 when there is none.
 std::uint32_t BootRecordSize(std::span<const std::uint8_t> image);
 
-// The whole file's bytes into *bytes; false when it cannot be opened or
-// read (then *bytes is untouched).
-bool ReadFileBytes(Platform& platform, std::u16string_view path, std::vector<std::uint8_t>* bytes);
-
 // Bytes per sector of "C:\"; 0 when the free-space query fails.
 std::uint32_t GetSystemSectorSize(Platform& platform);
 
@@ -82,10 +79,5 @@ ChecksumResult GetImageCRC32(Platform& platform, std::u16string_view image,
 // kUnreadable.
 ChecksumResult GetCRC32(Platform& platform, std::u16string_view path, std::uint32_t sectorSize,
                         std::uint32_t* checksum);
-
-// Writes `bytes` at `offset` of an existing file without truncating it, as
-// "r+b" would. True only when every byte was written.
-bool WriteAt(Platform& platform, std::u16string_view path, std::uint64_t offset,
-             std::span<const std::uint8_t> bytes);
 
 }  // namespace qb::disklayout

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bootchain/include/pc_layout.h"
+
 namespace qb::fat::layout {
 
 // Boot sector and BIOS parameter block, common part.
@@ -50,7 +52,7 @@ inline constexpr size_t kBs32Code = 0x5A;            // boot code up to the sign
 // and the FAT count are 0 there.
 inline constexpr size_t kNtfsTotalSectors = 0x28;    // 64-bit, sectors
 
-inline constexpr size_t kBsSignature = 0x1FE;        // 2 bytes, 55h AAh
+inline constexpr size_t kBsSignature = pc::kBootSignatureOffset;  // 2 bytes, 55h AAh
 inline constexpr uint8_t kExtendedBootSignature = 0x29;
 
 // FAT32 FSInfo sector.

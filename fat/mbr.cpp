@@ -3,12 +3,13 @@
 #include <vector>
 
 #include "base/little_endian.h"
+#include "bootchain/include/pc_layout.h"
 
 namespace qb::fat {
 namespace {
 
 constexpr size_t kMbrDiskSignature = 0x1B8;   // 32-bit
-constexpr size_t kMbrPartitionTable = 0x1BE;  // four entries of 16 bytes
+constexpr size_t kMbrPartitionTable = pc::kMbrPartitionTable;  // four entries of 16 bytes
 constexpr size_t kMbrEntryBytes = 16;
 constexpr size_t kEntryStatus = 0x00;         // 8-bit, 80h active
 constexpr size_t kEntryChsFirst = 0x01;       // 3 bytes
@@ -16,7 +17,7 @@ constexpr size_t kEntryType = 0x04;           // 8-bit
 constexpr size_t kEntryChsLast = 0x05;        // 3 bytes
 constexpr size_t kEntryLbaFirst = 0x08;       // 32-bit, sectors
 constexpr size_t kEntryLbaCount = 0x0C;       // 32-bit, sectors
-constexpr size_t kSignatureOffset = 0x1FE;    // 55h AAh
+constexpr size_t kSignatureOffset = pc::kBootSignatureOffset;  // 55h AAh
 
 constexpr uint32_t kHeads = 255;
 constexpr uint32_t kSectorsPerTrack = 63;

@@ -68,10 +68,8 @@ Install::Install(Platform& platform, std::u16string_view sourceFolder, CLogError
 
 Install::~Install() = default;
 
-void Install::SetParts(std::unique_ptr<ImagePreparation> preparation,
-                       std::unique_ptr<BootEntryRoutes> routes) {
+void Install::SetParts(std::unique_ptr<ImagePreparation> preparation) {
   preparation_ = std::move(preparation);
-  routes_ = std::move(routes);
 }
 
 bool Install::JoinPath(WidePath& out, std::u16string_view folder, std::u16string_view name) {
@@ -166,7 +164,7 @@ bool Install::ProductTextFits(std::u16string_view product, const WidePath& folde
     const std::u16string sampleId(38, u'0');
     if (platform_.files().GetSystemDirectory(&system) == kErrorSuccess &&
         !Format(commandLine, u"%s\\BCDEdit.exe -set %s path \"%s\\%s\"", system, sampleId,
-                folder.view().substr(2), kLoadQbName)
+                folder.view().substr(2), kLoaderName)
              .ok()) {
       return false;
     }
@@ -176,7 +174,7 @@ bool Install::ProductTextFits(std::u16string_view product, const WidePath& folde
     // component has at most 12 characters.
     WideText line;
     const std::u16string_view shortName = product.substr(0, 12);
-    if (!Format(line, u"%s\\%s\\%s=%s%s", kProductFolder, shortName, kLoadQbName, product,
+    if (!Format(line, u"%s\\%s\\%s=%s%s", kProductFolder, shortName, kLoaderName, product,
                 kBootIniDescriptionTail)
              .ok()) {
       return false;
@@ -214,7 +212,7 @@ bool Install::ReadSetupIni(bool silent) {
   // The image lies beside the package's own files in the source folder and
   // beside the boot programs in the install folder: it cannot be one of them.
   for (std::u16string_view own : {std::u16string_view(u"Setup.exe"), std::u16string_view(u"Setup.ini"),
-                                  kUninstallerName, kLoadQbName, kQuillDrvName}) {
+                                  kUninstallerName, kLoaderName, kEmulatorName}) {
     if (EqualsIgnoreAsciiCase(image.view(), own)) return false;
   }
   imageFileName_ = image;

@@ -1,5 +1,5 @@
-// Small whole-file and in-place helpers over the Files port, shared by the
-// installer's steps.
+// Whether a file or a folder is there, over the Files port; the installer's
+// whole-file reads and writes are those of common/whole_file.h.
 #pragma once
 
 #include <cstdint>
@@ -7,21 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/whole_file.h"
 #include "qb/platform.h"
 
 namespace qb::installer {
-
-// The whole file; false when it cannot be opened or read.
-bool ReadWholeFile(Platform& platform, const std::u16string& path, std::vector<std::uint8_t>* bytes);
-
-// Replaces the file's contents ("wb"); false unless every byte was written.
-bool WriteWholeFile(Platform& platform, const std::u16string& path,
-                    std::span<const std::uint8_t> bytes);
-
-// Writes `bytes` at `offset` of an existing file without truncating it
-// ("r+b"); true only when every byte was written.
-bool WriteAt(Platform& platform, const std::u16string& path, std::uint64_t offset,
-             std::span<const std::uint8_t> bytes);
 
 // True when `path` exists as a file (not a folder).
 bool FileExists(Files& files, const std::u16string& path);

@@ -5,55 +5,25 @@
 #include "base/case.h"
 #include "base/little_endian.h"
 #include "common/format.h"
-#include "common/codepage_codec.h"
-#include "common/profile.h"
 #include "installer/file_io.h"
 #include "installer/install.h"
-#include "qb/codepage.h"
 
 namespace qb::installer {
-namespace {
-
-constexpr std::u16string_view kBootIni = u"c:\\boot.ini";
-
-}  // namespace
 
 bool Install::EntryTestPasses() {
   OsVersionInfo version;
   if (platform_.system().GetVersionEx(&version) != kErrorSuccess) return false;
   if (version.majorVersion >= 6) return true;
 
-  Files& files = platform_.files();
-  const std::u16string bootIni(kBootIni);
-  std::uint32_t remembered = 0;
-  if (files.GetFileAttributes(bootIni, &remembered) != kErrorSuccess) return false;
-  bool passes = false;
-  if (files.SetFileAttributes(bootIni, kFileAttributeNormal) == kErrorSuccess) {
-    std::u16string shortFolder;
-    WidePath key;
-    WideText description;
-    std::vector<std::uint8_t> bytes;
-    if (files.GetShortPathName(installFolder_.str(), &shortFolder) == kErrorSuccess &&
-        Format(key, u"%s\\%s", shortFolder, kLoadQbName).ok() &&
-        Format(description, u"%s%s", productText_, kBootIniDescriptionTail).ok() &&
-        ReadWholeFile(platform_, bootIni, &bytes)) {
-      const unsigned codePage = platform_.system().GetAnsiCodePage();
-      const AnsiCodec codec = CodePageCodec(codePage);
-      const ProfileFile profile(bytes, codec);
-      WideText value;
-      passes = profile.GetString(u"operating systems", key.view(), u"", value) != 0 &&
-               EqualsIgnoreLatin1Case(value, description);
-    }
-  }
-  files.SetFileAttributes(bootIni, remembered);
-  return passes;
+  // The line bootconfig writes is what bootconfig recognises.
+  return bootconfig::HasBootIniEntry(platform_, installFolder_.view(), productText_.view());
 }
 
 bool Install::IsInstalled() {
   if (installFolder_.empty() || !EntryTestPasses()) return false;
   Files& files = platform_.files();
   if (!FolderExists(files, installFolder_.str())) return false;
-  for (std::u16string_view name : {kLoadQbName, kQuillDrvName, std::u16string_view(imageFileName_)}) {
+  for (std::u16string_view name : {kLoaderName, kEmulatorName, std::u16string_view(imageFileName_)}) {
     WidePath path;
     if (!JoinPath(path, installFolder_, name) || !FileExists(files, path.str())) return false;
   }
@@ -247,7 +217,7 @@ void CollectValues(Registry& registry, std::u16string_view key, std::uint32_t vi
 }  // namespace
 
 void Install::RemoveLeftovers() {
-  routes_->RemoveLeftoverEntries(*this);
+  bootconfig::RemoveLeftoverEntries(platform_, installFolder_.view(), majorVersion_, is64Bit_);
 
   // An uninstaller copy is someone's while a registration names it: a
   // RunOnce command in either view or an UninstallString of any program.
@@ -342,7 +312,7 @@ bool Install::CopyFiles() {
   bool createdInstallFolder = false;
   if (!UseFolder(installFolder_.str(), &createdInstallFolder, /*holdsFiles=*/true)) return false;
 
-  const std::u16string_view names[] = {imageFileName_.view(), kQuillDrvName, kLoadQbName};
+  const std::u16string_view names[] = {imageFileName_.view(), kEmulatorName, kLoaderName};
   WidePath sources[3];
   WidePath targets[3];
   for (int i = 0; i < 3; ++i) {

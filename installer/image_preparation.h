@@ -57,12 +57,13 @@ class ImagePreparation {
 
   // Makes `file` and `bin` stored unencrypted (else code 9 with a detail
   // text of its own), `file` uncompressed (else code 8) and contiguous (else
-  // code 6 with the detail "FileName = <file>"), finds its first and last
-  // absolute sector (else code 9), and writes them as 64-bit values at
-  // FirstSector (19h) and LastSector (21h) of the boot program `bin` (else
-  // code 5). Debug boxes: "Decompress OK!!!", the fragment count, "Contig
+  // code 6 with the detail "FileName = <file>") and finds its first and
+  // last absolute sector (else code 9), for the installer to record in the
+  // boot program `bin` that reads the file; *first and *last are untouched
+  // on failure. Debug boxes: "Decompress OK!!!", the fragment count, "Contig
   // OK!!!", "GetFileInfo OK!!!", the fragment count.
-  virtual bool LocateAndRecord(const std::u16string& file, const std::u16string& bin) = 0;
+  virtual bool Locate(const std::u16string& file, const std::u16string& bin, std::uint64_t* first,
+                      std::uint64_t* last) = 0;
 
   // After patching: reads the range recorded in the header of `bin` for
   // `file` from the physical disk that holds C:, as the BIOS will read it,

@@ -10,6 +10,7 @@
 #include "bootchain/patch/patch_header.h"
 #include "base/crc32.h"
 #include "common/format.h"
+#include "common/whole_file.h"
 #include "disklayout/boot_disk.h"
 #include "disklayout/defrag.h"
 #include "disklayout/image_files.h"
@@ -81,7 +82,8 @@ class DiskImagePreparation final : public ImagePreparation {
     return Recorded(disklayout::GetImageCRC32(platform_, image, checksum));
   }
 
-  bool LocateAndRecord(const std::u16string& file, const std::u16string& bin) override {
+  bool Locate(const std::u16string& file, const std::u16string& bin, std::uint64_t* firstSector,
+              std::uint64_t* lastSector) override {
     // Decrypting may move a file's clusters, so it comes before anything
     // is located; the loader itself is read through the file system before
     // Windows runs, which cannot decrypt either.
@@ -123,13 +125,8 @@ class DiskImagePreparation final : public ImagePreparation {
     DebugBox(u"GetFileInfo OK!!!");
     FragmentBox(file, fragments);
 
-    const bootpatch::FieldWrite firstWrite = bootpatch::FirstSectorWrite(first);
-    const bootpatch::FieldWrite lastWrite = bootpatch::LastSectorWrite(last);
-    if (!disklayout::WriteAt(platform_, bin, firstWrite.offset, firstWrite.bytes) ||
-        !disklayout::WriteAt(platform_, bin, lastWrite.offset, lastWrite.bytes)) {
-      errors_.SetError(PatchError);
-      return false;
-    }
+    *firstSector = first;
+    *lastSector = last;
     return true;
   }
 
@@ -166,8 +163,8 @@ class DiskImagePreparation final : public ImagePreparation {
   bool RangeHoldsFile(const std::u16string& file, const std::u16string& bin, ReadBy reader) {
     std::vector<std::uint8_t> program;
     std::vector<std::uint8_t> bytes;
-    if (!disklayout::ReadFileBytes(platform_, bin, &program) ||
-        !disklayout::ReadFileBytes(platform_, file, &bytes) || bytes.empty()) {
+    if (!ReadWholeFile(platform_, bin, &program) ||
+        !ReadWholeFile(platform_, file, &bytes) || bytes.empty()) {
       return false;
     }
     const bootpatch::HeaderReader header(program);

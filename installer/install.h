@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bootconfig/boot_entry.h"
 #include "common/fixed_string.h"
-#include "installer/boot_entry_routes.h"
+#include "common/installation.h"
 #include "installer/image_preparation.h"
 #include "installer/log_error.h"
 #include "installer/messages.h"
@@ -22,19 +23,15 @@ namespace qb::installer {
 
 enum Choice : std::uint8_t { Yes = 0, No = 1, Ask = 2 };
 
-// "C:\KitRoot", "C:\KitRoot\QB" and the install folder's prefix.
-inline constexpr std::u16string_view kRootFolder = u"C:\\KitRoot";
-inline constexpr std::u16string_view kProductFolder = u"C:\\KitRoot\\QB";
-inline constexpr std::u16string_view kQuillDrvName = u"QuillDrv.bin";
-inline constexpr std::u16string_view kLoadQbName = u"LoadQB.bin";
-inline constexpr std::u16string_view kUninstallerName = u"Unins.exe";
-inline constexpr std::u16string_view kRunOnceKey =
-    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
-inline constexpr std::u16string_view kUninstallKeyPattern =
-    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%s";
-// What follows the product text in the boot.ini entry's description.
-inline constexpr std::u16string_view kBootIniDescriptionTail =
-    u". If you powered on after DOS update, select OS above.";
+// The installation's names, as every program knows them.
+using installation::kBootIniDescriptionTail;
+using installation::kEmulatorName;
+using installation::kLoaderName;
+using installation::kProductFolder;
+using installation::kRootFolder;
+using installation::kRunOnceKey;
+using installation::kUninstallerName;
+using installation::kUninstallKeyPattern;
 // read-only, hidden, system, archive
 inline constexpr std::uint32_t kInstalledFileAttributes = 0x27;
 
@@ -45,7 +42,8 @@ inline constexpr std::uint32_t kInstalledFileAttributes = 0x27;
 // inside a name ("Update..2") are ordinary characters.
 bool IsPlainName(std::u16string_view name);
 
-class Install final : public BootEntryInstallation {
+// The installation as bootconfig's routes see it.
+class Install final : public bootconfig::RouteInstallation {
  public:
   Install(Platform& platform, std::u16string_view sourceFolder, CLogError* errors);
   ~Install() override;
@@ -120,19 +118,14 @@ class Install final : public BootEntryInstallation {
     minorVersion_ = minor;
     is64Bit_ = is64Bit;
   }
-  void SetParts(std::unique_ptr<ImagePreparation> preparation,
-                std::unique_ptr<BootEntryRoutes> routes);
+  void SetParts(std::unique_ptr<ImagePreparation> preparation);
 
-  // ---- BootEntryInstallation ------------------------------------------------------
+  // ---- bootconfig::RouteInstallation ------------------------------------------------
   Platform& platform() override { return platform_; }
-  CLogError& errors() override { return *errors_; }
-  const WidePath& InstallFolder() const override { return installFolder_; }
-  const WideText& ProductText() const override { return productText_; }
-  std::uint32_t MajorVersion() const override { return majorVersion_; }
-  bool Is64Bit() const override { return is64Bit_; }
-  bool Debug() const override { return debug_; }
+  std::u16string_view InstallFolder() const override { return installFolder_.view(); }
+  std::u16string_view ProductText() const override { return productText_.view(); }
+  void RecordError(std::uint32_t code) override { errors_->SetError(static_cast<std::int32_t>(code)); }
 
-  BootEntryRoutes* routes() { return routes_.get(); }
   const Messages& messages() const { return messages_; }
   const WidePath& UninstallerPath() const { return uninstallerPath_; }
   const WideText& ImageFileName() const { return imageFileName_; }
@@ -158,6 +151,10 @@ class Install final : public BootEntryInstallation {
   static bool JoinPath(WidePath& out, std::u16string_view folder, std::u16string_view name);
   int ShowBox(std::u16string_view text, std::u16string_view caption, std::uint32_t style);
   bool EntryTestPasses();
+  // The file's sectors, as the preparation finds them, into FirstSector
+  // (19h) and LastSector (21h) of the boot program `bin` that reads it
+  // (code 5 when they cannot be written).
+  bool LocateAndRecord(const WidePath& file, const WidePath& bin);
   // Whether every text formed from the product text fits its buffer: the
   // install folder, the registry names, the uninstall command, on Windows
   // 5.x the boot.ini line, and on later Windows the tool's command lines.
@@ -168,7 +165,6 @@ class Install final : public BootEntryInstallation {
   Platform& platform_;
   Messages messages_;
   std::unique_ptr<ImagePreparation> preparation_;
-  std::unique_ptr<BootEntryRoutes> routes_;
 
   bool debug_ = false;
   std::uint32_t majorVersion_ = 0;

@@ -12,30 +12,14 @@
 #include <string_view>
 
 #include "common/fixed_string.h"
+#include "common/installation.h"
 #include "qb/platform.h"
 
 namespace qb::installer {
 
-// The installer's exit codes; the launcher maps 1 to 16 to its own messages.
-enum InstallError : std::int32_t {
-  Success = 0,
-  PlatformNotSupported = 1,
-  OutOfMemory = 2,
-  IniReadError = 3,
-  CopyError = 4,
-  PatchError = 5,
-  NotContiguous = 6,
-  InvalidImage = 7,
-  DecompressError = 8,
-  FileInfoError = 9,
-  InvalidSectorSize = 10,
-  CrcError = 11,
-  BootIniError = 12,
-  BcdError = 13,
-  NotAdministrator = 14,
-  NotOnACPower = 15,
-  GeneralError = 16,
-};
+// The installer's exit codes, named as the installation's layout names them.
+using installation::InstallError;
+using enum installation::InstallError;
 
 class CLogError {
  public:

@@ -45,8 +45,8 @@ bool Install::CheckPackagePrograms() {
   WidePath loader;
   WidePath emulator;
   WidePath uninstaller;
-  if (!JoinPath(loader, sourceFolder_, kLoadQbName) ||
-      !JoinPath(emulator, sourceFolder_, kQuillDrvName) ||
+  if (!JoinPath(loader, sourceFolder_, kLoaderName) ||
+      !JoinPath(emulator, sourceFolder_, kEmulatorName) ||
       !JoinPath(uninstaller, sourceFolder_, kUninstallerName)) {
     errors_->SetError(CopyError);
     return false;

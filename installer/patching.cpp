@@ -45,6 +45,18 @@ bool WriteField(Platform& platform, const WidePath& path, const bootpatch::Field
 
 std::uint8_t DosCharMap(std::uint8_t ansi) { return kDosTable[ansi]; }
 
+bool Install::LocateAndRecord(const WidePath& file, const WidePath& bin) {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (!preparation_->Locate(file.str(), bin.str(), &first, &last)) return false;
+  if (!WriteField(platform_, bin, bootpatch::FirstSectorWrite(first)) ||
+      !WriteField(platform_, bin, bootpatch::LastSectorWrite(last))) {
+    errors_->SetError(PatchError);
+    return false;
+  }
+  return true;
+}
+
 bool Install::AddBinMessages(const std::u16string& quillDrvPath) {
   bootpatch::MessageLengths lengths{};
   bool wroteAny = false;
@@ -84,8 +96,8 @@ bool Install::PatchBootPrograms() {
   WidePath quillDrv;
   WidePath loadQb;
   if (!JoinPath(image, installFolder_, imageFileName_) ||
-      !JoinPath(quillDrv, installFolder_, kQuillDrvName) ||
-      !JoinPath(loadQb, installFolder_, kLoadQbName) || !preparation_) {
+      !JoinPath(quillDrv, installFolder_, kEmulatorName) ||
+      !JoinPath(loadQb, installFolder_, kLoaderName) || !preparation_) {
     errors_->SetError(PatchError);
     return false;
   }
@@ -119,7 +131,7 @@ bool Install::PatchBootPrograms() {
     return false;
   }
 
-  if (!preparation_->LocateAndRecord(image.str(), quillDrv.str())) return false;
+  if (!LocateAndRecord(image, quillDrv)) return false;
   DebugBox(u"Added info in QB bin!!!");
 
   if (!preparation_->PadToCluster(quillDrv.str())) {
@@ -137,7 +149,7 @@ bool Install::PatchBootPrograms() {
     return false;
   }
 
-  if (!preparation_->LocateAndRecord(quillDrv.str(), loadQb.str())) return false;
+  if (!LocateAndRecord(quillDrv, loadQb)) return false;
   DebugBox(u"Added info in LoadQB bin !!!");
 
   Files& files = platform_.files();

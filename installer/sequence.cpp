@@ -81,8 +81,7 @@ bool InstallSequence(Platform& platform, std::u16string_view sourceFolder, CLogE
                      updateresult::Installation* armed) {
   Install install(platform, sourceFolder, &errors);
   install.SetRun(debug, majorVersion, minorVersion, is64Bit);
-  install.SetParts(CreateImagePreparation(PreparationContext{platform, errors, debug}),
-                   CreateBootEntryRoutes());
+  install.SetParts(CreateImagePreparation(PreparationContext{platform, errors, debug}));
 
   bool entryWritten = false;
   if (install.Prepare(silent)) {
@@ -91,15 +90,14 @@ bool InstallSequence(Platform& platform, std::u16string_view sourceFolder, CLogE
     // installation. A run that fails before this point changes nothing of
     // the boot configuration.
     install.RemoveLeftovers();
-    BootEntryRoutes& routes = *install.routes();
     if (majorVersion <= 5) {
-      entryWritten = routes.AddBootIniEntry(install);
+      entryWritten = bootconfig::AddBootIniEntry(install);
       if (!entryWritten) errors.SetError(BootIniError);
     } else if (!is64Bit) {
-      entryWritten = routes.AddBcdEntryByTool(install);
+      entryWritten = bootconfig::AddBcdEntryByTool(install);
       if (!entryWritten) errors.SetError(BcdError);
     } else {
-      entryWritten = routes.AddBcdEntryByWmi(install);
+      entryWritten = bootconfig::AddBcdEntryByWmi(install);
       if (!entryWritten) errors.SetError(BcdError);
     }
   }

@@ -27,17 +27,6 @@ set(QB_LAUNCHER_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR} CACHE INTERNAL "")
 set(QB_LAUNCHER_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR} CACHE INTERNAL "")
 set(QB_PAYLOAD_OUT_DIR "${QB_PRESET_OUT_DIR}/${QB_TARGET}/payload" CACHE INTERNAL "")
 
-# The test image: a floppy-sized file of a known pattern, made once.
-set(QB_LAUNCHER_TEST_IMAGE "${CMAKE_CURRENT_BINARY_DIR}/test_payload/KD60814.ima" CACHE INTERNAL "")
-add_custom_command(
-  OUTPUT "${QB_LAUNCHER_TEST_IMAGE}"
-  COMMAND ${CMAKE_COMMAND} -DOUT=${QB_LAUNCHER_TEST_IMAGE} -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/make_test_image.cmake
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/make_test_image.cmake
-  COMMENT "Making the launcher's test floppy image"
-  VERBATIM)
-add_custom_target(launcher_test_image DEPENDS "${QB_LAUNCHER_TEST_IMAGE}")
-set(QB_LAUNCHER_TEST_INI "${CMAKE_CURRENT_SOURCE_DIR}/tests/data/Setup.ini" CACHE INTERNAL "")
-
 # Writes the payload's resource script: `files` lists the seven paths in
 # resource order. windres compiles it in the win32 build; in the host build
 # the simulated adapter appends the same resources to the program.
@@ -56,7 +45,8 @@ endfunction()
 function(qb_launcher_program target name files depends)
   set(out "${QB_LAUNCHER_BINARY_DIR}/${target}_payload")
   add_executable(${target} ${QB_LAUNCHER_SOURCE_DIR}/main.cpp)
-  target_link_libraries(${target} PRIVATE qb_launcher)
+  target_link_libraries(${target} PRIVATE qb_launcher qb_platform)
+  qb_adapter(${target})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name})
   qb_launcher_write_payload("${out}.rc" "${files}")
 
@@ -97,8 +87,7 @@ endfunction()
 # Payload files may come from folders added after this one, so the programs
 # are made once the whole tree has been read.
 function(qb_launcher_finish)
-  set(depends launcher_test_image launcher_test_setup)
-  set(test_setup "$<TARGET_FILE:launcher_test_setup>")
+  set(depends "")
 
   foreach(slot SETUP_EXE UNINS_EXE)
     if(slot STREQUAL "SETUP_EXE")
@@ -179,6 +168,7 @@ function(qb_launcher_finish)
     VERBATIM)
 
   if(QB_HOST)
+    set(test_setup "$<TARGET_FILE:launcher_test_setup>")
     set(test_files "${test_setup};${QB_LAUNCHER_TEST_INI};${test_setup};${LOADQB_BIN};${QUILLDRV_BIN};${QB_LAUNCHER_TEST_IMAGE};${QB_LAUNCHER_TEST_IMAGE}")
     qb_launcher_program(launcher_test_payload launcher_test_payload "${test_files}"
                         "launcher_test_image;launcher_test_setup")

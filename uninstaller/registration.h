@@ -13,11 +13,12 @@
 
 #include "common/fixed_string.h"
 #include "common/format.h"
+#include "common/installation.h"
 #include "qb/platform.h"
 
 namespace qb::uninstaller {
 
-constexpr char16_t kRunOnceKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+using installation::kRunOnceKey;
 
 // The service's name and display name, with the product text.
 constexpr char16_t kServiceNamePattern[] = u"QB Uninstall %s";

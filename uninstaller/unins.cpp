@@ -9,6 +9,8 @@
 #include "bootconfig/boot_entry.h"
 #include "common/fixed_string.h"
 #include "common/format.h"
+#include "bootchain/include/pc_layout.h"
+#include "common/installation.h"
 #include "uninstaller/registration.h"
 #include "updateresult/record.h"
 
@@ -16,8 +18,7 @@ namespace qb::uninstaller {
 
 namespace {
 
-constexpr char16_t kUninstallKeyPattern[] =
-    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%s";
+using installation::kUninstallKeyPattern;
 // The longest RunOnce value read back: a command of 255 characters.
 constexpr std::uint32_t kValueLimit = 2 * 256;
 constexpr std::size_t kBootSectorSize = 512;
@@ -53,16 +54,16 @@ std::u16string_view ProductOf(std::u16string_view folder) {
 // empty key goes now).
 bool EntryRecordGone(Registry& registry, bool wow64) {
   RegKey key;
-  const WinError opened = registry.OpenKey(kHkeyLocalMachine, bootconfig::kRecordKey,
+  const WinError opened = registry.OpenKey(kHkeyLocalMachine, std::u16string(bootconfig::kRecordKey),
                                            kKeyRead | ViewFlags(wow64), &key);
   if (opened == kErrorFileNotFound) return true;
   if (opened) return false;
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;
-  const WinError read = registry.QueryValue(key, bootconfig::kRecordValue, &type, &data, kValueLimit);
+  const WinError read = registry.QueryValue(key, std::u16string(bootconfig::kRecordValue), &type, &data, kValueLimit);
   registry.CloseKey(key);
   if (read != kErrorFileNotFound) return false;
-  registry.DeleteKey(kHkeyLocalMachine, bootconfig::kRecordKey, ViewFlags(wow64));
+  registry.DeleteKey(kHkeyLocalMachine, std::u16string(bootconfig::kRecordKey), ViewFlags(wow64));
   return true;
 }
 
@@ -81,9 +82,14 @@ std::u16string TakeInstallFolder(std::u16string_view commandLine) {
 }
 
 bool IsInstallFolder(std::u16string_view folder) {
-  const std::u16string_view root = kInstallRoot;
-  if (folder.size() > WidePath::kMaxLength || !StartsWithIgnoreAsciiCase(folder, root)) return false;
-  const std::u16string_view name = folder.substr(root.size());
+  // The only folders the uninstaller empties: "C:\KitRoot\QB\" and one
+  // further name.
+  const std::u16string_view root = installation::kProductFolder;
+  if (folder.size() > WidePath::kMaxLength || !StartsWithIgnoreAsciiCase(folder, root) ||
+      folder.size() == root.size() || folder[root.size()] != u'\\') {
+    return false;
+  }
+  const std::u16string_view name = folder.substr(root.size() + 1);
   if (name.empty() || name == u"." || name == u"..") return false;
   // Windows drops trailing dots and blanks, which would make the name
   // another folder's.
@@ -173,7 +179,8 @@ bool HoldsInstallation(Platform& platform, std::u16string_view folder,
     }
     done += got;
   }
-  if (done != kBootSectorSize || bytes[510] != 0x55 || bytes[511] != 0xAA) return false;
+  if (done != kBootSectorSize || bytes[pc::kBootSignatureOffset] != 0x55 ||
+      bytes[pc::kBootSignatureOffset + 1] != 0xAA) return false;
   const bootpatch::HeaderReader header(std::span<const std::uint8_t>(bytes.data(), done));
   // The installer patches in where the emulator lies; an unpatched copy
   // was never armed.
@@ -192,7 +199,7 @@ bool RegisterRetry(Platform& platform, std::u16string_view folder, std::u16strin
                    bool wow64) {
   Registry& registry = platform.registry();
   RegKey key;
-  if (registry.OpenKey(kHkeyLocalMachine, kRunOnceKey, kKeySetValue | ViewFlags(wow64), &key)) {
+  if (registry.OpenKey(kHkeyLocalMachine, std::u16string(kRunOnceKey), kKeySetValue | ViewFlags(wow64), &key)) {
     return false;
   }
   const bool set = registry.SetValue(key, std::u16string(ProductOf(folder)), kRegSz,
@@ -205,7 +212,7 @@ void RemoveRegistrations(Platform& platform, std::u16string_view folder,
                          std::u16string_view command, bool wow64) {
   Registry& registry = platform.registry();
   RegKey key;
-  if (registry.OpenKey(kHkeyLocalMachine, kRunOnceKey, kKeyRead | kKeySetValue | ViewFlags(wow64),
+  if (registry.OpenKey(kHkeyLocalMachine, std::u16string(kRunOnceKey), kKeyRead | kKeySetValue | ViewFlags(wow64),
                        &key) == kErrorSuccess) {
     const std::u16string name(ProductOf(folder));
     std::uint32_t type = 0;

@@ -22,10 +22,6 @@ enum ExitCode : std::uint32_t {
   kSelfDeleteFailed = 4,
 };
 
-// The only folders the uninstaller empties: "C:\KitRoot\QB\" and one
-// further name.
-constexpr char16_t kInstallRoot[] = u"C:\\KitRoot\\QB\\";
-
 // The command line after the program's name: the name ends at the closing
 // double quote when the line begins with one, otherwise at the first blank
 // or tab; the blanks and tabs after it are skipped; the rest is the folder,

@@ -9,6 +9,7 @@ namespace qb::testing {
 namespace {
 
 using bootconfig::AddBootIniEntry;
+using bootconfig::HasBootIniEntry;
 using bootconfig::RemoveBootIniEntry;
 
 constexpr std::uint32_t kHiddenSystemReadOnly =
@@ -65,6 +66,38 @@ TEST_F(BootIniTest, AddsTheDefaultLineAndRemovesItAgain) {
   ASSERT_TRUE(RemoveBootIniEntry(P(), kInstallFolder));
   EXPECT_EQ(Attributes(u"c:\\boot.ini"), kHiddenSystemReadOnly);
   EXPECT_EQ(ReadFile(u"c:\\boot.ini"), before);
+}
+
+TEST_F(BootIniTest, TheLineItWritesIsTheLineItRecognises) {
+  EXPECT_FALSE(HasBootIniEntry(P(), kInstallFolder, kProductText));
+  FakeInstallation install(P(), kInstallFolder, kProductText);
+  ASSERT_TRUE(AddBootIniEntry(install));
+
+  struct Case {
+    const char* name;
+    std::u16string folder;
+    std::u16string product;
+    bool found;
+  };
+  const Case cases[] = {
+      {"as written", kInstallFolder, kProductText, true},
+      {"the description in other case", kInstallFolder, u"hd VAULTMARK update", true},
+      {"another product text", kInstallFolder, u"HD Vaultmark Update 2", false},
+      {"a folder without a short form", u"C:\\KitRoot\\QB\\Missing", kProductText, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HasBootIniEntry(P(), c.folder, c.product), c.found);
+    EXPECT_EQ(Attributes(u"c:\\boot.ini"), kHiddenSystemReadOnly);
+  }
+
+  // The key alone is not the line: its description must be the entry's.
+  SetBootIni("[boot loader]\r\ntimeout=30\r\n[operating systems]\r\n" + key_ + "=Something else\r\n");
+  EXPECT_FALSE(HasBootIniEntry(P(), kInstallFolder, kProductText));
+  // Without a boot.ini there is no line.
+  ASSERT_EQ(P().files().SetFileAttributes(u"c:\\boot.ini", kFileAttributeNormal), kErrorSuccess);
+  ASSERT_EQ(P().files().DeleteFile(u"c:\\boot.ini"), kErrorSuccess);
+  EXPECT_FALSE(HasBootIniEntry(P(), kInstallFolder, kProductText));
 }
 
 TEST_F(BootIniTest, TheLineBecomesTheDefaultOnlyOnceTheUninstallerIsRegistered) {

@@ -225,16 +225,6 @@ TEST_F(ImageFilesTest, DecompressTouchesOnlyCompressedNtfsFiles) {
   EXPECT_FALSE(Decompress(platform(), kFile));
 }
 
-TEST_F(ImageFilesTest, HeaderWritesChangeOnlyTheirBytes) {
-  PutBytes(platform(), kFile, Pattern(100));
-  const std::uint8_t field[] = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_TRUE(WriteAt(platform(), kFile, 0x19, field));
-  auto expected = Pattern(100);
-  std::copy(std::begin(field), std::end(field), expected.begin() + 0x19);
-  EXPECT_EQ(GetBytes(platform(), kFile), expected);
-  EXPECT_FALSE(WriteAt(platform(), u"C:\\missing.bin", 0x19, field));
-}
-
 TEST_F(ImageFilesTest, SystemSectorSizeIsThatOfC) {
   EXPECT_EQ(GetSystemSectorSize(platform()), 512u);
   VolumeTable table;

@@ -47,16 +47,20 @@ class InstallerPreparationTest : public DiskLayoutTest {
   std::unique_ptr<CLogError> errors_;
 };
 
-TEST_F(InstallerPreparationTest, LocateAndRecordWritesTheContiguousRange) {
-  ASSERT_TRUE(Preparation(/*debug=*/true)->LocateAndRecord(kImage, kBin));
+TEST_F(InstallerPreparationTest, LocateGivesTheContiguousRange) {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  ASSERT_TRUE(Preparation(/*debug=*/true)->Locate(kImage, kBin, &first, &last));
   EXPECT_EQ(errors_->GetError(), 0);
   // Moved to the first run of 116 free clusters outside clusters 0-199.
   EXPECT_EQ(volume_->Extents(kImage), (std::vector<Extent>{{208, 100}}));
+  EXPECT_EQ(first, 2048u + 2080 + 208 * 8);
+  EXPECT_EQ(last, first + 800 - 1);
+  // The preparation writes no boot program: recording is the installer's.
   const auto bin = GetBytes(platform(), kBin);
   ASSERT_EQ(bin.size(), 0x3000u);
-  const std::uint64_t first = 2048 + 2080 + 208 * 8;
-  EXPECT_EQ(Load64(bin.data(), 0x19), first);
-  EXPECT_EQ(Load64(bin.data(), 0x21), first + 800 - 1);
+  EXPECT_EQ(Load64(bin.data(), 0x19), 0u);
+  EXPECT_EQ(Load64(bin.data(), 0x21), 0u);
 
   std::vector<std::u16string> texts;
   for (const auto& box : sim::ReadMessageBoxTranscript(dir_)) {
@@ -73,7 +77,9 @@ TEST_F(InstallerPreparationTest, LocateAndRecordWritesTheContiguousRange) {
 }
 
 TEST_F(InstallerPreparationTest, WithoutDebugNoBoxIsShown) {
-  ASSERT_TRUE(Preparation(/*debug=*/false)->LocateAndRecord(kImage, kBin));
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  ASSERT_TRUE(Preparation(/*debug=*/false)->Locate(kImage, kBin, &first, &last));
   EXPECT_TRUE(sim::ReadMessageBoxTranscript(dir_).empty());
 }
 
@@ -81,39 +87,36 @@ TEST_F(InstallerPreparationTest, EachFailingStepRecordsItsCode) {
   struct Case {
     const char* name;
     void (*change)(FakeVolume&);
-    const char16_t* bin;
     std::int32_t code;
     const char16_t* detail;
   };
   const Case cases[] = {
-      {"volume information", [](FakeVolume& v) { v.table().volumeInfoError = kErrorNotReady; }, kBin,
+      {"volume information", [](FakeVolume& v) { v.table().volumeInfoError = kErrorNotReady; },
        installer::DecompressError, u""},
-      {"no room", [](FakeVolume& v) { v.MarkUsed(0, 1600); }, kBin, installer::NotContiguous,
+      {"no room", [](FakeVolume& v) { v.MarkUsed(0, 1600); }, installer::NotContiguous,
        u"FileName = C:\\image.ima"},
       {"every move refused as committed",
-       [](FakeVolume& v) { v.moveStatus = kStatusAlreadyCommitted; }, kBin,
+       [](FakeVolume& v) { v.moveStatus = kStatusAlreadyCommitted; },
        installer::NotContiguous, u"FileName = C:\\image.ima"},
       {"no partition information",
        [](FakeVolume& v) {
          v.SetExtents(kImage, {{900, 100}});
          v.table().partitionInfoError = kErrorNotSupported;
        },
-       kBin, installer::FileInfoError, u""},
-      {"boot program missing", [](FakeVolume&) {}, u"C:\\missing.bin", installer::PatchError, u""},
+       installer::FileInfoError, u""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     c.change(*volume_);
-    EXPECT_FALSE(Preparation(false)->LocateAndRecord(kImage, c.bin));
+    std::uint64_t first = 7;
+    std::uint64_t last = 7;
+    EXPECT_FALSE(Preparation(false)->Locate(kImage, kBin, &first, &last));
     EXPECT_EQ(errors_->GetError(), c.code);
     EXPECT_EQ(errors_->detail().view(), std::u16string_view(c.detail));
-    // No range was recorded: the boot program's sector fields are as
-    // delivered.
-    const auto bin = GetBytes(platform(), kBin);
-    ASSERT_EQ(bin.size(), 0x3000u);
-    EXPECT_EQ(Load64(bin.data(), 0x19), 0u);
-    EXPECT_EQ(Load64(bin.data(), 0x21), 0u);
+    // No range is given.
+    EXPECT_EQ(first, 7u);
+    EXPECT_EQ(last, 7u);
   }
 }
 
@@ -133,14 +136,14 @@ TEST_F(InstallerPreparationTest, AFileSplitAgainBeforeItIsLocatedIsNotRecorded) 
     *information = 32;
     return split && !second ? kStatusBufferOverflow : kStatusSuccess;
   };
-  EXPECT_FALSE(Preparation(false)->LocateAndRecord(kImage, kBin));
+  std::uint64_t first = 7;
+  std::uint64_t last = 7;
+  EXPECT_FALSE(Preparation(false)->Locate(kImage, kBin, &first, &last));
   EXPECT_GT(fetches, 4);
+  EXPECT_EQ(first, 7u);
+  EXPECT_EQ(last, 7u);
   EXPECT_EQ(errors_->GetError(), installer::NotContiguous);
   EXPECT_EQ(errors_->detail().view(), std::u16string_view(u"FileName = C:\\image.ima"));
-  const auto bin = GetBytes(platform(), kBin);
-  ASSERT_EQ(bin.size(), 0x3000u);
-  EXPECT_EQ(Load64(bin.data(), 0x19), 0u);
-  EXPECT_EQ(Load64(bin.data(), 0x21), 0u);
 }
 
 TEST_F(InstallerPreparationTest, ChecksumStepsRecordTheirOwnCodes) {

@@ -34,10 +34,10 @@ std::uint32_t UninstallerMain(const std::u16string& commandLine, qb::Platform& p
       files.GetFileAttributes(folder + u"\\LoadQB.bin", &attributes) == kErrorSuccess ? u"present"
                                                                                      : u"missing";
   std::vector<std::uint8_t> log;
-  installer::ReadWholeFile(platform, u"C:\\TestUninstaller.log", &log);
+  ReadWholeFile(platform, u"C:\\TestUninstaller.log", &log);
   const std::u16string line = commandLine + u" | " + folder + u" | " + seen + u"\n";
   for (char16_t c : line) log.push_back(static_cast<std::uint8_t>(c < 0x100 ? c : u'?'));
-  installer::WriteWholeFile(platform, u"C:\\TestUninstaller.log", log);
+  WriteWholeFile(platform, u"C:\\TestUninstaller.log", log);
 
   Handle find;
   FindData data;

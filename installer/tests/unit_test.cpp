@@ -299,7 +299,9 @@ class SilentFailures final : public ImagePreparation {
     *checksum = 0;
     return !imageUnreadable_;
   }
-  bool LocateAndRecord(const std::u16string&, const std::u16string&) override { return false; }
+  bool Locate(const std::u16string&, const std::u16string&, std::uint64_t*, std::uint64_t*) override {
+    return false;
+  }
   bool PadToCluster(const std::u16string&) override { return true; }
   bool GetCRC32(const std::u16string&, std::uint16_t, std::uint32_t*) override { return true; }
 
@@ -331,7 +333,7 @@ TEST_F(WithMachine, AFailedPatchStepWithoutItsOwnCodeIsNeverASuccess) {
     CLogError errors(*platform_);
     Install install(*platform_, u"C:\\Work", &errors);
     install.SetRun(false, 6, 1, false);
-    install.SetParts(std::make_unique<SilentFailures>(c.imageUnreadable), CreateBootEntryRoutes());
+    install.SetParts(std::make_unique<SilentFailures>(c.imageUnreadable));
     EXPECT_FALSE(install.Prepare(/*silent=*/true));
     EXPECT_EQ(errors.GetError(), c.code);
     install.CleanUpFailedInstall();
@@ -354,8 +356,9 @@ class ChangedBeforeReadBack final : public ImagePreparation {
   bool GetImageCRC32(const std::u16string& image, std::uint32_t* checksum) override {
     return inner_->GetImageCRC32(image, checksum);
   }
-  bool LocateAndRecord(const std::u16string& file, const std::u16string& bin) override {
-    return inner_->LocateAndRecord(file, bin);
+  bool Locate(const std::u16string& file, const std::u16string& bin, std::uint64_t* first,
+              std::uint64_t* last) override {
+    return inner_->Locate(file, bin, first, last);
   }
   bool PadToCluster(const std::u16string& path) override { return inner_->PadToCluster(path); }
   bool GetCRC32(const std::u16string& path, std::uint16_t sectorSize, std::uint32_t* checksum) override {
@@ -448,7 +451,7 @@ TEST_F(WithMachine, RecordedSectorsThatDoNotHoldTheFileEndInCode9AndAreCleanedUp
         CreateImagePreparation(PreparationContext{*platform_, errors, false}), dir_ + "/disk.img",
         c.target, c.change);
     ChangedBeforeReadBack* seen = seam.get();
-    install.SetParts(std::move(seam), CreateBootEntryRoutes());
+    install.SetParts(std::move(seam));
     EXPECT_FALSE(install.Prepare(/*silent=*/true));
     EXPECT_EQ(seen->changes, 1);
     EXPECT_EQ(errors.GetError(), FileInfoError);

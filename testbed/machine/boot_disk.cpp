@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bootchain/include/pc_layout.h"
 #include "fat/device.h"
 #include "fat/mbr.h"
 #include "fat/volume.h"
@@ -22,7 +23,7 @@ namespace {
 
 using layout::BootTarget;
 
-constexpr std::size_t kSignatureOffset = 510;
+constexpr std::size_t kSignatureOffset = pc::kBootSignatureOffset;
 
 bool IsFatPartition(std::uint8_t type) {
   return type == fat::kPartitionFat12 || type == fat::kPartitionFat16Small || type == fat::kPartitionFat16 ||

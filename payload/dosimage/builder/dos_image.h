@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bootchain/include/pc_layout.h"
+
 #include "fat/status.h"
 
 namespace qb::dosimage {
@@ -22,7 +24,7 @@ inline constexpr const char* kVistaImageName = "KD60814v.ima";
 // Where a donor boot sector's code starts: right after the extended
 // parameter block of a FAT12 volume, reached by the jump EBh 3Ch 90h.
 inline constexpr size_t kBootCodeOffset = 0x3E;
-inline constexpr size_t kBootSignatureOffset = 0x1FE;  // 16-bit, 55h AAh
+inline constexpr size_t kBootSignatureOffset = pc::kBootSignatureOffset;  // 16-bit, 55h AAh
 
 struct ImageFile {
   std::string name;  // an upper-case 8.3 name, "IO.SYS"

@@ -1,3 +1,5 @@
+// The simulated machine behind the contract suites of this build and the
+// simulated-machine suites, one scratch folder per machine.
 #include "test_machine.h"
 
 #include <string>
