@@ -108,7 +108,7 @@ bool InstallSequence(Platform& platform, std::u16string_view sourceFolder, CLogE
   }
   if (!entryWritten) return false;
   if (armed) {
-    armed->productText = install.ProductText().str();
+    armed->productText = std::u16string(install.ProductText());
     armed->imageName = install.ImageFileName().str();
     armed->launcherFolder = std::u16string(sourceFolder);
     armed->wow64 = is64Bit;
