@@ -53,8 +53,8 @@ int LayerOf(const std::string& path) {
   static const std::map<std::string, int> kLayers = {
       {"base", kBase},           {"platform", kPorts},          {"common", kCommon},
       {"fat", kFat},             {"disklayout", kSubsystem},    {"bootconfig", kSubsystem},
-      {"bootchain", kSubsystem}, {"launcher", kProgram},        {"installer", kProgram},
-      {"uninstaller", kProgram}, {"payload", kProgram},
+      {"bootchain", kSubsystem}, {"updateresult", kSubsystem},  {"launcher", kProgram},
+      {"installer", kProgram},   {"uninstaller", kProgram},     {"payload", kProgram},
   };
   const std::vector<std::string> parts = Segments(path);
   if (parts.empty()) return -1;
