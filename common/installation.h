@@ -20,6 +20,11 @@ inline constexpr std::u16string_view kLoaderName = u"LoadQB.bin";
 inline constexpr std::u16string_view kEmulatorName = u"QuillDrv.bin";
 inline constexpr std::u16string_view kUninstallerName = u"Unins.exe";
 
+// The logs in the launcher's working folder: the launcher's own, replaced
+// at every run, and the installer's result log, deleted at the restart.
+inline constexpr char16_t kLauncherLogName[] = u"StellixVaultmarkInstallerLog.txt";
+inline constexpr char16_t kInstallerLogName[] = u"qb.log";
+
 // The uninstaller's registrations: a value named by the product text under
 // RunOnce, or the product text's key of the list of installed programs.
 inline constexpr std::u16string_view kRunOnceKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/installation.h"
 #include "launcher/framework/win_thread.h"
 #include "launcher/setup_exception.h"
 #include "qb/dialog.h"
@@ -45,7 +46,7 @@ struct PayloadFile {
 };
 extern const PayloadFile kPayloadFiles[7];
 
-inline constexpr char16_t kLogFileName[] = u"StellixVaultmarkInstallerLog.txt";
+inline constexpr const auto& kLogFileName = installation::kLauncherLogName;
 // How long the installer may run, in seconds.
 inline constexpr std::int32_t kInstallerTimeoutSeconds = 120;
 

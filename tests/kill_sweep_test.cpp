@@ -349,6 +349,20 @@ struct Figures {
 
 class KillSweep : public ::testing::Test {
  protected:
+  // A new machine of `system` in `base` with the tool and the payload in
+  // the launcher's folder, as the launcher leaves them.
+  static void MakeBase(const System& system, const std::string& base) {
+    ASSERT_EQ(sim::CreateMachine(base, system.knobs), "");
+    if (system.bcd()) {
+      ASSERT_EQ(sim::PutFile(base, QB_PROGRAM_DIR "/bcdedit", u"C:\\WINDOWS\\system32\\BCDEdit.exe"), "");
+    }
+    for (const char* name : kPayload) {
+      ASSERT_EQ(sim::PutFile(base, std::string(QB_PAYLOAD_DIR "/") + name,
+                             std::u16string(kWork) + u"\\" + sim::FromUtf8(name)),
+                "");
+    }
+  }
+
   void Sweep(const System& system) {
     // Shards of one system run side by side, each in its own folder.
     std::string folder = system.name;
@@ -360,15 +374,7 @@ class KillSweep : public ::testing::Test {
     fs::remove_all(scratch);
     fs::create_directories(scratch);
     const std::string base = (scratch / "base").string();
-    ASSERT_EQ(sim::CreateMachine(base, system.knobs), "");
-    if (system.bcd()) {
-      ASSERT_EQ(sim::PutFile(base, QB_PROGRAM_DIR "/bcdedit", u"C:\\WINDOWS\\system32\\BCDEdit.exe"), "");
-    }
-    for (const char* name : kPayload) {
-      ASSERT_EQ(sim::PutFile(base, std::string(QB_PAYLOAD_DIR "/") + name,
-                             std::u16string(kWork) + u"\\" + sim::FromUtf8(name)),
-                "");
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeBase(system, base));
 
     // The points of one undisturbed run, in order.
     SweepMachine counted(system, Copy(base, scratch / "count"));
@@ -392,15 +398,7 @@ class KillSweep : public ::testing::Test {
     fs::remove_all(scratch);
     fs::create_directories(scratch);
     const std::string base = (scratch / "base").string();
-    ASSERT_EQ(sim::CreateMachine(base, system.knobs), "");
-    if (system.bcd()) {
-      ASSERT_EQ(sim::PutFile(base, QB_PROGRAM_DIR "/bcdedit", u"C:\\WINDOWS\\system32\\BCDEdit.exe"), "");
-    }
-    for (const char* name : kPayload) {
-      ASSERT_EQ(sim::PutFile(base, std::string(QB_PAYLOAD_DIR "/") + name,
-                             std::u16string(kWork) + u"\\" + sim::FromUtf8(name)),
-                "");
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeBase(system, base));
     {
       SweepMachine installed(system, base);
       ASSERT_EQ(installed.RunSetup(std::nullopt), 0u);

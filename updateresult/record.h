@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/installation.h"
 #include "qb/platform.h"
 #include "updateresult/image_result.h"
 
@@ -49,9 +50,8 @@ inline constexpr std::uint32_t kEventNotRun = 1003;
 inline constexpr std::uint32_t kEventNoRamDisk = 1004;
 inline constexpr std::uint32_t kEventUnknown = 1005;
 
-// The launcher's log in its working folder, replaced at every run.
-inline constexpr char16_t kLauncherLogName[] = u"StellixVaultmarkInstallerLog.txt";
-inline constexpr char16_t kInstallerLogName[] = u"qb.log";
+using installation::kInstallerLogName;
+using installation::kLauncherLogName;
 
 struct Installation {
   std::u16string productText;
