@@ -13,21 +13,6 @@ namespace {
 
 namespace layout = bootpatch::layout;
 
-// The patch header as the boot programs are built with it: the magic, and
-// an entry call and entry offset that both name `entry`.
-bool HasPatchHeader(const std::vector<std::uint8_t>& program, std::uint32_t entry) {
-  const bootpatch::HeaderReader header(program);
-  return header.HasMagic() && header.EntryCallTarget() == entry && header.EntryOffset() == entry;
-}
-
-// The loader is read like a boot sector: one sector that ends in 55h AAh.
-bool IsLoader(const std::vector<std::uint8_t>& program) {
-  return program.size() == layout::kLoaderSectorSize &&
-         program[layout::kBootSignatureOffset] == (layout::kBootSignature & 0xFF) &&
-         program[layout::kBootSignatureOffset + 1] == (layout::kBootSignature >> 8) &&
-         HasPatchHeader(program, layout::kLoaderEntryOffset);
-}
-
 // The loader reads the emulator into one 64 KB segment, whole clusters of
 // it after the padding; the emulator's code starts at its entry offset.
 bool IsEmulator(const std::vector<std::uint8_t>& program, std::uint64_t clusterBytes) {
@@ -35,7 +20,7 @@ bool IsEmulator(const std::vector<std::uint8_t>& program, std::uint64_t clusterB
   std::uint64_t padded = program.size();
   if (clusterBytes > 0 && padded % clusterBytes) padded += clusterBytes - padded % clusterBytes;
   return program.size() > layout::kQuilldrvEntryOffset && padded <= kSegmentBytes &&
-         HasPatchHeader(program, layout::kQuilldrvEntryOffset);
+         bootpatch::HasBuiltHeader(program, layout::kQuilldrvEntryOffset);
 }
 
 }  // namespace
@@ -53,7 +38,7 @@ bool Install::CheckPackagePrograms() {
   }
   // Missing files are the copy step's failure.
   std::vector<std::uint8_t> bytes;
-  if (ReadWholeFile(platform, loader.str(), &bytes) && !IsLoader(bytes)) {
+  if (ReadWholeFile(platform, loader.str(), &bytes) && !bootpatch::IsPackageLoader(bytes)) {
     errors_->SetError(PatchError,
                       u"LoadQB.bin is not the package's boot loader: 512 bytes with the boot "
                       u"signature and the patch header.");

@@ -1,7 +1,5 @@
 #include "uninstaller/unins.h"
 
-#include <array>
-#include <span>
 #include <vector>
 
 #include "base/case.h"
@@ -9,8 +7,8 @@
 #include "bootconfig/boot_entry.h"
 #include "common/fixed_string.h"
 #include "common/format.h"
-#include "bootchain/include/pc_layout.h"
 #include "common/installation.h"
+#include "common/whole_file.h"
 #include "uninstaller/registration.h"
 #include "updateresult/record.h"
 
@@ -21,7 +19,6 @@ namespace {
 using installation::kUninstallKeyPattern;
 // The longest RunOnce value read back: a command of 255 characters.
 constexpr std::uint32_t kValueLimit = 2 * 256;
-constexpr std::size_t kBootSectorSize = 512;
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
@@ -162,29 +159,14 @@ bool HoldsInstallation(Platform& platform, std::u16string_view folder,
   if (!registeredCommand.empty()) return true;
   WidePath path;
   if (!Format(path, u"%s\\%s", folder, bootconfig::kLoaderName).ok()) return false;
-  ScopedHandle file(platform.handles());
-  if (platform.files().CreateFile(path.str(), kGenericRead, kFileShareRead, kOpenExisting,
-                                  kFileAttributeNormal, file.receive())) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadWholeFile(platform, path.str(), &bytes, bootpatch::layout::kLoaderSectorSize) ||
+      !bootpatch::IsPackageLoader(bytes)) {
     return false;
   }
-  // One byte more than a boot sector, to tell a longer file.
-  std::array<std::uint8_t, kBootSectorSize + 1> bytes{};
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::uint32_t got = 0;
-    if (platform.files().ReadFile(file.get(), bytes.data() + done,
-                                  static_cast<std::uint32_t>(bytes.size() - done), &got) ||
-        got == 0) {
-      break;
-    }
-    done += got;
-  }
-  if (done != kBootSectorSize || bytes[pc::kBootSignatureOffset] != 0x55 ||
-      bytes[pc::kBootSignatureOffset + 1] != 0xAA) return false;
-  const bootpatch::HeaderReader header(std::span<const std::uint8_t>(bytes.data(), done));
   // The installer patches in where the emulator lies; an unpatched copy
   // was never armed.
-  return header.HasMagic() && header.FirstSector().value_or(0) != 0;
+  return bootpatch::HeaderReader(bytes).FirstSector().value_or(0) != 0;
 }
 
 std::u16string RegisteredCommand(Platform& platform, std::u16string_view folder) {

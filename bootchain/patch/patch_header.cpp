@@ -153,4 +153,16 @@ bool HeaderWriter::SetMessage(unsigned slot, std::span<const std::uint8_t> bytes
   return write && Holds(program_, MessageSlotField(slot)) && Apply(program_, *write);
 }
 
+bool HasBuiltHeader(std::span<const std::uint8_t> program, std::uint32_t entry) {
+  const HeaderReader header(program);
+  return header.HasMagic() && header.EntryCallTarget() == entry && header.EntryOffset() == entry;
+}
+
+bool IsPackageLoader(std::span<const std::uint8_t> program) {
+  return program.size() == layout::kLoaderSectorSize &&
+         program[layout::kBootSignatureOffset] == (layout::kBootSignature & 0xFF) &&
+         program[layout::kBootSignatureOffset + 1] == (layout::kBootSignature >> 8) &&
+         HasBuiltHeader(program, layout::kLoaderEntryOffset);
+}
+
 }  // namespace qb::bootpatch

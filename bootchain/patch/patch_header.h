@@ -89,6 +89,13 @@ class HeaderReader {
   std::span<const std::uint8_t> program_;
 };
 
+// The header as the package's boot programs are built with it: the magic,
+// and an entry call and entry offset that both name `entry`.
+bool HasBuiltHeader(std::span<const std::uint8_t> program, std::uint32_t entry);
+// The package's loader: one sector ending in the boot signature, with its
+// header (patched or not).
+bool IsPackageLoader(std::span<const std::uint8_t> program);
+
 // In-memory patching of a boot program; every setter returns false, leaving
 // the program untouched, when the field does not fit. SetMessage also needs
 // the whole slot to lie inside the program.
